@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Sets up the dependencies, builds every preset and runs the whole test suite on each:
+#   release   -O2 -g, warnings as errors
+#   asan      AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan      ThreadSanitizer, concurrency tests only
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+jobs=$(nproc)
+for preset in release asan tsan; do
+    echo "=== $preset ===" >&2
+    cmake --preset "$preset" -DVZ_WERROR=ON >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done

@@ -1,0 +1,702 @@
+// The log call, its outputs step, the control call and the default context.
+//
+// Map: level and prefix texts; private stand-ins for platform helpers that are not in
+// the platform library yet (thread id and name, errno text, time text, colours, the
+// recent-text ring); the default context; log2_vprintf and the outputs step;
+// log2_ioctl and the small setters; log2_exit.
+#include "liblog/log2.h"
+
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string_view>
+
+#include "liblog/log2_ctx.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+constexpr size_t kLineSize = 8192;
+constexpr size_t kErrTextSize = 4096;
+
+// ---- level and prefix texts ----
+
+struct level_row {
+    int value;
+    const char* short_name;  // configuration texts, commands 3 and 4
+    const char* line_name;   // log-file lines and record text
+    int colour;              // console colour code
+};
+
+constexpr level_row kLevels[] = {
+    {8, "verb", "VERB", 3}, {7, "dbg", "DEBUG", 5}, {6, "info", "INFO", 0},
+    {5, "noti", "NOTI", 2}, {4, "warn", "WARN", 7}, {3, "err", "ERROR", 8},
+    {2, "crit", "CRIT", 9},
+};
+
+const level_row* level_find(int value) {
+    for (const auto& r : kLevels) {
+        if (r.value == value)
+            return &r;
+    }
+    return nullptr;
+}
+
+// ---- stand-ins for platform helpers (thread ids and names, errno and time texts,
+// console colours, the line ring) ----
+
+int cur_tid() {
+    thread_local int tid = static_cast<int>(syscall(SYS_gettid));
+    return tid;
+}
+
+thread_local char t_thread_name[64];
+
+void thread_name_text(char* buf, size_t size) {
+    if (t_thread_name[0] != '\0')
+        snprintf(buf, size, "%s_%llu", t_thread_name, static_cast<unsigned long long>(cur_tid()));
+    else
+        snprintf(buf, size, "%llu", static_cast<unsigned long long>(cur_tid()));
+}
+
+const char* errno_text(int err, char* buf, size_t size) {
+    if (err == 0) {
+        snprintf(buf, size, "ok");
+        return buf;
+    }
+    const char* t = strerror_r(err, buf, size);
+    if (t == nullptr || t[0] == '\0')
+        snprintf(buf, size, "unkown os_errno=%u (0x%x)", static_cast<unsigned>(err),
+                 static_cast<unsigned>(err));
+    else if (t != buf)
+        snprintf(buf, size, "%s", t);
+    return buf;
+}
+
+// Local time as hh:mm:ss, or hh:mm:ss.mmm with millis.
+void time_text(bool millis, char* buf, size_t size) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tmv;
+    localtime_r(&tv.tv_sec, &tmv);
+    if (millis)
+        snprintf(buf, size, "%02d:%02d:%02d.%03d", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+                 static_cast<int>(tv.tv_usec / 1000));
+    else
+        snprintf(buf, size, "%02d:%02d:%02d", tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+}
+
+const char* colour_escape(int code) {
+    switch (code) {
+    case 2: return "\033[07;37m";
+    case 3: return "\033[32m";
+    case 5: return "\033[36m";
+    case 7: return "\033[01;33m";
+    case 8: return "\033[01;31m";
+    case 9: return "\033[01;07;31m";
+    default: return "\033[37m";
+    }
+}
+
+void console_write(FILE* stream, int colour, const char* text) {
+    if (colour != 0 && isatty(fileno(stream)))
+        fprintf(stream, "%s%s%s", colour_escape(colour), text, "\033[0m");
+    else
+        fputs(text, stream);
+}
+
+void ring_add(log2_recent_ring& r, const char* text) {
+    const size_t n = strlen(text);
+    if (r.used + 1 + n > sizeof r.buf) {
+        // Drop whole old lines from the front until the new text fits.
+        size_t cut = 0;
+        do {
+            const char* lf = static_cast<const char*>(memchr(r.buf + cut, '\n', r.used - cut));
+            if (lf == nullptr)
+                return;
+            cut = static_cast<size_t>(lf - r.buf) + 1;
+        } while (cut < n);
+        r.used -= static_cast<uint32_t>(cut);
+        memmove(r.buf, r.buf + cut, r.used);
+        r.buf[r.used] = '\0';
+    }
+    memcpy(r.buf + r.used, text, n + 1);
+    r.used += static_cast<uint32_t>(n);
+}
+
+// ---- process-wide state ----
+
+std::atomic<const log2_output_hooks*> g_hooks{nullptr};
+std::atomic<log2_ctx*> g_default{nullptr};
+std::atomic<int> g_mark{LOG2_MARK_NONE};
+std::atomic<bool> g_default_exited{false};
+std::atomic<bool> g_exiting{false};
+
+const log2_output_hooks* hooks() {
+    return g_hooks.load(std::memory_order_acquire);
+}
+
+// The default context is made once and never freed: a crit line may call exit() from
+// any thread, and late log calls from other threads must not touch freed memory.
+log2_ctx* default_ctx() {
+    log2_ctx* c = g_default.load(std::memory_order_acquire);
+    if (c != nullptr)
+        return c;
+    static log2_ctx* made = [] {
+        auto* ctx = new log2_ctx;
+        int expected = LOG2_MARK_NONE;
+        g_mark.compare_exchange_strong(expected, LOG2_MARK_CREATED);
+        g_default.store(ctx, std::memory_order_release);
+        return ctx;
+    }();
+    return made;
+}
+
+void reset_defaults(log2_ctx* c) {
+    c->prefix = LOG2_P_DEFAULT;
+    c->level = LOG2_DBG;
+    c->console_on = true;
+    c->console_level = LOG2_DBG;
+    c->file_on = false;
+    c->syslog_on = false;
+    c->cb_high = nullptr;
+    c->cb_low = nullptr;
+    c->redirect = nullptr;
+}
+
+[[noreturn]] void crit_exit() {
+    // exit() is not safe to run twice at once; a second crit waits for the first.
+    if (g_exiting.exchange(true)) {
+        for (;;)
+            pause();
+    }
+    exit(1);
+}
+
+// Ends the text in buf (of kLineSize) with a line feed: appended, or replacing the
+// last character when the buffer is full.
+void end_line(char* buf) {
+    size_t n = strlen(buf);
+    if (n > 0 && buf[n - 1] == '\n')
+        return;
+    if (n + 1 >= kLineSize)
+        n = kLineSize - 2;
+    buf[n] = '\n';
+    buf[n + 1] = '\0';
+}
+
+void end_line(std::string& s) {
+    if (s.empty() || s.back() != '\n')
+        s.push_back('\n');
+}
+
+// The outputs step: callbacks, console, log file, syslog, recent ring, crit exit.
+void log2_out(log2_ctx* ctx, int flags, const char* tag, const char* line, int len,
+              const char* file_text) {
+    const int level = flags & LOG2_F_LEVEL_MASK;
+    if (level > ctx->level.load(std::memory_order_relaxed))
+        return;
+    if (len < 0)
+        len = static_cast<int>(strlen(line));
+    char tagbuf[256];
+    str_safecopy_trunc(tagbuf, sizeof tagbuf, tag);
+
+    const log2_output_cb hi = ctx->cb_high.load(), lo = ctx->cb_low.load();
+    if (hi != nullptr && lo != nullptr) {
+        if (level >= LOG2_NOTI)
+            hi(level, tagbuf, line, len);
+        else
+            lo(level, tagbuf, line, len);
+    }
+    if (ctx->console_on.load() && level <= ctx->console_level.load()) {
+        const level_row* row = level_find(level);
+        const int colour = (ctx->prefix.load() & LOG2_P_COLOR) && row ? row->colour : 0;
+        console_write(stderr, colour, line);
+        fflush(stderr);
+    }
+    const log2_output_hooks* h = hooks();
+    if (ctx->file_on.load() && h != nullptr && h->file_write != nullptr) {
+        const char* t = file_text != nullptr ? file_text : line;
+        h->file_write(ctx, level, tagbuf, t, file_text != nullptr ? static_cast<int>(strlen(t)) : len);
+    }
+    if (ctx->syslog_on.load() && h != nullptr && h->syslog_write != nullptr)
+        h->syslog_write(ctx, level, tagbuf, line, len);
+    ring_add(ctx->recent, line);
+    if (level == LOG2_CRIT && !(flags & LOG2_F_NOEXIT))
+        crit_exit();
+}
+
+// Holds the context for one log call: mutex, depth and owner.
+class call_guard {
+public:
+    explicit call_guard(log2_ctx* ctx) : ctx_(ctx), lock_(ctx->mutex) {
+        ctx_->depth.fetch_add(1);
+        ctx_->owner_tid.store(cur_tid());
+    }
+    ~call_guard() {
+        ctx_->owner_tid.store(0);
+        ctx_->depth.fetch_sub(1);
+    }
+    call_guard(const call_guard&) = delete;
+    call_guard& operator=(const call_guard&) = delete;
+
+private:
+    log2_ctx* ctx_;
+    std::lock_guard<std::mutex> lock_;
+};
+
+bool reentered(log2_ctx* ctx) {
+    return ctx->depth.load() != 0 && ctx->owner_tid.load() == cur_tid();
+}
+
+// Prefixes in their fixed order: time, thread id, thread name, file and line, function.
+void add_prefixes(log2_ctx* ctx, char* line, const char* file, int lineno, const char* func) {
+    const unsigned p = ctx->prefix.load(std::memory_order_relaxed);
+    char t[128];
+    if (p & (LOG2_P_TIME | LOG2_P_TIME_MS)) {
+        time_text(!(p & LOG2_P_TIME), t, sizeof t);
+        strcat_printf2(line, kLineSize, "%s ", t);
+    }
+    if (p & LOG2_P_TID)
+        strcat_printf2(line, kLineSize, "[%u] ", static_cast<unsigned>(cur_tid()));
+    if (p & LOG2_P_TID_NAME) {
+        thread_name_text(t, sizeof t);
+        strcat_printf2(line, kLineSize, "[%s] ", t);
+    }
+    if ((p & LOG2_P_FILE) && file != nullptr) {
+        const char* f = file;
+        if (p & LOG2_P_BASENAME) {
+            for (const char* s = file; *s; s++) {
+                if (*s == '/' || *s == '\\')
+                    f = s + 1;
+            }
+        }
+        strcat_printf2(line, kLineSize, "[%s:%d] ", f, lineno);
+    }
+    if ((p & LOG2_P_FUNC) && func != nullptr) {
+        strcat_printf2(line, kLineSize, "%s(): ", func);
+        ctx->file_text.append(func).append("(): ");
+    }
+}
+
+void record_step(log2_ctx* ctx, int flags, const char* tag, const char* file, int line,
+                 const char* func, const char* msg) {
+    const log2_output_hooks* h = hooks();
+    if (h != nullptr && h->net_record != nullptr)
+        h->net_record(ctx, flags, tag, file, line, func, msg);
+}
+
+}  // namespace
+
+// ---- hooks and default-context state for the other liblog modules ----
+
+void log2_set_output_hooks(const log2_output_hooks* h) noexcept {
+    g_hooks.store(h, std::memory_order_release);
+}
+
+std::atomic<int>& log2_default_mark() noexcept {
+    return g_mark;
+}
+
+log2_ctx* log2_default_peek() noexcept {
+    return g_default.load(std::memory_order_acquire);
+}
+
+// ---- texts ----
+
+int log2_level_parse(const char* name) noexcept {
+    if (name != nullptr) {
+        for (const auto& r : kLevels) {
+            if (strcmp(r.short_name, name) == 0)
+                return r.value;
+        }
+    }
+    fprintf(stderr, "error: invalid level [%s]\n", name ? name : "(null)");
+    return -1;
+}
+
+const char* log2_level_name(int level) noexcept {
+    const level_row* r = level_find(level);
+    return r ? r->short_name : "unkown";
+}
+
+int log2_prefix_parse(const char* line_name) noexcept {
+    if (line_name != nullptr) {
+        for (const auto& r : kLevels) {
+            if (strcmp(r.line_name, line_name) == 0)
+                return r.value;
+        }
+    }
+    fprintf(stderr, "error: invalid prefix [%s]\n", line_name ? line_name : "(null)");
+    return -1;
+}
+
+const char* log2_prefix_name(int level) noexcept {
+    const level_row* r = level_find(level);
+    if (r != nullptr)
+        return r->line_name;
+    thread_local char miss[32];
+    snprintf(miss, sizeof miss, "unkown(%d)", level);
+    return miss;
+}
+
+const char* log2_syslog_name(int level) noexcept {
+    switch (level) {
+    case 8: case 7: return "debug";
+    case 6: return "info";
+    case 5: case 4: return "warning";
+    case 3: case 2: return "error";
+    default: return "unkown";
+    }
+}
+
+const char* log2_level_names() noexcept {
+    return "verb|dbg|info|noti|warn|err|crit";
+}
+
+const char* log2_level_help() noexcept {
+    static char help[128];
+    static std::once_flag once;
+    std::call_once(once, [] {
+        snprintf(help, sizeof help,
+                 "log.verb=%d\nlog.dbg=%d\nlog.info=%d\nlog.noti=%d\nlog.warn=%d\nlog.err=%d\nlog.crit=%d",
+                 8, 7, 6, 5, 4, 3, 2);
+    });
+    return help;
+}
+
+unsigned log_flags_2_int(const char* tags) noexcept {
+    unsigned v = LOG2_P_COLOR;
+    if (tags == nullptr)
+        return v;
+    const char* s = tags;
+    while (*s) {
+        const char* e = strchr(s, '|');
+        const size_t n = e ? static_cast<size_t>(e - s) : strlen(s);
+        if (n > 0) {
+            const std::string_view w(s, n);
+            if (w == "no_colour") v &= ~LOG2_P_COLOR;
+            else if (w == "time") v |= LOG2_P_TIME;
+            else if (w == "time_ms") v = (v & ~LOG2_P_TIME) | LOG2_P_TIME_MS;
+            else if (w == "func") v |= LOG2_P_FUNC;
+            else if (w == "tid") v |= LOG2_P_TID;
+            else if (w == "tid_name") v |= LOG2_P_TID_NAME;
+            else if (w == "file") v |= LOG2_P_FILE | LOG2_P_BASENAME;
+            else fprintf(stderr, "Invalid tags: [%.*s]\n", static_cast<int>(n), s);
+        }
+        s += n;
+        if (*s == '|')
+            s++;
+    }
+    return v;
+}
+
+// ---- the log call ----
+
+int log2_vprintf(log2_ctx* ctx, int flags, const char* tag, const char* file, int line,
+                 const char* func, const char* fmt, va_list ap) noexcept {
+    ctx = log2_ctx_get(ctx);
+    const int saved_errno = errno;
+    if (tag == nullptr || tag[0] == '\0')
+        tag = "tag";
+    if (log2_redirect_cb r = ctx->redirect.load()) {
+        va_list cp;
+        va_copy(cp, ap);
+        r(flags, tag, file, line, func, saved_errno, fmt, cp);
+        va_end(cp);
+        errno = saved_errno;
+        return 0;
+    }
+    const int level = flags & LOG2_F_LEVEL_MASK;
+    if (level > ctx->level.load(std::memory_order_relaxed) || reentered(ctx)) {
+        errno = saved_errno;
+        return 0;
+    }
+    {
+        call_guard guard(ctx);
+        ctx->file_text.clear();
+        char linebuf[kLineSize];
+        char msg[kLineSize];
+        linebuf[0] = '\0';
+        add_prefixes(ctx, linebuf, file, line, func);
+        va_list cp;
+        va_copy(cp, ap);
+        str_vsprintf_trunc(msg, sizeof msg, fmt, cp);
+        va_end(cp);
+        ctx->file_text.append(msg);
+        str_safecat_trunc(linebuf, sizeof linebuf, msg);
+        if (flags & LOG2_F_ERRNO) {
+            char et[kErrTextSize];
+            errno_text(saved_errno, et, sizeof et);
+            strcat_printf2(linebuf, sizeof linebuf, "%s\n", et);
+            strcat_printf2(msg, sizeof msg, "%s\n", et);
+            ctx->file_text.append(et).append("\n");
+        }
+        record_step(ctx, flags, tag, file, line, func, msg);
+        if (!(flags & LOG2_F_NET_ONLY)) {
+            end_line(linebuf);
+            end_line(ctx->file_text);
+            log2_out(ctx, flags, tag, linebuf, -1, ctx->file_text.c_str());
+        }
+    }
+    errno = saved_errno;
+    return 0;
+}
+
+int log2_printf(log2_ctx* ctx, int flags, const char* tag, const char* file, int line,
+                const char* func, const char* fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    log2_vprintf(ctx, flags, tag, file, line, func, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+int log2_plugin_printf(int flags, const char* tag, const char* file, int line, const char* func,
+                       const char* fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    log2_vprintf(nullptr, flags, tag, file, line, func, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+void log2_redirect_to_default(int flags, const char* tag, const char* file, int line,
+                              const char* func, int saved_errno, const char* fmt,
+                              va_list ap) noexcept {
+    if (flags & LOG2_F_ERRNO)
+        errno = saved_errno;
+    log2_vprintf(nullptr, flags, tag, file, line, func, fmt, ap);
+}
+
+int log2_puts(log2_ctx* ctx, int flags, const char* tag, const char* file, int line,
+              const char* func, const char* text) noexcept {
+    ctx = log2_ctx_get(ctx);
+    const int saved_errno = errno;
+    if (tag == nullptr || tag[0] == '\0')
+        tag = "tag";
+    const int level = flags & LOG2_F_LEVEL_MASK;
+    if (level > ctx->level.load(std::memory_order_relaxed) || reentered(ctx)) {
+        errno = saved_errno;
+        return 0;
+    }
+    {
+        call_guard guard(ctx);
+        ctx->file_text.clear();
+        char linebuf[kLineSize];
+        linebuf[0] = '\0';
+        add_prefixes(ctx, linebuf, file, line, func);
+        ctx->file_text.append(text ? text : "");
+        str_safecat_trunc(linebuf, sizeof linebuf, text ? text : "");
+        if (flags & LOG2_F_ERRNO) {
+            char et[kErrTextSize];
+            errno_text(saved_errno, et, sizeof et);
+            strcat_printf2(linebuf, sizeof linebuf, "%s\n", et);
+            ctx->file_text.append(et).append("\n");
+        }
+        record_step(ctx, flags, tag, file, line, func, text ? text : "");
+        if (!(flags & LOG2_F_NET_ONLY)) {
+            end_line(linebuf);
+            end_line(ctx->file_text);
+            log2_out(ctx, flags, tag, linebuf, -1, ctx->file_text.c_str());
+        }
+    }
+    errno = saved_errno;
+    return 0;
+}
+
+int log2_output(log2_ctx* ctx, int flags, const char* tag, const char* text, int len) noexcept {
+    ctx = log2_ctx_get(ctx);
+    if (tag == nullptr || tag[0] == '\0')
+        tag = "tag";
+    if (reentered(ctx))
+        return 0;
+    call_guard guard(ctx);
+    log2_out(ctx, flags, tag, text ? text : "", len, nullptr);
+    return 0;
+}
+
+// ---- contexts and control ----
+
+log2_ctx* log2_ctx_new() noexcept {
+    auto* ctx = new (std::nothrow) log2_ctx;
+    if (ctx != nullptr)
+        g_mark.store(LOG2_MARK_CREATED);
+    return ctx;
+}
+
+log2_ctx* log2_ctx_get(log2_ctx* ctx) noexcept {
+    return ctx != nullptr ? ctx : default_ctx();
+}
+
+namespace {
+
+int set_level_from_name(std::atomic<int>& target, const char* name) {
+    const int v = log2_level_parse(name);
+    if (v < 0)
+        return -1;  // reported by the parser; the level stays as it was
+    target.store(v);
+    return 0;
+}
+
+int as_int(const void* arg) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(arg));
+}
+
+int file_command(log2_ctx* ctx, int cmd, const void* arg, int len) {
+    const log2_output_hooks* h = hooks();
+    if (h == nullptr || h->file_ioctl == nullptr)
+        return -1;  // no log-file output in this program
+    return h->file_ioctl(ctx, cmd, arg, len);
+}
+
+}  // namespace
+
+int log2_ioctl(log2_ctx* ctx, int cmd, const void* arg, int len) noexcept {
+    ctx = log2_ctx_get(ctx);
+    const log2_output_hooks* h = hooks();
+    switch (cmd) {
+    case LOG2_CMD_SET_LEVEL:
+        ctx->level.store(as_int(arg));
+        return 0;
+    case LOG2_CMD_SET_PREFIX:
+        ctx->prefix.store(static_cast<unsigned>(as_int(arg)));
+        return 0;
+    case LOG2_CMD_SET_LEVEL_NAME:
+        set_level_from_name(ctx->level, static_cast<const char*>(arg));
+        return 0;
+    case LOG2_CMD_SET_CONSOLE_LEVEL_NAME:
+        set_level_from_name(ctx->console_level, static_cast<const char*>(arg));
+        return 0;
+    case LOG2_CMD_SET_TAGS:
+        ctx->prefix.store(log_flags_2_int(static_cast<const char*>(arg)));
+        return 0;
+    case LOG2_CMD_SET_CB_HIGH:
+        ctx->cb_high.store(reinterpret_cast<log2_output_cb>(const_cast<void*>(arg)));
+        return 0;
+    case LOG2_CMD_SET_CB_LOW:
+        ctx->cb_low.store(reinterpret_cast<log2_output_cb>(const_cast<void*>(arg)));
+        return 0;
+    case LOG2_CMD_GET_LEVEL:
+        if (len < static_cast<int>(sizeof(int)) || arg == nullptr)
+            return -1;
+        *static_cast<int*>(const_cast<void*>(arg)) = ctx->level.load();
+        return 0;
+    case LOG2_CMD_FILE_PATH:
+    case LOG2_CMD_FILE_DIR:
+    case LOG2_CMD_FILE_SIZE:
+    case LOG2_CMD_FILE_COUNT:
+    case LOG2_CMD_FILE_KEY:
+        return file_command(ctx, cmd, arg, len);
+    case LOG2_CMD_NET_URL:
+        if (h == nullptr || h->net_open == nullptr)
+            return -1;  // no network log in this program
+        return h->net_open(ctx, static_cast<const char*>(arg));
+    case LOG2_CMD_SYSLOG_URL:
+        if (h == nullptr || h->syslog_open == nullptr)
+            return -1;  // no syslog output in this program
+        return h->syslog_open(ctx, static_cast<const char*>(arg));
+    case LOG2_CMD_CONSOLE_ON:
+        ctx->console_on.store(as_int(arg) != 0);
+        return 0;
+    case LOG2_CMD_FILE_ON:
+        ctx->file_on.store(as_int(arg) != 0);
+        return 0;
+    case LOG2_CMD_SYSLOG_ON:
+        ctx->syslog_on.store(as_int(arg) != 0);
+        return 0;
+    }
+    fprintf(stderr, "Invalid command code=%d\n", cmd);
+    return -1;
+}
+
+int log2_set_redirect(log2_ctx* ctx, log2_redirect_cb redirect) noexcept {
+    log2_ctx_get(ctx)->redirect.store(redirect);
+    return 0;
+}
+
+int log2_set_level(log2_ctx* ctx, int level) noexcept {
+    log2_ctx_get(ctx)->level.store(level);
+    return 0;
+}
+
+int log2_set_level_name(log2_ctx* ctx, const char* name) noexcept {
+    return set_level_from_name(log2_ctx_get(ctx)->level, name);
+}
+
+int log2_get_level(log2_ctx* ctx) noexcept {
+    return log2_ctx_get(ctx)->level.load();
+}
+
+const char* log2_get_level_name(log2_ctx* ctx) noexcept {
+    return log2_level_name(log2_get_level(ctx));
+}
+
+int log2_get_depth(log2_ctx* ctx) noexcept {
+    return log2_ctx_get(ctx)->depth.load();
+}
+
+const char* log2_get_recent(log2_ctx* ctx) noexcept {
+    return log2_ctx_get(ctx)->recent.buf;
+}
+
+void* log2_get_file(log2_ctx* ctx) noexcept {
+    return log2_ctx_get(ctx)->file_state;
+}
+
+int log2_get_file_fd(log2_ctx* ctx) noexcept {
+    const log2_output_hooks* h = hooks();
+    log2_ctx* c = log2_ctx_get(ctx);
+    if (h == nullptr || h->file_fd == nullptr || c->file_state == nullptr)
+        return -1;
+    return h->file_fd(c);
+}
+
+int log2_set_thread_name(const char* name) noexcept {
+    if (name == nullptr)
+        t_thread_name[0] = '\0';
+    else
+        str_safecopy_trunc(t_thread_name, sizeof t_thread_name, name);
+    return 0;
+}
+
+int log2_exit(log2_ctx* ctx) noexcept {
+    const bool is_default = ctx == nullptr || ctx == log2_default_peek();
+    if (is_default && g_default_exited.exchange(true))
+        return 0;
+    log2_ctx* c = is_default ? log2_default_peek() : ctx;
+    if (c == nullptr)
+        return 0;
+    const log2_output_hooks* h = hooks();
+    {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        if (h != nullptr) {
+            if (h->net_close != nullptr && c->net_state != nullptr)
+                h->net_close(c);
+            if (h->syslog_close != nullptr && c->syslog_state != nullptr)
+                h->syslog_close(c);
+            if (h->file_close != nullptr && c->file_state != nullptr)
+                h->file_close(c);
+        }
+        if (is_default) {
+            // The default context stays allocated (other threads may still log); it
+            // goes back to its defaults and counts as made by a log call.
+            if (h != nullptr && h->net_exit != nullptr)
+                h->net_exit();
+            reset_defaults(c);
+            c->file_text.clear();
+            c->file_text.shrink_to_fit();
+            g_mark.store(LOG2_MARK_CREATED);
+        }
+    }
+    if (!is_default)
+        delete c;
+    return 0;
+}

@@ -1,0 +1,66 @@
+// The log context record and the output slots that the log file, syslog and network
+// log modules fill. For liblog's own modules; everyone else uses log2.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "liblog/log2.h"
+
+// Outputs that live in modules of their own. Each slot may be null: the context then
+// has no such output, and the control commands that configure it return -1.
+struct log2_output_hooks {
+    int (*file_ioctl)(log2_ctx* ctx, int cmd, const void* arg, int len);  // commands 20..24
+    void (*file_write)(log2_ctx* ctx, int level, const char* tag, const char* text, int len);
+    void (*file_close)(log2_ctx* ctx);
+    int (*file_fd)(log2_ctx* ctx);  // descriptor of the open text log file, or -1
+    int (*syslog_open)(log2_ctx* ctx, const char* url);  // command 31
+    void (*syslog_write)(log2_ctx* ctx, int level, const char* tag, const char* line, int len);
+    void (*syslog_close)(log2_ctx* ctx);
+    int (*net_open)(log2_ctx* ctx, const char* url);  // command 30
+    void (*net_record)(log2_ctx* ctx, int flags, const char* tag, const char* file, int line,
+                       const char* func, const char* msg);  // every accepted message
+    void (*net_close)(log2_ctx* ctx);
+    void (*net_exit)();  // drops every record channel; on exit of the default context
+};
+
+// Installs the output slots (process-wide; at start-up, before other threads log).
+void log2_set_output_hooks(const log2_output_hooks* hooks) noexcept;
+
+// Recent-text ring: whole lines in a fixed buffer, oldest dropped first.
+struct log2_recent_ring {
+    char buf[1024];
+    uint32_t used;
+};
+
+struct log2_ctx {
+    std::atomic<int> depth{0};      // log2_printf nesting, atomic read-modify-write only
+    std::atomic<int> owner_tid{0};  // thread inside the call, 0 when none
+    std::mutex mutex;               // held for the whole call, outputs included
+    std::atomic<unsigned> prefix{LOG2_P_DEFAULT};
+    std::atomic<int> level{LOG2_DBG};
+    std::atomic<bool> console_on{true};
+    std::atomic<int> console_level{LOG2_DBG};
+    std::atomic<bool> file_on{false};
+    std::atomic<bool> syslog_on{false};
+    std::atomic<log2_output_cb> cb_high{nullptr};  // levels 5..8
+    std::atomic<log2_output_cb> cb_low{nullptr};   // levels up to 4
+    std::atomic<log2_redirect_cb> redirect{nullptr};
+    log2_recent_ring recent{};  // last 1024 bytes of output lines
+    std::string file_text;      // message in progress for the log file, reused
+    void* file_state = nullptr;    // log file output
+    void* syslog_state = nullptr;  // syslog output
+    void* net_state = nullptr;     // network log
+};
+
+// The default context's configuration marker.
+enum log2_mark : int {
+    LOG2_MARK_NONE = 0,
+    LOG2_MARK_CREATED = 1,     // made by a log call or log2_ctx_new
+    LOG2_MARK_CONFIGURED = 2,  // configured by the log set-up
+};
+std::atomic<int>& log2_default_mark() noexcept;
+// The default context when it has been made, else nullptr (makes nothing).
+log2_ctx* log2_default_peek() noexcept;

@@ -1,0 +1,112 @@
+// Test support: log capture through the redirect callback and allocation fault injection.
+#include "test_support.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "liblog/log2.h"
+#include "libpal/memory/os_malloc.h"
+
+namespace {
+std::atomic<log_capture*> g_active{nullptr};
+}
+
+log_capture::log_capture() {
+    g_active.store(this);
+    log2_set_redirect(nullptr, &log_capture::redirect);
+}
+
+log_capture::~log_capture() {
+    log2_set_redirect(nullptr, nullptr);
+    g_active.store(nullptr);
+}
+
+void log_capture::redirect(int flags, const char* tag, const char* file, int line,
+                           const char* func, int, const char* fmt, va_list ap) {
+    log_capture* self = g_active.load();
+    if (self == nullptr)
+        return;
+    char buf[8192];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->lines_.push_back({flags, tag ? tag : "", file ? file : "", line, func ? func : "", buf});
+}
+
+std::vector<captured_line> log_capture::lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+}
+
+std::string log_capture::text() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string s;
+    for (const auto& l : lines_)
+        s += l.text;
+    return s;
+}
+
+int log_capture::count(std::string_view needle) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_)
+        n += l.text.find(needle) != std::string::npos;
+    return n;
+}
+
+void log_capture::clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.clear();
+}
+
+namespace {
+
+std::atomic<int> g_nth{0};
+std::atomic<bool> g_persistent{false};
+std::atomic<int> g_calls{0};
+std::atomic<int> g_failures{0};
+
+bool should_fail() {
+    const int call = ++g_calls;
+    const int nth = g_nth.load();
+    if (nth > 0 && (call == nth || (g_persistent.load() && call > nth))) {
+        ++g_failures;
+        return true;
+    }
+    return false;
+}
+
+void* failing_malloc(uint32_t size) {
+    return should_fail() ? nullptr : malloc(size);
+}
+
+void* failing_realloc(void* p, uint32_t size) {
+    return should_fail() ? nullptr : realloc(p, size);
+}
+
+void plain_free(void* p) {
+    free(p);
+}
+
+}  // namespace
+
+alloc_fail::alloc_fail(int nth, bool persistent) {
+    g_nth = nth;
+    g_persistent = persistent;
+    g_calls = 0;
+    g_failures = 0;
+    pl_malloc_init(failing_malloc, failing_realloc, plain_free);
+}
+
+alloc_fail::~alloc_fail() {
+    pl_malloc_init(_malloc, _realloc, _free);
+}
+
+int alloc_fail::calls() const {
+    return g_calls.load();
+}
+
+int alloc_fail::failures() const {
+    return g_failures.load();
+}
