@@ -171,6 +171,7 @@ int os_vsnprintf(char* buf, size_t size, const char* fmt, va_list args) noexcept
 namespace {
 
 template <typename Alloc>
+LOG2_PRINTF_FMT(2, 0)
 int vasprintf_core(char** out, const char* fmt, va_list args, Alloc&& alloc) {
     *out = nullptr;
     va_list measure;
