@@ -85,9 +85,10 @@ TEST(Errp, AppendOneBlankThenTheExtraText) {
     };
     for (const auto& r : rows) {
         auto e = fresh();
-        const int n = r.blank_in_format
-                          ? errp_set_append(e.get(), "n.cpp", 9, "conn", -461, r.extra, "connect %s ", "10.0.0.1:80")
-                          : errp_set_append(e.get(), "n.cpp", 9, "conn", -461, r.extra, "connect %s", "10.0.0.1:80");
+        const int n = r.blank_in_format ? errp_set_append(e.get(), "n.cpp", 9, "conn", -461,
+                                                          r.extra, "connect %s ", "10.0.0.1:80")
+                                        : errp_set_append(e.get(), "n.cpp", 9, "conn", -461,
+                                                          r.extra, "connect %s", "10.0.0.1:80");
         EXPECT_EQ(n, r.blank_in_format ? 20 : 19);  // the formatted length, before the append
         EXPECT_STREQ(e->msg, r.want) << r.blank_in_format;
         EXPECT_EQ(e->code, -461);

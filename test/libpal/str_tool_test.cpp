@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "libpal/memory/os_malloc.h"
 #include "liblog/log2.h"
+#include "libpal/memory/os_malloc.h"
 #include "test_support.h"
 
 namespace {
@@ -107,12 +107,9 @@ TEST(StrTool, AddChrNotExistTail) {
         std::string want;
     };
     const row rows[] = {
-        {3, "ab", 0, "a\n"},    // full buffer: the last character gives way
-        {4, "ab", 0, "ab\n"},
-        {4, "ab\n", 0, "ab\n"},
-        {2, "", 0, "\n"},
-        {2, "a", 0, "\n"},
-        {1, "", -1, ""},        // no room for a character and its terminator
+        {3, "ab", 0, "a\n"},  // full buffer: the last character gives way
+        {4, "ab", 0, "ab\n"}, {4, "ab\n", 0, "ab\n"}, {2, "", 0, "\n"},
+        {2, "a", 0, "\n"},    {1, "", -1, ""},  // no room for a character and its terminator
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text + " in " + std::to_string(r.size));

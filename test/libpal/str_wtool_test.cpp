@@ -45,7 +45,10 @@ TEST(StrWtool, SubstringSearches) {
         {WORD, "a_cat", "cat", 2},
         {WORD, "concat cat", "cat", 7},
         {WORD, "cat9 (cat)", "cat", 6},
-        {WORD, "x\xC3" "cat", "cat", 2},  // only ASCII letters and digits are word characters
+        {WORD,
+         "x\xC3"
+         "cat",
+         "cat", 2},  // only ASCII letters and digits are word characters
         {WORD, "abc", "", -1},
         {WORD, "", "", -1},
         {IWORD, "the CAT sat", "cat", 4},
@@ -55,10 +58,18 @@ TEST(StrWtool, SubstringSearches) {
     for (const auto& r : rows) {
         const char* got = nullptr;
         switch (r.k) {
-        case ISTR: got = str_istr(r.text, r.sub); break;
-        case RSTR: got = str_rstr(r.text, r.sub); break;
-        case WORD: got = str_find_word(r.text, r.sub); break;
-        case IWORD: got = str_ifind_word(r.text, r.sub); break;
+            case ISTR:
+                got = str_istr(r.text, r.sub);
+                break;
+            case RSTR:
+                got = str_rstr(r.text, r.sub);
+                break;
+            case WORD:
+                got = str_find_word(r.text, r.sub);
+                break;
+            case IWORD:
+                got = str_ifind_word(r.text, r.sub);
+                break;
         }
         EXPECT_EQ(off(r.text, got), r.at) << r.k << " [" << r.text << "] [" << r.sub << "]";
     }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "libpal/memory/os_malloc.h"
 #include "liblog/log2.h"
+#include "libpal/memory/os_malloc.h"
 #include "test_support.h"
 
 namespace {
@@ -75,11 +75,9 @@ TEST(StrZz, LenWithinBound) {
         int len;
     };
     const row rows[] = {
-        {"\0\0"s, 2, 0},
-        {"a\0b\0\0"s, 5, 3},
+        {"\0\0"s, 2, 0},        {"a\0b\0\0"s, 5, 3},
         {"a\0b\0\0"s, 4, -1},  // the closing pair ends past the bound
-        {"abc\0def\0"s, 8, -1},
-        {"a\0"s, 2, -1},
+        {"abc\0def\0"s, 8, -1}, {"a\0"s, 2, -1},
         {"x"s, 1, -1},
     };
     for (const auto& r : rows) {

@@ -46,7 +46,8 @@ const code_text kMessages[] = {
     {-21, "Invalid file mode mask (RTFMODE)."},
     {-22, "Incorrect call order."},
     {-23, "There is no TLS (thread local storage) available for storing the current thread."},
-    {-24, "Failed to set the TLS (thread local storage) entry which points to our thread structure."},
+    {-24,
+     "Failed to set the TLS (thread local storage) entry which points to our thread structure."},
     {-26, "Not able to allocate contiguous memory."},
     {-27, "No memory available for page table or page directory."},
     {-28, "Already initialized."},
@@ -80,7 +81,9 @@ const code_text kMessages[] = {
     {-56, "The number begin converted (string) contained no digits."},
     {-57, "Encountered a '-' during conversion to an unsigned value."},
     {-58, "Error while characters translation (unicode and so)."},
-    {-59, "Encountered unicode code point which is reserved for use as endian indicator (0xffff or 0xfffe)."},
+    {-59,
+     "Encountered unicode code point which is reserved for use as endian indicator (0xffff or "
+     "0xfffe)."},
     {-60, "Encountered unicode code point in the surrogate range (0xd800 to 0xdfff)."},
     {-61, "A string claiming to be UTF-8 is incorrectly encoded."},
     {-62, "A string claiming to be in UTF-16 is incorrectly encoded."},
@@ -103,7 +106,9 @@ const code_text kMessages[] = {
     {-79, "Generic invalid state error."},
     {-80, "Generic out of resources error."},
     {-81, "No more handles available, too many open handles."},
-    {-82, "Preemption is disabled. The requested operation can only be performed when preemption is enabled."},
+    {-82,
+     "Preemption is disabled. The requested operation can only be performed when preemption is "
+     "enabled."},
     {-83, "End of string."},
     {-84, "A page count is out of range."},
     {-85, "Generic object destroyed status."},
@@ -114,7 +119,9 @@ const code_text kMessages[] = {
     {-90, "Not a power of two."},
     {-91, "Status code, typically given as a parameter, that isn't supposed to be used."},
     {-92, "Concurrent access to the object is not allowed."},
-    {-93, "The caller does not have a reference to the object. This status is used when two threads is caught sharing the same object reference."},
+    {-93,
+     "The caller does not have a reference to the object. This status is used when two threads is "
+     "caught sharing the same object reference."},
     {-95, "Generic no change error."},
     {-96, "Out of memory condition when allocating executable memory."},
     {-97, "The alignment is not supported."},
@@ -150,10 +157,13 @@ const code_text kMessages[] = {
     {-127, "A non-directory operation was attempted on a directory object."},
     {-128, "Tried to grow a file beyond the limit imposed by the process or the filesystem."},
     {-129, "No pending request the aio context has to wait for completion."},
-    {-130, "The request could not be canceled or prepared for another transfer because it is still in progress."},
+    {-130,
+     "The request could not be canceled or prepared for another transfer because it is still in "
+     "progress."},
     {-131, "The request could not be canceled because it already completed."},
     {-132, "The I/O context couldn't be destroyed because there are still pending requests."},
-    {-133, "The requests couldn't be submitted because that would exceed the capacity of the context."},
+    {-133,
+     "The requests couldn't be submitted because that would exceed the capacity of the context."},
     {-134, "The request was canceled."},
     {-135, "The request wasn't submitted so it can't be canceled."},
     {-136, "A request was not prepared and thus could not be submitted."},
@@ -166,7 +176,9 @@ const code_text kMessages[] = {
     {-143, "A path is relative, expected an absolute path."},
     {-144, "A path is not relative (start with root), expected an relative path."},
     {-145, "Zero length path."},
-    {-146, "There are not enough events available on the host to create the I/O context. This exact meaning is host platform dependent."},
+    {-146,
+     "There are not enough events available on the host to create the I/O context. This exact "
+     "meaning is host platform dependent."},
     {-147, "Invalid file head data."},
     {-148, "Invalid file baby data."},
     {-149, "The specified file is read only."},
@@ -235,7 +247,9 @@ const code_text kMessages[] = {
     {-370, "Attempt to recursively enter a non-recursive lock."},
     {-371, "Invalid parameters passed to the lock validator."},
     {-372, "The lock validator detected a deadlock."},
-    {-373, "The lock validator detected an existing deadlock. The deadlock was not caused by the current operation, but existed already."},
+    {-373,
+     "The lock validator detected an existing deadlock. The deadlock was not caused by the current "
+     "operation, but existed already."},
     {-374, "Not the lock owner according our records."},
     {-375, "An illegal lock upgrade was attempted."},
     {-376, "The thread is not a valid signaller of the event."},
@@ -282,7 +296,9 @@ const code_text kMessages[] = {
     {-609, "Symbol (export) not found."},
     {-610, "Module not found."},
     {-619, "Code signing error."},
-    {-901, "This indicates that the process does not have sufficient privileges to perform the operation."},
+    {-901,
+     "This indicates that the process does not have sufficient privileges to perform the "
+     "operation."},
     {-902, "An account is restricted in a certain way."},
 };
 
@@ -318,8 +334,8 @@ TEST(Verr, UnknownCodeLogsAtDebugLevel) {
 
 struct errno_row {
     int eno;
-    int to_verr;                    // os_verr_get(eno)
-    std::vector<int> from_codes;    // the codes verr_2_posix turns into eno
+    int to_verr;                  // os_verr_get(eno)
+    std::vector<int> from_codes;  // the codes verr_2_posix turns into eno
 };
 
 // The published conversion table.

@@ -35,8 +35,8 @@ int format_msg(errp* e, const char* fmt, va_list args) {
 
 }  // namespace
 
-int errp_set(errp* e, const char* file, int line, const char* func, int code,
-             const char* fmt, ...) noexcept {
+int errp_set(errp* e, const char* file, int line, const char* func, int code, const char* fmt,
+             ...) noexcept {
     if (e == nullptr)
         return 0;
     const int saved = errno;  // callers often read errno after recording it

@@ -25,8 +25,8 @@ struct errp {
 // Stores the place and code and formats the message, cut at 4095 characters (a null fmt
 // leaves it empty). The arguments may point into the record's own message. A null
 // record is ignored. Returns the length the full message needs, 0 for a null fmt.
-int errp_set(errp* e, const char* file, int line, const char* func, int code,
-             const char* fmt, ...) noexcept LOG2_PRINTF_FMT(6, 7);
+int errp_set(errp* e, const char* file, int line, const char* func, int code, const char* fmt,
+             ...) noexcept LOG2_PRINTF_FMT(6, 7);
 // errp_set(), then one blank (unless the message ends with one) and extra, typically
 // the operating system's error text. A message that cannot hold both is left empty
 // (logged by the strict append). A null extra appends nothing.

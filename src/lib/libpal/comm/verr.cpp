@@ -14,9 +14,9 @@
 // number; the others arrive through os_verr_get() or from the remote-disk peer.
 constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     // General status codes.
-    {"Success.", 0},  // set directly
+    {"Success.", 0},                               // set directly
     {"General failure - DON'T USE THIS!!!.", -1},  // set directly
-    {"Invalid parameter.", -2},  // set directly
+    {"Invalid parameter.", -2},                    // set directly
     {"Invalid magic or cookie.", -3},
     {"Invalid handle.", -4},
     {"Failed to lock the address range.", -5},
@@ -35,7 +35,8 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"Invalid file mode mask (RTFMODE).", -21},
     {"Incorrect call order.", -22},
     {"There is no TLS (thread local storage) available for storing the current thread.", -23},
-    {"Failed to set the TLS (thread local storage) entry which points to our thread structure.", -24},
+    {"Failed to set the TLS (thread local storage) entry which points to our thread structure.",
+     -24},
     {"Not able to allocate contiguous memory.", -26},
     {"No memory available for page table or page directory.", -27},
     {"Already initialized.", -28},
@@ -69,7 +70,9 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"The number begin converted (string) contained no digits.", -56},
     {"Encountered a '-' during conversion to an unsigned value.", -57},
     {"Error while characters translation (unicode and so).", -58},
-    {"Encountered unicode code point which is reserved for use as endian indicator (0xffff or 0xfffe).", -59},
+    {"Encountered unicode code point which is reserved for use as endian indicator (0xffff or "
+     "0xfffe).",
+     -59},
     {"Encountered unicode code point in the surrogate range (0xd800 to 0xdfff).", -60},
     {"A string claiming to be UTF-8 is incorrectly encoded.", -61},
     {"A string claiming to be in UTF-16 is incorrectly encoded.", -62},
@@ -92,7 +95,9 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"Generic invalid state error.", -79},
     {"Generic out of resources error.", -80},
     {"No more handles available, too many open handles.", -81},
-    {"Preemption is disabled. The requested operation can only be performed when preemption is enabled.", -82},
+    {"Preemption is disabled. The requested operation can only be performed when preemption is "
+     "enabled.",
+     -82},
     {"End of string.", -83},
     {"A page count is out of range.", -84},
     {"Generic object destroyed status.", -85},
@@ -103,7 +108,9 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"Not a power of two.", -90},
     {"Status code, typically given as a parameter, that isn't supposed to be used.", -91},
     {"Concurrent access to the object is not allowed.", -92},
-    {"The caller does not have a reference to the object. This status is used when two threads is caught sharing the same object reference.", -93},
+    {"The caller does not have a reference to the object. This status is used when two threads is "
+     "caught sharing the same object reference.",
+     -93},
     {"Generic no change error.", -95},
     {"Out of memory condition when allocating executable memory.", -96},
     {"The alignment is not supported.", -97},
@@ -140,10 +147,13 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"A non-directory operation was attempted on a directory object.", -127},
     {"Tried to grow a file beyond the limit imposed by the process or the filesystem.", -128},
     {"No pending request the aio context has to wait for completion.", -129},
-    {"The request could not be canceled or prepared for another transfer because it is still in progress.", -130},
+    {"The request could not be canceled or prepared for another transfer because it is still in "
+     "progress.",
+     -130},
     {"The request could not be canceled because it already completed.", -131},
     {"The I/O context couldn't be destroyed because there are still pending requests.", -132},
-    {"The requests couldn't be submitted because that would exceed the capacity of the context.", -133},
+    {"The requests couldn't be submitted because that would exceed the capacity of the context.",
+     -133},
     {"The request was canceled.", -134},
     {"The request wasn't submitted so it can't be canceled.", -135},
     {"A request was not prepared and thus could not be submitted.", -136},
@@ -156,7 +166,9 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"A path is relative, expected an absolute path.", -143},
     {"A path is not relative (start with root), expected an relative path.", -144},
     {"Zero length path.", -145},
-    {"There are not enough events available on the host to create the I/O context. This exact meaning is host platform dependent.", -146},
+    {"There are not enough events available on the host to create the I/O context. This exact "
+     "meaning is host platform dependent.",
+     -146},
     {"Invalid file head data.", -147},  // set directly
     {"Invalid file baby data.", -148},  // set directly
     {"The specified file is read only.", -149},
@@ -231,7 +243,9 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"Attempt to recursively enter a non-recursive lock.", -370},
     {"Invalid parameters passed to the lock validator.", -371},
     {"The lock validator detected a deadlock.", -372},
-    {"The lock validator detected an existing deadlock. The deadlock was not caused by the current operation, but existed already.", -373},
+    {"The lock validator detected an existing deadlock. The deadlock was not caused by the current "
+     "operation, but existed already.",
+     -373},
     {"Not the lock owner according our records.", -374},
     {"An illegal lock upgrade was attempted.", -375},
     {"The thread is not a valid signaller of the event.", -376},
@@ -281,7 +295,9 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"Module not found.", -610},
     {"Code signing error.", -619},
     // Privileges and accounts.
-    {"This indicates that the process does not have sufficient privileges to perform the operation.", -901},
+    {"This indicates that the process does not have sufficient privileges to perform the "
+     "operation.",
+     -901},
     {"An account is restricted in a certain way.", -902},
     {nullptr, 0},  // end of table
 };
@@ -508,7 +524,8 @@ static_assert(message_of(VERR_TIMEOUT) == "Timeout.");
 static_assert(message_of(VERR_BAD_FILE_BODY) == "Invalid file baby data.");
 static_assert(message_of(VERR_DEV_NO_DEVICE) == "Device i/o: No such device or address.");
 static_assert(message_of(VERR_PROTOCOL) == "Protocol error.");
-static_assert(message_of(203) == "RTDirReadEx() failed to retrieve the extra data which was requested.");
+static_assert(message_of(203) ==
+              "RTDirReadEx() failed to retrieve the extra data which was requested.");
 
 constexpr size_t kErrTextSize = 256;
 

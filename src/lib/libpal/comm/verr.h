@@ -17,30 +17,30 @@ using verr_t = int32_t;
 
 // Codes that the system's own code sets or tests by number.
 enum verr_code : int32_t {
-    VERR_OK = 0,                // "Success."
-    VERR_GENERAL = -1,          // general failure
-    VERR_PARAM = -2,            // invalid parameter
-    VERR_BAD_MAGIC = -3,        // invalid magic or cookie
-    VERR_NO_MEMORY = -8,        // memory allocation failed
-    VERR_VERSION = -11,         // version mismatch
-    VERR_NOT_IMPLEMENTED = -12, // the request function is not implemented
-    VERR_ABORTED = -14,         // the request was aborted
-    VERR_NOT_SUPPORTED = -37,   // not supported
-    VERR_TIMEOUT = -40,         // timeout
-    VERR_CANCELLED = -70,       // cancelled by the user or another thread
-    VERR_FILE_NOT_FOUND = -102, // file not found
-    VERR_PATH_NOT_FOUND = -103, // path not found
-    VERR_EOF = -110,            // reached the end of the file
-    VERR_WRITE_PROTECT = -113,  // write protect error
-    VERR_BAD_FILE_HEAD = -147,  // invalid file head data
-    VERR_BAD_FILE_BODY = -148,  // invalid file body data
-    VERR_DISK_FULL = -152,      // disk is full
-    VERR_DEV_IO = -250,         // device i/o error
-    VERR_DEV_CRC = -254,        // device i/o: CRC error
-    VERR_DEV_NO_DEVICE = -258,  // device i/o: no such device or address
-    VERR_NET = -400,            // unknown network error
-    VERR_CONN_REFUSED = -461,   // connection refused
-    VERR_PROTOCOL = -466,       // protocol error
+    VERR_OK = 0,                 // "Success."
+    VERR_GENERAL = -1,           // general failure
+    VERR_PARAM = -2,             // invalid parameter
+    VERR_BAD_MAGIC = -3,         // invalid magic or cookie
+    VERR_NO_MEMORY = -8,         // memory allocation failed
+    VERR_VERSION = -11,          // version mismatch
+    VERR_NOT_IMPLEMENTED = -12,  // the request function is not implemented
+    VERR_ABORTED = -14,          // the request was aborted
+    VERR_NOT_SUPPORTED = -37,    // not supported
+    VERR_TIMEOUT = -40,          // timeout
+    VERR_CANCELLED = -70,        // cancelled by the user or another thread
+    VERR_FILE_NOT_FOUND = -102,  // file not found
+    VERR_PATH_NOT_FOUND = -103,  // path not found
+    VERR_EOF = -110,             // reached the end of the file
+    VERR_WRITE_PROTECT = -113,   // write protect error
+    VERR_BAD_FILE_HEAD = -147,   // invalid file head data
+    VERR_BAD_FILE_BODY = -148,   // invalid file body data
+    VERR_DISK_FULL = -152,       // disk is full
+    VERR_DEV_IO = -250,          // device i/o error
+    VERR_DEV_CRC = -254,         // device i/o: CRC error
+    VERR_DEV_NO_DEVICE = -258,   // device i/o: no such device or address
+    VERR_NET = -400,             // unknown network error
+    VERR_CONN_REFUSED = -461,    // connection refused
+    VERR_PROTOCOL = -466,        // protocol error
 };
 
 // One row of the message table.

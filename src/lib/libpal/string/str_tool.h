@@ -26,12 +26,12 @@ char* str_rtrim_set(char* text, const char* set) noexcept;
 char* str_rtrim_blank(char* text) noexcept;  // blank, tab, vertical tab, form feed
 char* str_rtrim_chr(char* text, int ch) noexcept;
 
-char* str_del_chr(char* text, int ch) noexcept;              // every ch
-char* str_del_chrs(char* text, const char* set) noexcept;    // every byte of set
-char* str_del_chr_set(char* text, const char* set) noexcept; // same, one pass per byte of set
-char* str_rdelchar(char* text, int ch) noexcept;             // the last ch; null is fatal
-char* str_squeeze_chr(char* text, int ch) noexcept;          // runs of ch become one ch
-char* str_del_head_tail(char* text) noexcept;                // first and last character
+char* str_del_chr(char* text, int ch) noexcept;               // every ch
+char* str_del_chrs(char* text, const char* set) noexcept;     // every byte of set
+char* str_del_chr_set(char* text, const char* set) noexcept;  // same, one pass per byte of set
+char* str_rdelchar(char* text, int ch) noexcept;              // the last ch; null is fatal
+char* str_squeeze_chr(char* text, int ch) noexcept;           // runs of ch become one ch
+char* str_del_head_tail(char* text) noexcept;                 // first and last character
 // str_del_head_tail() when the text has 2 characters or more, starts with first and
 // ends with last.
 char* str_strip_pair(char* text, int first, int last) noexcept;

@@ -27,8 +27,8 @@ const char* str_rfind_any(const char* text, const char* set) noexcept;
 // The n-th occurrence of ch (the first is n = 1).
 const char* str_find_nth_chr(const char* text, int ch, unsigned n) noexcept;
 
-int str_count_chr(const char* text, int ch) noexcept;           // occurrences of ch
-int str_count_chrs(const char* text, const char* set) noexcept; // characters in set
+int str_count_chr(const char* text, int ch) noexcept;            // occurrences of ch
+int str_count_chrs(const char* text, const char* set) noexcept;  // characters in set
 // 0 when word equals an item of list (items separated by sep; an empty item matches an
 // empty word), else -1.
 int str_in_list(const char* word, const char* list, int sep) noexcept;
