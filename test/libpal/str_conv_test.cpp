@@ -158,6 +158,8 @@ struct bad_input {
     bytes in;
     int err;          // what utf_conv reports
     size_t consumed;  // bytes converted before the stop
+    bool like_iconv = true;  // glibc calls a cut-short prefix EINVAL even when no byte
+                             // could complete it; this converter says EILSEQ at once
 };
 
 // Malformed input: the verdict (EILSEQ or EINVAL) and the stop position agree with glibc.
@@ -170,6 +172,8 @@ TEST(StrConv, MalformedInputAgreesWithIconv) {
         {UTF_CODE_UTF8, "\xF0\x80\x80\xAF", EILSEQ, 0},     // overlong four-byte
         {UTF_CODE_UTF8, "\xED\xA0\x80", EILSEQ, 0},         // encoded high surrogate
         {UTF_CODE_UTF8, "\xED\xBF\xBF", EILSEQ, 0},         // encoded low surrogate
+        {UTF_CODE_UTF8, "\xED\xA0", EILSEQ, 0, false},      // a surrogate even when cut short
+        {UTF_CODE_UTF8, "\xF4\x90", EILSEQ, 0, false},      // beyond U+10FFFF even when cut short
         {UTF_CODE_UTF8, "\xF4\x90\x80\x80", EILSEQ, 0},     // U+110000
         {UTF_CODE_UTF8, "\xF5\x80\x80\x80", EILSEQ, 0},     // lead beyond U+10FFFF
         {UTF_CODE_UTF8, "\xF8\x88\x80\x80\x80", EILSEQ, 0}, // five-byte form
@@ -196,7 +200,7 @@ TEST(StrConv, MalformedInputAgreesWithIconv) {
         // glibc's UTF-8 to UTF-8 copy does not validate everything; its decoder to UTF-32
         // does, so that is the reference.
         const iconv_out g = run_iconv(kUtf32Host, iconv_name(r.code), r.in);
-        EXPECT_EQ(g.err, r.err);
+        EXPECT_EQ(g.err, r.like_iconv ? r.err : EINVAL);
         EXPECT_EQ(g.consumed, r.consumed);
         for (int to : {UTF_CODE_UTF32, UTF_CODE_UTF8}) {
             const conv_out c = convert(r.code, to, r.in, 64);
