@@ -86,7 +86,12 @@ TEST(OsClock, WallClockAndUptime) {
     os_time_now(&now);
     os_timeval tv;
     EXPECT_EQ(os_gettimeofday(&tv), 1);
+    os_timeval tv2;
+    os_time_now(&tv2);
     const time_t after = time(nullptr);
+    EXPECT_GE(tv2.sec, before);
+    EXPECT_LE(tv2.sec, after);
+    EXPECT_LT(tv2.usec, 1000000);
     EXPECT_GE(now.sec, before);
     EXPECT_LE(now.sec, after);
     EXPECT_GE(now.nsec, 0);
