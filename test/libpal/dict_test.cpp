@@ -103,7 +103,7 @@ TEST(Dict, CollisionsAndDeletedSlots) {
     EXPECT_EQ(dict_del(d, keys[0].c_str()), 0);
     EXPECT_EQ(dict_del(d, keys[0].c_str()), -1);
     EXPECT_EQ(dict_count(d), 1u);
-    EXPECT_EQ(dict_get(d, keys[0].c_str(), d), d);  // the default
+    EXPECT_EQ(dict_get(d, keys[0].c_str(), d), d);                             // the default
     EXPECT_STREQ(static_cast<char*>(dict_get(d, keys[1].c_str())), "second");  // further along
 
     // A new key on the same path takes the deleted slot once an empty one proves it new.
@@ -335,7 +335,8 @@ void model_run(uint32_t flags, uint64_t seed, int live_keys, int steps) {
                 if (it == model.end()) {
                     ASSERT_EQ(got, d);
                 } else if (it->second != "?") {
-                    ASSERT_EQ(got == nullptr ? "" : std::string(static_cast<char*>(got)), it->second);
+                    ASSERT_EQ(got == nullptr ? "" : std::string(static_cast<char*>(got)),
+                              it->second);
                 }
             }
         }

@@ -32,8 +32,8 @@ TEST(OsClock, AddMilliseconds) {
         {{10, 0}, 0, {10, 0}},
         {{10, 123}, 86400000, {86410, 123}},
         {{10, 500000000}, -1, {max, 0}},
-        {{10, 100000000}, -200, {9, 900000000}},        // other negative counts normalise
-        {{max - 1, 0}, 5000, {max, 0}},                 // saturates instead of wrapping
+        {{10, 100000000}, -200, {9, 900000000}},  // other negative counts normalise
+        {{max - 1, 0}, 5000, {max, 0}},           // saturates instead of wrapping
     };
     for (const row& r : rows) {
         os_timespec t = r.from;

@@ -37,11 +37,11 @@ struct api {
     int (*get)(const V*, int, E*);
 };
 
-#define API_OF(M, E, K, SORT)                                                               \
-    api<M, E, K> {                                                                          \
-        M##_new, M##_push, M##_insert, M##_erase, M##_erase_range, M##_remove, M##_find,    \
-            M##_count, M##_free, M##_clear, SORT, M##_order, M##_reverse, M##_unique,       \
-            M##_bsearch, M##_get                                                            \
+#define API_OF(M, E, K, SORT)                                                                      \
+    api<M, E, K> {                                                                                 \
+        M##_new, M##_push, M##_insert, M##_erase, M##_erase_range, M##_remove, M##_find,           \
+            M##_count, M##_free, M##_clear, SORT, M##_order, M##_reverse, M##_unique, M##_bsearch, \
+            M##_get                                                                                \
     }
 
 // The element order the member sorts by: signed for char and int, unsigned otherwise.
@@ -151,9 +151,8 @@ void model_run(const api<V, E, K>& a, uint64_t seed) {
             case 8: {
                 const int desc = static_cast<int>(rng() % 2);
                 a.sort(v, desc);
-                std::stable_sort(m.begin(), m.end(), [desc](E x, E y) {
-                    return desc ? less(y, x) : less(x, y);
-                });
+                std::stable_sort(m.begin(), m.end(),
+                                 [desc](E x, E y) { return desc ? less(y, x) : less(x, y); });
                 const int want_order = m.size() < 2 || m.front() == m.back() ? 1 : (desc ? 3 : 2);
                 ASSERT_EQ(a.order(v), want_order);
                 if (!desc) {

@@ -154,13 +154,18 @@ uint32_t dict_hash(const char* key) noexcept {
         h = (h * kMurmurM) ^ k;
     }
     switch (len) {
-        case 3: h ^= uint32_t{p[2]} << 16; [[fallthrough]];
-        case 2: h ^= uint32_t{p[1]} << 8; [[fallthrough]];
+        case 3:
+            h ^= uint32_t{p[2]} << 16;
+            [[fallthrough]];
+        case 2:
+            h ^= uint32_t{p[1]} << 8;
+            [[fallthrough]];
         case 1:
             h ^= p[0];
             h *= kMurmurM;
             break;
-        default: break;
+        default:
+            break;
     }
     h ^= h >> 13;
     h *= kMurmurM;

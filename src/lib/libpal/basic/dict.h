@@ -27,7 +27,7 @@ inline constexpr uint32_t DICT_F_OWN_VALUE = 0x200;
 struct dict_slot {
     const char* key;  // nullptr never used; all-ones address deleted; else the key
     void* value;
-    uint32_t hash;    // dict_hash of the key; a deleted slot keeps its old one
+    uint32_t hash;  // dict_hash of the key; a deleted slot keeps its old one
 };
 
 struct dict {

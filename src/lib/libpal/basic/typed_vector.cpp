@@ -20,33 +20,45 @@ struct traits;
 template <>
 struct traits<vector_char> {
     static constexpr pl_cmp_fn asc = cmp_pchar, desc = cmp_pchar_desc, find = cmp2_pchar;
-    static const void* key(char e) { return cmp_key_int(e); }
+    static const void* key(char e) {
+        return cmp_key_int(e);
+    }
 };
 template <>
 struct traits<vector_int> {
     static constexpr pl_cmp_fn asc = cmp_pint, desc = cmp_pint_desc, find = cmp2_pint;
-    static const void* key(int32_t e) { return cmp_key_int(e); }
+    static const void* key(int32_t e) {
+        return cmp_key_int(e);
+    }
 };
 template <>
 struct traits<vector_u16> {
     static constexpr pl_cmp_fn asc = cmp_pu16, desc = cmp_pu16_desc, find = cmp2_pu16;
-    static const void* key(uint16_t e) { return cmp_key_u64(e); }
+    static const void* key(uint16_t e) {
+        return cmp_key_u64(e);
+    }
 };
 template <>
 struct traits<vector_u32> {
     static constexpr pl_cmp_fn asc = cmp_pu32, desc = cmp_pu32_desc, find = cmp2_pu32;
-    static const void* key(uint32_t e) { return cmp_key_u64(e); }
+    static const void* key(uint32_t e) {
+        return cmp_key_u64(e);
+    }
 };
 template <>
 struct traits<vector_u64> {
     // The key travels whole (64 bits) to the find function.
     static constexpr pl_cmp_fn asc = cmp_puint64, desc = cmp_puint64_desc, find = cmp2_puint64;
-    static const void* key(uint64_t e) { return cmp_key_u64(e); }
+    static const void* key(uint64_t e) {
+        return cmp_key_u64(e);
+    }
 };
 template <>
 struct traits<vector_ptr> {
     static constexpr pl_cmp_fn asc = cmp_pptr, desc = cmp_pptr_desc, find = cmp2_pptr;
-    static const void* key(const void* e) { return e; }
+    static const void* key(const void* e) {
+        return e;
+    }
 };
 
 template <typename V>
@@ -134,7 +146,8 @@ int vec_erase_range(V* v, int start, int n) {
     if (start < 0 || static_cast<uint32_t>(start) >= v->count || n < -1)
         return -1;
     const uint32_t after = v->count - static_cast<uint32_t>(start);
-    const uint32_t cut = (n == -1 || static_cast<uint32_t>(n) > after) ? after : static_cast<uint32_t>(n);
+    const uint32_t cut =
+        (n == -1 || static_cast<uint32_t>(n) > after) ? after : static_cast<uint32_t>(n);
     vec_cut(v, static_cast<uint32_t>(start), cut);
     return 0;
 }
@@ -226,23 +239,55 @@ int vec_get(const V* v, int index, elem_t<V>* out) {
 
 // The sixteen operations of member M (element E, lookup key K); SORT names its sort by
 // the member's comparator.
-#define PL_TYPED_VECTOR_DEFINE(M, E, K, SORT)                                                     \
-    M* M##_new(uint32_t capacity) noexcept { return vec_new<M>(capacity); }                       \
-    int M##_push(M* v, E e) noexcept { return vec_insert(v, static_cast<int>(v->count), e); }    \
-    int M##_insert(M* v, int index, E e) noexcept { return vec_insert(v, index, e); }            \
-    int M##_erase(M* v, int index) noexcept { return vec_erase(v, index); }                      \
-    int M##_erase_range(M* v, int start, int n) noexcept { return vec_erase_range(v, start, n); } \
-    int M##_remove(M* v, K e) noexcept { return vec_remove(v, e); }                              \
-    int M##_find(const M* v, K e) noexcept { return vec_find(v, e); }                            \
-    int M##_count(const M* v, K e) noexcept { return vec_count(v, e); }                          \
-    void M##_free(M* v) noexcept { vec_free(v); }                                                \
-    void M##_clear(M* v) noexcept { vec_clear(v); }                                              \
-    void SORT(M* v, int desc) noexcept { vec_sort(v, desc); }                                    \
-    int M##_order(const M* v) noexcept { return vec_order(v); }                                  \
-    void M##_reverse(M* v) noexcept { vec_reverse(v); }                                          \
-    void M##_unique(M* v) noexcept { vec_unique(v); }                                            \
-    int M##_bsearch(const M* v, K key) noexcept { return vec_bsearch(v, key); }                  \
-    int M##_get(const M* v, int index, E* out) noexcept { return vec_get(v, index, out); }
+#define PL_TYPED_VECTOR_DEFINE(M, E, K, SORT)                \
+    M* M##_new(uint32_t capacity) noexcept {                 \
+        return vec_new<M>(capacity);                         \
+    }                                                        \
+    int M##_push(M* v, E e) noexcept {                       \
+        return vec_insert(v, static_cast<int>(v->count), e); \
+    }                                                        \
+    int M##_insert(M* v, int index, E e) noexcept {          \
+        return vec_insert(v, index, e);                      \
+    }                                                        \
+    int M##_erase(M* v, int index) noexcept {                \
+        return vec_erase(v, index);                          \
+    }                                                        \
+    int M##_erase_range(M* v, int start, int n) noexcept {   \
+        return vec_erase_range(v, start, n);                 \
+    }                                                        \
+    int M##_remove(M* v, K e) noexcept {                     \
+        return vec_remove(v, e);                             \
+    }                                                        \
+    int M##_find(const M* v, K e) noexcept {                 \
+        return vec_find(v, e);                               \
+    }                                                        \
+    int M##_count(const M* v, K e) noexcept {                \
+        return vec_count(v, e);                              \
+    }                                                        \
+    void M##_free(M* v) noexcept {                           \
+        vec_free(v);                                         \
+    }                                                        \
+    void M##_clear(M* v) noexcept {                          \
+        vec_clear(v);                                        \
+    }                                                        \
+    void SORT(M* v, int desc) noexcept {                     \
+        vec_sort(v, desc);                                   \
+    }                                                        \
+    int M##_order(const M* v) noexcept {                     \
+        return vec_order(v);                                 \
+    }                                                        \
+    void M##_reverse(M* v) noexcept {                        \
+        vec_reverse(v);                                      \
+    }                                                        \
+    void M##_unique(M* v) noexcept {                         \
+        vec_unique(v);                                       \
+    }                                                        \
+    int M##_bsearch(const M* v, K key) noexcept {            \
+        return vec_bsearch(v, key);                          \
+    }                                                        \
+    int M##_get(const M* v, int index, E* out) noexcept {    \
+        return vec_get(v, index, out);                       \
+    }
 
 PL_TYPED_VECTOR_DEFINE(vector_char, char, char, vector_char_sort)
 PL_TYPED_VECTOR_DEFINE(vector_int, int32_t, int32_t, vector_int_sort)

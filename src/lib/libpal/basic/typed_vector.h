@@ -24,7 +24,6 @@
 
 #include "libpal/value/cmp_val.h"
 
-
 // vector_char: signed 8-bit elements.
 struct vector_char {
     char* items;
@@ -69,10 +68,9 @@ struct vector_ptr {
 
 // The pointer-array record of the memory helpers begins with a vector_ptr and the vector
 // operations run on it: the layout is shared and must not move.
-#define PL_TYPED_VECTOR_LAYOUT(V)                                                       \
-    static_assert(offsetof(V, items) == 0 && offsetof(V, count) == sizeof(void*) &&    \
-                  offsetof(V, capacity) == sizeof(void*) + 4 &&                        \
-                  sizeof(V) == sizeof(void*) + 8)
+#define PL_TYPED_VECTOR_LAYOUT(V)                                                   \
+    static_assert(offsetof(V, items) == 0 && offsetof(V, count) == sizeof(void*) && \
+                  offsetof(V, capacity) == sizeof(void*) + 4 && sizeof(V) == sizeof(void*) + 8)
 PL_TYPED_VECTOR_LAYOUT(vector_char);
 PL_TYPED_VECTOR_LAYOUT(vector_int);
 PL_TYPED_VECTOR_LAYOUT(vector_u16);
@@ -87,13 +85,14 @@ int vector_char_push(vector_char* v, char e) noexcept;
 int vector_char_insert(vector_char* v, int index, char e) noexcept;
 int vector_char_erase(vector_char* v, int index) noexcept;
 int vector_char_erase_range(vector_char* v, int start, int n) noexcept;  // n -1: to the end
-int vector_char_remove(vector_char* v, char e) noexcept;  // former index or -1
+int vector_char_remove(vector_char* v, char e) noexcept;                 // former index or -1
 int vector_char_find(const vector_char* v, char e) noexcept;
 int vector_char_count(const vector_char* v, char e) noexcept;
 void vector_char_free(vector_char* v) noexcept;
 void vector_char_clear(vector_char* v) noexcept;
 void vector_char_sort(vector_char* v, int desc) noexcept;
-int vector_char_order(const vector_char* v) noexcept;  // array_order_check: 1 same, 2 asc, 3 desc, 0 none
+int vector_char_order(
+    const vector_char* v) noexcept;  // array_order_check: 1 same, 2 asc, 3 desc, 0 none
 void vector_char_reverse(vector_char* v) noexcept;
 void vector_char_unique(vector_char* v) noexcept;  // drops consecutive duplicates
 int vector_char_bsearch(const vector_char* v, char key) noexcept;
@@ -105,13 +104,14 @@ int vector_int_push(vector_int* v, int32_t e) noexcept;
 int vector_int_insert(vector_int* v, int index, int32_t e) noexcept;
 int vector_int_erase(vector_int* v, int index) noexcept;
 int vector_int_erase_range(vector_int* v, int start, int n) noexcept;  // n -1: to the end
-int vector_int_remove(vector_int* v, int32_t e) noexcept;  // former index or -1
+int vector_int_remove(vector_int* v, int32_t e) noexcept;              // former index or -1
 int vector_int_find(const vector_int* v, int32_t e) noexcept;
 int vector_int_count(const vector_int* v, int32_t e) noexcept;
 void vector_int_free(vector_int* v) noexcept;
 void vector_int_clear(vector_int* v) noexcept;
 void vector_int_sort(vector_int* v, int desc) noexcept;
-int vector_int_order(const vector_int* v) noexcept;  // array_order_check: 1 same, 2 asc, 3 desc, 0 none
+int vector_int_order(
+    const vector_int* v) noexcept;  // array_order_check: 1 same, 2 asc, 3 desc, 0 none
 void vector_int_reverse(vector_int* v) noexcept;
 void vector_int_unique(vector_int* v) noexcept;  // drops consecutive duplicates
 int vector_int_bsearch(const vector_int* v, int32_t key) noexcept;
@@ -123,13 +123,14 @@ int vector_u16_push(vector_u16* v, uint16_t e) noexcept;
 int vector_u16_insert(vector_u16* v, int index, uint16_t e) noexcept;
 int vector_u16_erase(vector_u16* v, int index) noexcept;
 int vector_u16_erase_range(vector_u16* v, int start, int n) noexcept;  // n -1: to the end
-int vector_u16_remove(vector_u16* v, uint16_t e) noexcept;  // former index or -1
+int vector_u16_remove(vector_u16* v, uint16_t e) noexcept;             // former index or -1
 int vector_u16_find(const vector_u16* v, uint16_t e) noexcept;
 int vector_u16_count(const vector_u16* v, uint16_t e) noexcept;
 void vector_u16_free(vector_u16* v) noexcept;
 void vector_u16_clear(vector_u16* v) noexcept;
 void vector_u16_sort(vector_u16* v, int desc) noexcept;
-int vector_u16_order(const vector_u16* v) noexcept;  // array_order_check: 1 same, 2 asc, 3 desc, 0 none
+int vector_u16_order(
+    const vector_u16* v) noexcept;  // array_order_check: 1 same, 2 asc, 3 desc, 0 none
 void vector_u16_reverse(vector_u16* v) noexcept;
 void vector_u16_unique(vector_u16* v) noexcept;  // drops consecutive duplicates
 int vector_u16_bsearch(const vector_u16* v, uint16_t key) noexcept;
@@ -141,13 +142,14 @@ int vector_u32_push(vector_u32* v, uint32_t e) noexcept;
 int vector_u32_insert(vector_u32* v, int index, uint32_t e) noexcept;
 int vector_u32_erase(vector_u32* v, int index) noexcept;
 int vector_u32_erase_range(vector_u32* v, int start, int n) noexcept;  // n -1: to the end
-int vector_u32_remove(vector_u32* v, uint32_t e) noexcept;  // former index or -1
+int vector_u32_remove(vector_u32* v, uint32_t e) noexcept;             // former index or -1
 int vector_u32_find(const vector_u32* v, uint32_t e) noexcept;
 int vector_u32_count(const vector_u32* v, uint32_t e) noexcept;
 void vector_u32_free(vector_u32* v) noexcept;
 void vector_u32_clear(vector_u32* v) noexcept;
 void vector_u32_sort(vector_u32* v, int desc) noexcept;
-int vector_u32_order(const vector_u32* v) noexcept;  // array_order_check: 1 same, 2 asc, 3 desc, 0 none
+int vector_u32_order(
+    const vector_u32* v) noexcept;  // array_order_check: 1 same, 2 asc, 3 desc, 0 none
 void vector_u32_reverse(vector_u32* v) noexcept;
 void vector_u32_unique(vector_u32* v) noexcept;  // drops consecutive duplicates
 int vector_u32_bsearch(const vector_u32* v, uint32_t key) noexcept;
@@ -159,13 +161,14 @@ int vector_u64_push(vector_u64* v, uint64_t e) noexcept;
 int vector_u64_insert(vector_u64* v, int index, uint64_t e) noexcept;
 int vector_u64_erase(vector_u64* v, int index) noexcept;
 int vector_u64_erase_range(vector_u64* v, int start, int n) noexcept;  // n -1: to the end
-int vector_u64_remove(vector_u64* v, uint64_t e) noexcept;  // former index or -1
+int vector_u64_remove(vector_u64* v, uint64_t e) noexcept;             // former index or -1
 int vector_u64_find(const vector_u64* v, uint64_t e) noexcept;
 int vector_u64_count(const vector_u64* v, uint64_t e) noexcept;
 void vector_u64_free(vector_u64* v) noexcept;
 void vector_u64_clear(vector_u64* v) noexcept;
 void vector_u64_sort(vector_u64* v, int desc) noexcept;
-int vector_u64_order(const vector_u64* v) noexcept;  // array_order_check: 1 same, 2 asc, 3 desc, 0 none
+int vector_u64_order(
+    const vector_u64* v) noexcept;  // array_order_check: 1 same, 2 asc, 3 desc, 0 none
 void vector_u64_reverse(vector_u64* v) noexcept;
 void vector_u64_unique(vector_u64* v) noexcept;  // drops consecutive duplicates
 int vector_u64_bsearch(const vector_u64* v, uint64_t key) noexcept;
@@ -177,13 +180,14 @@ int vector_ptr_push(vector_ptr* v, void* e) noexcept;
 int vector_ptr_insert(vector_ptr* v, int index, void* e) noexcept;
 int vector_ptr_erase(vector_ptr* v, int index) noexcept;
 int vector_ptr_erase_range(vector_ptr* v, int start, int n) noexcept;  // n -1: to the end
-int vector_ptr_remove(vector_ptr* v, const void* e) noexcept;  // former index or -1
+int vector_ptr_remove(vector_ptr* v, const void* e) noexcept;          // former index or -1
 int vector_ptr_find(const vector_ptr* v, const void* e) noexcept;
 int vector_ptr_count(const vector_ptr* v, const void* e) noexcept;
 void vector_ptr_free(vector_ptr* v) noexcept;
 void vector_ptr_clear(vector_ptr* v) noexcept;
 void vector_ptr_sort_addr(vector_ptr* v, int desc) noexcept;
-int vector_ptr_order(const vector_ptr* v) noexcept;  // array_order_check: 1 same, 2 asc, 3 desc, 0 none
+int vector_ptr_order(
+    const vector_ptr* v) noexcept;  // array_order_check: 1 same, 2 asc, 3 desc, 0 none
 void vector_ptr_reverse(vector_ptr* v) noexcept;
 void vector_ptr_unique(vector_ptr* v) noexcept;  // drops consecutive duplicates
 int vector_ptr_bsearch(const vector_ptr* v, const void* key) noexcept;
