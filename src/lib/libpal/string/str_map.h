@@ -33,10 +33,7 @@ struct str_map {
     uint32_t flags;
 };
 
-static_assert(offsetof(str_map, items) == offsetof(ptr_vector, items));
-static_assert(offsetof(str_map, count) == offsetof(ptr_vector, count));
-static_assert(offsetof(str_map, capacity) == offsetof(ptr_vector, capacity));
-static_assert(offsetof(str_map, flags) == offsetof(ptr_vector, flags));
+STR_CONTAINER_HEAD(str_map);
 
 // Stores flags (8 added when the low four bits are 0); when capacity is preset, that
 // many zeroed slots are allocated; count 0.

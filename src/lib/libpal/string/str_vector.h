@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "libpal/basic/typed_vector.h"
+
 // Flags of str_vector (the low four bits also of ptr_vector).
 enum str_vector_flag : uint32_t {
     STR_VECTOR_OWN = 0x1,        // items are copies owned by the vector (and sort as texts)
@@ -48,14 +50,15 @@ struct ptr_vector {
     uint32_t flags;  // 0x1: items are owned copies of texts; low four bits: sort order
 };
 
-// The shared head: sorting and de-duplication are written once over it.
-static_assert(offsetof(str_vector, items) == 0 && offsetof(ptr_vector, items) == 0);
-static_assert(offsetof(str_vector, count) == sizeof(void*) &&
-              offsetof(ptr_vector, count) == sizeof(void*));
-static_assert(offsetof(str_vector, capacity) == sizeof(void*) + 4 &&
-              offsetof(ptr_vector, capacity) == sizeof(void*) + 4);
-static_assert(offsetof(str_vector, flags) == sizeof(void*) + 8 &&
-              offsetof(ptr_vector, flags) == sizeof(void*) + 8);
+// The shared head {items, count, capacity, flags}: sorting and de-duplication are
+// written once over it, and its first three fields are those of the typed vectors.
+#define STR_CONTAINER_HEAD(V)                                                \
+    static_assert(offsetof(V, items) == offsetof(vector_ptr, items) &&       \
+                  offsetof(V, count) == offsetof(vector_ptr, count) &&       \
+                  offsetof(V, capacity) == offsetof(vector_ptr, capacity) && \
+                  offsetof(V, flags) == sizeof(vector_ptr))
+STR_CONTAINER_HEAD(str_vector);
+STR_CONTAINER_HEAD(ptr_vector);
 
 // String vector.
 // Clears every field and stores flags, adding 0x4 when flags & 0xF is 0.
