@@ -81,9 +81,7 @@ TEST(List, RandomOperationsMatchDeque) {
                 f.push_back(i);
         return f.empty() ? -1 : f[rng() % f.size()];
     };
-    auto pick_used = [&]() -> int {
-        return model.empty() ? -1 : model[rng() % model.size()];
-    };
+    auto pick_used = [&]() -> int { return model.empty() ? -1 : model[rng() % model.size()]; };
     auto pos = [&](int v) {
         for (size_t i = 0; i < model.size(); i++)
             if (model[i] == v)

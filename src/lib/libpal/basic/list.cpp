@@ -23,8 +23,8 @@ inline unsigned char* bytes(const void* p) {
 [[noreturn]] void report_corrupt(const char* prefix, const list_node* bad, unsigned index,
                                  const list_node* start) {
     log2_printf(nullptr, LOG2_ERR, PAL_TAG, __FILE__, __LINE__, "corrupt",
-                "%s: prev corrupt in node %p (%u) of %p\n", prefix,
-                static_cast<const void*>(bad), index, static_cast<const void*>(start));
+                "%s: prev corrupt in node %p (%u) of %p\n", prefix, static_cast<const void*>(bad),
+                index, static_cast<const void*>(start));
     pl_fatal();
 }
 
