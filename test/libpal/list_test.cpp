@@ -64,110 +64,107 @@ TEST(List, EntryOffsets) {
 
 // Random operations against a deque of values; the items live in a fixed pool and
 // each is in the list at most once.
-TEST(List, RandomOperationsMatchDeque) {
-    std::mt19937 rng(12345);
-    std::vector<item> pool(64);
-    for (int i = 0; i < 64; i++)
-        pool[i].value = i;
-    std::vector<bool> in(64, false);
+struct list_model {
+    std::mt19937 rng{12345};
+    std::vector<item> pool = std::vector<item>(64);
+    std::vector<bool> in = std::vector<bool>(64, false);
     std::deque<int> model;
     list_head h;
-    list_head_init(&h);
 
-    auto pick_free = [&]() -> int {
+    list_model() {
+        for (int i = 0; i < 64; i++)
+            pool[i].value = i;
+        list_head_init(&h);
+    }
+    int pick_free() {
         std::vector<int> f;
         for (int i = 0; i < 64; i++)
             if (!in[i])
                 f.push_back(i);
         return f.empty() ? -1 : f[rng() % f.size()];
-    };
-    auto pick_used = [&]() -> int { return model.empty() ? -1 : model[rng() % model.size()]; };
-    auto pos = [&](int v) {
+    }
+    int pick_used() {
+        return model.empty() ? -1 : model[rng() % model.size()];
+    }
+    long pos(int v) const {
         for (size_t i = 0; i < model.size(); i++)
             if (model[i] == v)
-                return i;
-        return model.size();
-    };
-
-    for (int step = 0; step < 20000; step++) {
-        const int op = static_cast<int>(rng() % 8);
-        const int f = pick_free();
-        const int u = pick_used();
+                return static_cast<long>(i);
+        return static_cast<long>(model.size());
+    }
+    void insert(int f, long at) {
+        model.insert(model.begin() + at, f);
+        in[f] = true;
+    }
+    // One operation that adds or moves nodes.
+    void link(int op, int f, int u) {
+        if (f < 0 || (op >= 2 && u < 0))
+            return;
         switch (op) {
             case 0:
-                if (f >= 0) {
-                    list_add(&h, &pool[f].node);
-                    model.push_front(f);
-                    in[f] = true;
-                }
-                break;
+                list_add(&h, &pool[f].node);
+                return insert(f, 0);
             case 1:
-                if (f >= 0) {
-                    list_add_tail(&h, &pool[f].node);
-                    model.push_back(f);
-                    in[f] = true;
-                }
-                break;
+                list_add_tail(&h, &pool[f].node);
+                return insert(f, static_cast<long>(model.size()));
             case 2:
-                if (f >= 0 && u >= 0) {
-                    list_add_after(&h, &pool[u].node, &pool[f].node);
-                    model.insert(model.begin() + pos(u) + 1, f);
-                    in[f] = true;
-                }
-                break;
+                list_add_after(&h, &pool[u].node, &pool[f].node);
+                return insert(f, pos(u) + 1);
             case 3:
-                if (f >= 0 && u >= 0) {
-                    list_add_before(&h, &pool[u].node, &pool[f].node);
-                    model.insert(model.begin() + pos(u), f);
-                    in[f] = true;
-                }
-                break;
-            case 4:
-                if (u >= 0) {
-                    if (rng() % 2)
-                        list_del_from(&h, &pool[u].node);
-                    else
-                        list_del_init(&pool[u].node);
-                    model.erase(model.begin() + pos(u));
-                    in[u] = false;
-                }
-                break;
-            case 5: {
-                auto* e = static_cast<item*>(list_pop(&h, kOff));
-                if (model.empty()) {
-                    ASSERT_EQ(e, nullptr);
-                } else {
-                    ASSERT_NE(e, nullptr);
-                    ASSERT_EQ(e->value, model.front());
-                    in[model.front()] = false;
-                    model.pop_front();
-                }
-                break;
+                list_add_before(&h, &pool[u].node, &pool[f].node);
+                return insert(f, pos(u));
+            default:
+                list_swap(&pool[u].node, &pool[f].node);
+                model[pos(u)] = f;
+                in[u] = false;
+                in[f] = true;
+        }
+    }
+    // One operation that removes nodes or looks at the ends.
+    void unlink(int op, int u) {
+        if (op == 5 && u >= 0) {
+            if (rng() % 2)
+                list_del_from(&h, &pool[u].node);
+            else
+                list_del_init(&pool[u].node);
+            model.erase(model.begin() + pos(u));
+            in[u] = false;
+        } else if (op == 6) {
+            auto* e = static_cast<item*>(list_pop(&h, kOff));
+            ASSERT_EQ(e == nullptr, model.empty());
+            if (e != nullptr) {
+                ASSERT_EQ(e->value, model.front());
+                in[model.front()] = false;
+                model.pop_front();
             }
-            case 6:
-                if (f >= 0 && u >= 0) {
-                    list_swap(&pool[u].node, &pool[f].node);
-                    model[pos(u)] = f;
-                    in[u] = false;
-                    in[f] = true;
-                }
-                break;
-            default: {
-                auto* t = static_cast<item*>(list_top(&h, kOff));
-                auto* b = static_cast<item*>(list_tail(&h, kOff));
-                ASSERT_EQ(t == nullptr, model.empty());
-                if (t != nullptr) {
-                    ASSERT_EQ(t->value, model.front());
-                    ASSERT_EQ(b->value, model.back());
-                }
-                break;
+        } else if (op == 7) {
+            auto* t = static_cast<item*>(list_top(&h, kOff));
+            auto* b = static_cast<item*>(list_tail(&h, kOff));
+            ASSERT_EQ(t == nullptr, model.empty());
+            if (t != nullptr) {
+                ASSERT_EQ(t->value, model.front());
+                ASSERT_EQ(b->value, model.back());
             }
         }
-        ASSERT_EQ(list_empty(&h), model.empty());
+    }
+};
+
+TEST(List, RandomOperationsMatchDeque) {
+    list_model m;
+    for (int step = 0; step < 20000; step++) {
+        const int op = static_cast<int>(m.rng() % 8);
+        const int f = m.pick_free();
+        const int u = m.pick_used();
+        if (op <= 4)
+            m.link(op, f, u);
+        else
+            m.unlink(op, u);
+        ASSERT_EQ(list_empty(&m.h), m.model.empty());
         if (step % 97 == 0) {
-            ASSERT_EQ(values(&h), std::vector<int>(model.begin(), model.end()));
-            ASSERT_EQ(values_backwards(&h), std::vector<int>(model.begin(), model.end()));
-            ASSERT_EQ(list_check(&h, nullptr), &h);
+            const std::vector<int> want(m.model.begin(), m.model.end());
+            ASSERT_EQ(values(&m.h), want);
+            ASSERT_EQ(values_backwards(&m.h), want);
+            ASSERT_EQ(list_check(&m.h, nullptr), &m.h);
         }
     }
 }
