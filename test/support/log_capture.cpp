@@ -92,6 +92,9 @@ void plain_free(void* p) {
 }  // namespace
 
 alloc_fail::alloc_fail(int nth, bool persistent) {
+    // The default log context allocates its buffers when it is made; make it before
+    // counting, so that the first log line of a test does not take the failure.
+    log2_ctx_get(nullptr);
     g_nth = nth;
     g_persistent = persistent;
     g_calls = 0;
