@@ -122,22 +122,33 @@ bytes random_bytes(size_t n, unsigned seed) {
     return b;
 }
 
-// Runs each test on the portable code and on the SHA-NI code (skipped on a processor
-// without it); the two must give the same digests.
-class Digest : public ::testing::TestWithParam<bool> {
+// Runs each test on every compilation of the block code this processor can run: the
+// portable code, the AVX2 and AVX-512 builds of it, and the SHA-NI code; all must give
+// the same digests. A set the processor lacks is skipped.
+class Digest : public ::testing::TestWithParam<unsigned> {
 protected:
     void SetUp() override {
-        const bool shani = GetParam();
-        if (shani && !hash_cpu_has_sha_ni())
-            GTEST_SKIP() << "no SHA-NI on this processor";
-        hash_cpu_force_portable(!shani);
-        ASSERT_EQ(hash_cpu_sha_ni(), shani);
+        const unsigned want = GetParam();
+        if ((hash_cpu_available() & want) != want)
+            GTEST_SKIP() << "the processor lacks part of 0x" << std::hex << want;
+        hash_cpu_allow(want);
+        ASSERT_EQ(hash_cpu_features(), want);
     }
     void TearDown() override { hash_cpu_force_portable(false); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, Digest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ShaNi" : "Portable"; });
+INSTANTIATE_TEST_SUITE_P(Paths, Digest,
+                         ::testing::Values(0u, unsigned{HASH_CPU_AVX2},
+                                           unsigned{HASH_CPU_AVX2 | HASH_CPU_AVX512},
+                                           unsigned{HASH_CPU_ALL}),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case 0: return "Portable";
+                             case HASH_CPU_AVX2: return "Avx2";
+                             case HASH_CPU_AVX2 | HASH_CPU_AVX512: return "Avx512";
+                             default: return "ShaNi";
+                             }
+                         });
 
 TEST_P(Digest, StandardVectors) {
     const std::string million(1000000, 'a');
@@ -256,10 +267,11 @@ TEST_P(Digest, LargeUnalignedInputMatchesOracle) {
 TEST(DigestPaths, EnvironmentForcesPortable) {
     ASSERT_EQ(setenv("VZ_HASH_PORTABLE", "1", 1), 0);
     hash_cpu_detect();
+    EXPECT_EQ(hash_cpu_features(), 0u);
     EXPECT_FALSE(hash_cpu_sha_ni());
     ASSERT_EQ(unsetenv("VZ_HASH_PORTABLE"), 0);
     hash_cpu_detect();
-    EXPECT_EQ(hash_cpu_sha_ni(), hash_cpu_has_sha_ni());
+    EXPECT_EQ(hash_cpu_features(), hash_cpu_available());
 }
 
 // The counters and buffers are what the saved-state texts will be written from: after

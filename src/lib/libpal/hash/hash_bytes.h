@@ -9,6 +9,10 @@
 #include <cstring>
 #include <utility>
 
+// Forces inlining: the block bodies are compiled once per instruction set by inlining
+// them into functions with target attributes, and everything they call must come along.
+#define PL_INLINE [[gnu::always_inline]] inline
+
 namespace pl_hash {
 
 // Words are copied out of the byte stream and swapped as the algorithm's byte order
@@ -60,7 +64,7 @@ inline void store_be64(uint8_t* p, uint64_t v) noexcept {
 // fold to fixed registers.
 template <size_t N, typename F>
 [[gnu::always_inline]] inline void unroll(F&& f) {
-    [&]<size_t... I>(std::index_sequence<I...>) {
+    [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
         (f(std::integral_constant<size_t, I>{}), ...);
     }(std::make_index_sequence<N>{});
 }

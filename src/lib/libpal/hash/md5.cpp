@@ -44,7 +44,7 @@ void md5_blocks(uint32_t state[4], const uint8_t* p, size_t n) {
         uint32_t v[4] = {state[0], state[1], state[2], state[3]};
         // Step i updates the role "a", which moves one word to the left each step:
         // a, b, c, d sit at v[(4 - i) % 4], then the next three words.
-        unroll<64>([&](auto ic) {
+        unroll<64>([&](auto ic) __attribute__((always_inline)) {
             constexpr size_t i = ic;
             constexpr size_t ia = (4 - i % 4) % 4;
             uint32_t& a = v[ia];

@@ -1,5 +1,5 @@
-// SHA-1: the portable block function, the SHA-NI block function (chosen at run time),
-// and the streaming context.
+// SHA-1: the portable block function (in two compilations), the SHA-NI block function,
+// chosen at run time, and the streaming context.
 #include "libpal/hash/sha1.h"
 
 #include <immintrin.h>
@@ -16,7 +16,7 @@ using namespace pl_hash;
 
 constexpr uint32_t kK[4] = {0x5a827999, 0x6ed9eba1, 0x8f1bbcdc, 0xca62c1d6};
 
-void sha1_blocks_portable(uint32_t state[5], const uint8_t* p, size_t n) {
+PL_INLINE void sha1_blocks_body(uint32_t state[5], const uint8_t* p, size_t n) {
     for (; n != 0; --n, p += 64) {
         uint32_t w[16];
         for (size_t i = 0; i < 16; ++i)
@@ -24,7 +24,7 @@ void sha1_blocks_portable(uint32_t state[5], const uint8_t* p, size_t n) {
         uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
         // Step i: a..e sit at v[(5 - i % 5) % 5] and the next four words; the new a goes
         // where e was, and b is rotated in place.
-        unroll<80>([&](auto ic) {
+        unroll<80>([&](auto ic) __attribute__((always_inline)) {
             constexpr size_t i = ic;
             constexpr size_t ia = (5 - i % 5) % 5;
             const uint32_t a = v[ia], c = v[(ia + 2) % 5], d = v[(ia + 3) % 5];
@@ -50,13 +50,23 @@ void sha1_blocks_portable(uint32_t state[5], const uint8_t* p, size_t n) {
     }
 }
 
+// The portable body in two compilations: as is, and with three-operand rotates (BMI2)
+// for processors without SHA-NI.
+void sha1_blocks_portable(uint32_t state[5], const uint8_t* p, size_t n) {
+    sha1_blocks_body(state, p, n);
+}
+
+[[gnu::target("avx2,bmi2")]] void sha1_blocks_avx2(uint32_t state[5], const uint8_t* p,
+                                                   size_t n) {
+    sha1_blocks_body(state, p, n);
+}
+
 // SHA-NI: each sha1rnds4 does four rounds on ABCD with E folded into the message words
 // (sha1nexte); sha1msg1, xor and sha1msg2 extend the schedule four words at a time.
 // Quad Q works on msg[Q % 4]; the schedule steps for later quads interleave with it.
-// The quads are templates rather than a lambda so that the target pragma covers them
-// and they inline.
-#pragma GCC push_options
-#pragma GCC target("sha,sse4.1,ssse3")
+// The quads are templates rather than a lambda so that they carry the target attribute
+// and inline.
+#define PL_SHANI [[gnu::target("sha,sse4.1,ssse3")]]
 struct sha1_ni_regs {
     __m128i abcd;
     __m128i e[2];
@@ -64,7 +74,7 @@ struct sha1_ni_regs {
 };
 
 template <size_t Q>
-[[gnu::always_inline]] inline void sha1_ni_quad(sha1_ni_regs& r, const uint8_t* p) {
+PL_SHANI PL_INLINE void sha1_ni_quad(sha1_ni_regs& r, const uint8_t* p) {
     if constexpr (Q < 4) {
         const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
         r.msg[Q] =
@@ -85,12 +95,12 @@ template <size_t Q>
 }
 
 template <size_t... Q>
-[[gnu::always_inline]] inline void sha1_ni_block(sha1_ni_regs& r, const uint8_t* p,
+PL_SHANI PL_INLINE void sha1_ni_block(sha1_ni_regs& r, const uint8_t* p,
                                                  std::index_sequence<Q...>) {
     (sha1_ni_quad<Q>(r, p), ...);
 }
 
-void sha1_blocks_shani(uint32_t state[5], const uint8_t* p, size_t n) {
+PL_SHANI void sha1_blocks_shani(uint32_t state[5], const uint8_t* p, size_t n) {
     __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)),
                                      0x1b);
     __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
@@ -104,11 +114,13 @@ void sha1_blocks_shani(uint32_t state[5], const uint8_t* p, size_t n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1b));
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
-#pragma GCC pop_options
 
 void sha1_blocks(uint32_t state[5], const uint8_t* p, size_t n) {
-    if (hash_cpu_sha_ni())
+    const unsigned f = hash_cpu_features();
+    if (f & HASH_CPU_SHA_NI)
         sha1_blocks_shani(state, p, n);
+    else if (f & HASH_CPU_AVX2)
+        sha1_blocks_avx2(state, p, n);
     else
         sha1_blocks_portable(state, p, n);
 }

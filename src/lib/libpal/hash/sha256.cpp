@@ -1,5 +1,5 @@
-// SHA-256: the portable block function, the SHA-NI block function (chosen at run time),
-// and the streaming context.
+// SHA-256: the portable block function (in two compilations), the SHA-NI block
+// function, chosen at run time, and the streaming context.
 #include "libpal/hash/sha256.h"
 
 #include <immintrin.h>
@@ -27,7 +27,7 @@ alignas(64) constexpr uint32_t kK[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-void sha256_blocks_portable(uint32_t state[8], const uint8_t* p, size_t n) {
+PL_INLINE void sha256_blocks_body(uint32_t state[8], const uint8_t* p, size_t n) {
     for (; n != 0; --n, p += 64) {
         uint32_t w[16];
         for (size_t i = 0; i < 16; ++i)
@@ -36,7 +36,7 @@ void sha256_blocks_portable(uint32_t state[8], const uint8_t* p, size_t n) {
         memcpy(v, state, sizeof v);
         // Round i: a..h sit at v[(8 - i % 8) % 8] and the next seven words; d takes
         // d + T1 (the next e) and h takes T1 + T2 (the next a).
-        unroll<64>([&](auto ic) {
+        unroll<64>([&](auto ic) __attribute__((always_inline)) {
             constexpr size_t i = ic;
             constexpr size_t o = (8 - i % 8) % 8;
             const uint32_t a = v[o], b = v[(o + 1) % 8], c = v[(o + 2) % 8];
@@ -61,13 +61,23 @@ void sha256_blocks_portable(uint32_t state[8], const uint8_t* p, size_t n) {
     }
 }
 
+// The portable body in two compilations: as is, and with three-operand rotates (BMI2)
+// for processors without SHA-NI.
+void sha256_blocks_portable(uint32_t state[8], const uint8_t* p, size_t n) {
+    sha256_blocks_body(state, p, n);
+}
+
+[[gnu::target("avx2,bmi2")]] void sha256_blocks_avx2(uint32_t state[8], const uint8_t* p,
+                                                     size_t n) {
+    sha256_blocks_body(state, p, n);
+}
+
 // SHA-NI: the state lives as the word pairs ABEF and CDGH; each sha256rnds2 does two
 // rounds, so a quad of four message words takes two calls. sha256msg1, an add of the
 // words seven back and sha256msg2 extend the schedule. Quad Q works on msg[Q % 4].
-// The quads are templates rather than a lambda so that the target pragma covers them
-// and they inline.
-#pragma GCC push_options
-#pragma GCC target("sha,sse4.1,ssse3")
+// The quads are templates rather than a lambda so that they carry the target attribute
+// and inline.
+#define PL_SHANI [[gnu::target("sha,sse4.1,ssse3")]]
 struct sha256_ni_regs {
     __m128i abef;
     __m128i cdgh;
@@ -75,7 +85,7 @@ struct sha256_ni_regs {
 };
 
 template <size_t Q>
-[[gnu::always_inline]] inline void sha256_ni_quad(sha256_ni_regs& r, const uint8_t* p) {
+PL_SHANI PL_INLINE void sha256_ni_quad(sha256_ni_regs& r, const uint8_t* p) {
     if constexpr (Q < 4) {
         const __m128i swap = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
         r.msg[Q] =
@@ -96,12 +106,12 @@ template <size_t Q>
 }
 
 template <size_t... Q>
-[[gnu::always_inline]] inline void sha256_ni_block(sha256_ni_regs& r, const uint8_t* p,
+PL_SHANI PL_INLINE void sha256_ni_block(sha256_ni_regs& r, const uint8_t* p,
                                                    std::index_sequence<Q...>) {
     (sha256_ni_quad<Q>(r, p), ...);
 }
 
-void sha256_blocks_shani(uint32_t state[8], const uint8_t* p, size_t n) {
+PL_SHANI void sha256_blocks_shani(uint32_t state[8], const uint8_t* p, size_t n) {
     // state[0..3] = A B C D and state[4..7] = E F G H, lane 0 first.
     const __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
     const __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
@@ -120,11 +130,13 @@ void sha256_blocks_shani(uint32_t state[8], const uint8_t* p, size_t n) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xf0));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
-#pragma GCC pop_options
 
 void sha256_blocks(uint32_t state[8], const uint8_t* p, size_t n) {
-    if (hash_cpu_sha_ni())
+    const unsigned f = hash_cpu_features();
+    if (f & HASH_CPU_SHA_NI)
         sha256_blocks_shani(state, p, n);
+    else if (f & HASH_CPU_AVX2)
+        sha256_blocks_avx2(state, p, n);
     else
         sha256_blocks_portable(state, p, n);
 }

@@ -1,11 +1,13 @@
-// SHA-512: the block function (fully unrolled, schedule computed in a 16-word ring
-// inside the rounds) and the streaming context.
+// SHA-512: the block function (fully unrolled, the message schedule in vector registers
+// beside the scalar rounds) in three compilations chosen at run time, and the streaming
+// context.
 #include "libpal/hash/sha512.h"
 
 #include <cstring>
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/hash/hash_bytes.h"
+#include "libpal/hash/hash_cpu.h"
 
 namespace {
 
@@ -13,7 +15,7 @@ using namespace pl_hash;
 
 // Round constants: the first 64 bits of the fractional parts of the cube roots of the
 // first 80 primes.
-constexpr uint64_t kK[80] = {
+alignas(64) constexpr uint64_t kK[80] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
     0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
     0xd807aa98a3030242, 0x12835b0145706fbe, 0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2,
@@ -36,38 +38,130 @@ constexpr uint64_t kK[80] = {
     0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817,
 };
 
-void sha512_blocks(uint64_t state[8], const uint8_t* p, size_t n) {
+PL_INLINE uint64_t big_sigma0(uint64_t a) {
+    return std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39);
+}
+
+PL_INLINE uint64_t big_sigma1(uint64_t e) {
+    return std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41);
+}
+
+// Two schedule words side by side; GCC and Clang map this onto the vector registers
+// (SSE2, which every x86-64 processor has, or AVX-512 with its vector rotate).
+typedef uint64_t u64x2 __attribute__((vector_size(16)));
+
+typedef uint16_t u16x8 __attribute__((vector_size(16)));
+
+// Two big-endian words from the message, swapped in the vector register (bytes within
+// 16-bit lanes, then the lanes within each word: cheap on SSE2 too). Building the pair
+// from two scalar loads goes through the stack and stalls on store forwarding.
+PL_INLINE u64x2 load_be64x2(const uint8_t* p) {
+    u16x8 h;
+    memcpy(&h, p, sizeof h);
+    h = (h << 8) | (h >> 8);
+    h = __builtin_shufflevector(h, h, 3, 2, 1, 0, 7, 6, 5, 4);
+    u64x2 w;
+    memcpy(&w, &h, sizeof w);
+    return w;
+}
+
+// Round constants k[i] and k[i + 1] as one vector load.
+PL_INLINE u64x2 k_pair(size_t i) {
+    u64x2 k;
+    memcpy(&k, kK + i, sizeof k);
+    return k;
+}
+
+PL_INLINE u64x2 rotr2(u64x2 x, int n) {
+    return (x >> n) | (x << (64 - n));
+}
+
+// Computes the schedule pair W[2t], W[2t + 1] in the ring w of eight pairs (W[t] and
+// W[t + 1] need only words up to W[t - 1]) and stores it with the round constants added.
+template <size_t T>
+PL_INLINE void sha512_schedule_pair(u64x2 (&w)[8], uint64_t (&wk)[80]) {
+    const u64x2 w16 = w[T % 8];
+    const u64x2 w15 = __builtin_shufflevector(w16, w[(T + 1) % 8], 1, 2);
+    const u64x2 w7 = __builtin_shufflevector(w[(T + 4) % 8], w[(T + 5) % 8], 1, 2);
+    const u64x2 w2 = w[(T + 7) % 8];
+    const u64x2 s0 = rotr2(w15, 1) ^ rotr2(w15, 8) ^ (w15 >> 7);
+    const u64x2 s1 = rotr2(w2, 19) ^ rotr2(w2, 61) ^ (w2 >> 6);
+    w[T % 8] = w16 + s0 + w7 + s1;
+    const u64x2 sum = w[T % 8] + k_pair(2 * T);
+    memcpy(wk + 2 * T, &sum, sizeof sum);
+    // The rounds read these words one by one from memory; without this the compiler
+    // keeps the vector and extracts each half, which costs more than a load.
+    __asm__("" : "+m"(wk[2 * T]), "+m"(wk[2 * T + 1]));
+}
+
+// The schedule runs in vector registers sixteen rounds ahead of the rounds that use
+// it, so the vector units work beside the scalar ones; each round adds one word that
+// already holds W[i] + K[i].
+PL_INLINE void sha512_blocks_body(uint64_t state[8], const uint8_t* p, size_t n) {
     for (; n != 0; --n, p += 128) {
-        uint64_t w[16];
-        for (size_t i = 0; i < 16; ++i)
-            w[i] = load_be64(p + 8 * i);
+        u64x2 w[8];
+        alignas(16) uint64_t wk[80];
+        for (size_t i = 0; i < 8; ++i) {
+            w[i] = load_be64x2(p + 16 * i);
+            const u64x2 sum = w[i] + k_pair(2 * i);
+            memcpy(wk + 2 * i, &sum, sizeof sum);
+        }
         uint64_t v[8];
         memcpy(v, state, sizeof v);
+        // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); a ^ b of one round is b ^ c of the next.
+        uint64_t bc = v[1] ^ v[2];
         // Round i: a..h sit at v[(8 - i % 8) % 8] and the next seven words; d takes
         // d + T1 (the next e) and h takes T1 + T2 (the next a).
-        unroll<80>([&](auto ic) {
+        unroll<80>([&](auto ic) __attribute__((always_inline)) {
             constexpr size_t i = ic;
+            if constexpr (i % 2 == 0 && i + 16 < 80)
+                sha512_schedule_pair<i / 2 + 8>(w, wk);
             constexpr size_t o = (8 - i % 8) % 8;
-            const uint64_t a = v[o], b = v[(o + 1) % 8], c = v[(o + 2) % 8];
+            const uint64_t a = v[o], b = v[(o + 1) % 8];
             const uint64_t e = v[(o + 4) % 8], f = v[(o + 5) % 8], g = v[(o + 6) % 8];
             uint64_t& d = v[(o + 3) % 8];
             uint64_t& h = v[(o + 7) % 8];
-            if constexpr (i >= 16) {
-                const uint64_t w15 = w[(i - 15) % 16], w2 = w[(i - 2) % 16];
-                w[i % 16] += (std::rotr(w15, 1) ^ std::rotr(w15, 8) ^ (w15 >> 7)) +
-                             w[(i - 7) % 16] +
-                             (std::rotr(w2, 19) ^ std::rotr(w2, 61) ^ (w2 >> 6));
-            }
-            const uint64_t t1 = h + (std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41)) +
-                                (g ^ (e & (f ^ g))) + kK[i] + w[i % 16];
-            const uint64_t t2 = (std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39)) +
-                                ((a & b) | (c & (a | b)));
-            d += t1;
-            h = t1 + t2;
+            const uint64_t hk = h + wk[i];
+            const uint64_t ch = g ^ (e & (f ^ g));
+            const uint64_t s1 = big_sigma1(e);
+            const uint64_t ab = a ^ b;
+            const uint64_t maj = b ^ (ab & bc);
+            bc = ab;
+            // The next e is summed apart from T1 so that Sigma1(e), the slowest term,
+            // comes last: the chain from e to the next e is what bounds the speed.
+            d = d + hk + ch + s1;
+            h = hk + ch + s1 + big_sigma0(a) + maj;
         });
         for (size_t i = 0; i < 8; ++i)
             state[i] += v[i];
     }
+}
+
+// One body, three compilations: the portable one, one with three-operand rotates
+// (BMI2) and AVX2, and one that adds the AVX-512 vector rotates for the schedule.
+void sha512_blocks_portable(uint64_t state[8], const uint8_t* p, size_t n) {
+    sha512_blocks_body(state, p, n);
+}
+
+[[gnu::target("avx2,bmi2")]] void sha512_blocks_avx2(uint64_t state[8], const uint8_t* p,
+                                                     size_t n) {
+    sha512_blocks_body(state, p, n);
+}
+
+[[gnu::target("avx2,bmi2,avx512f,avx512vl")]] void sha512_blocks_avx512(uint64_t state[8],
+                                                                        const uint8_t* p,
+                                                                        size_t n) {
+    sha512_blocks_body(state, p, n);
+}
+
+void sha512_blocks(uint64_t state[8], const uint8_t* p, size_t n) {
+    const unsigned f = hash_cpu_features();
+    if (f & HASH_CPU_AVX512)
+        sha512_blocks_avx512(state, p, n);
+    else if (f & HASH_CPU_AVX2)
+        sha512_blocks_avx2(state, p, n);
+    else
+        sha512_blocks_portable(state, p, n);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // SM3: the compression function (fully unrolled; the message expansion runs four words
-// ahead of the rounds in a 16-word ring) and the streaming context.
+// ahead of the rounds in a 16-word ring) in two compilations chosen at run time, and the
+// streaming context.
 #include "libpal/hash/sm3.h"
 
 #include <cstring>
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/hash/hash_bytes.h"
+#include "libpal/hash/hash_cpu.h"
 
 namespace {
 
@@ -16,15 +18,15 @@ constexpr uint32_t round_constant(size_t j) {
     return std::rotl(j < 16 ? 0x79cc4519u : 0x7a879d8au, static_cast<int>(j % 32));
 }
 
-constexpr uint32_t p0(uint32_t x) {
+PL_INLINE constexpr uint32_t p0(uint32_t x) {
     return x ^ std::rotl(x, 9) ^ std::rotl(x, 17);
 }
 
-constexpr uint32_t p1(uint32_t x) {
+PL_INLINE constexpr uint32_t p1(uint32_t x) {
     return x ^ std::rotl(x, 15) ^ std::rotl(x, 23);
 }
 
-void sm3_blocks(uint32_t state[8], const uint8_t* p, size_t n) {
+PL_INLINE void sm3_blocks_body(uint32_t state[8], const uint8_t* p, size_t n) {
     for (; n != 0; --n, p += 64) {
         uint32_t w[16];
         for (size_t i = 0; i < 16; ++i)
@@ -34,7 +36,7 @@ void sm3_blocks(uint32_t state[8], const uint8_t* p, size_t n) {
         // Round j: A B C D sit at v[(4 - j % 4) % 4] and the next three words of v[0..3],
         // E F G H likewise in v[4..7]; B and F are rotated in place, D takes TT1 (the
         // next A) and H takes P0(TT2) (the next E).
-        unroll<64>([&](auto jc) {
+        unroll<64>([&](auto jc) __attribute__((always_inline)) {
             constexpr size_t j = jc;
             constexpr size_t o = (4 - j % 4) % 4;
             // W[j + 4], from W[j - 12], W[j - 5], W[j + 1], W[j - 9] and W[j - 2].
@@ -70,6 +72,22 @@ void sm3_blocks(uint32_t state[8], const uint8_t* p, size_t n) {
         for (size_t i = 0; i < 8; ++i)
             state[i] ^= v[i];
     }
+}
+
+// One body, two compilations: the portable one and one with three-operand rotates (BMI2).
+void sm3_blocks_portable(uint32_t state[8], const uint8_t* p, size_t n) {
+    sm3_blocks_body(state, p, n);
+}
+
+[[gnu::target("avx2,bmi2")]] void sm3_blocks_avx2(uint32_t state[8], const uint8_t* p, size_t n) {
+    sm3_blocks_body(state, p, n);
+}
+
+void sm3_blocks(uint32_t state[8], const uint8_t* p, size_t n) {
+    if (hash_cpu_features() & HASH_CPU_AVX2)
+        sm3_blocks_avx2(state, p, n);
+    else
+        sm3_blocks_portable(state, p, n);
 }
 
 }  // namespace
