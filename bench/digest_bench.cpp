@@ -1,12 +1,16 @@
 // Digest throughput over 1 MiB buffers on one core: each of our digests and the CRC-32
-// next to its peer in the same run (OpenSSL's EVP digests, xxHash's XXH3_128bits, zlib's
-// crc32 behind our CRC-32 has no peer), then a table of MB/s and ours / peer.
-// SHA-1 and SHA-256 are measured on the code the processor selects and on the portable
-// code.
+// next to its peer in the same run (OpenSSL's EVP digests, xxHash's XXH3_128bits; the
+// CRC-32, which is zlib's, has none), then a table of MB/s and ours / peer from the best
+// of five repetitions of each (the best is the least disturbed by other load).
+// The digests run on the code the processor selects; SHA-1, SHA-256 and SHA-512 are
+// also measured on the portable code (VZ_HASH_PORTABLE=1).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <xxhash.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -85,15 +89,18 @@ void bm_crc32(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * b.size()));
 }
 
-// Keeps each run's rate for the ratio table.
+// Keeps the best rate of each benchmark's repetitions for the ratio table.
 class rate_reporter : public benchmark::ConsoleReporter {
 public:
+    explicit rate_reporter(OutputOptions opts) : ConsoleReporter(opts) {}
     std::map<std::string, double> mbps;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
             const auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end())
-                mbps[r.benchmark_name()] = it->second.value / 1e6;
+            if (r.run_type != Run::RT_Iteration || it == r.counters.end())
+                continue;
+            double& best = mbps[r.run_name.function_name];
+            best = std::max(best, it->second.value / 1e6);
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -103,60 +110,69 @@ void print_ratios(const std::map<std::string, double>& mbps) {
     struct row {
         const char* name;
         const char* ours;
-        const char* peer;  // nullptr: no peer
-        double target;     // least ours / peer, or least MB/s without a peer
+        const char* peer;   // nullptr: no peer
+        double min_ratio;   // target ours / peer (0: none)
+        double min_mbps;    // target MB/s (0: none)
     };
     const row rows[] = {
-        {"MD5", "ours/md5", "openssl/md5", 0.9},
-        {"SHA-1", "ours/sha1", "openssl/sha1", 0.9},
-        {"SHA-1 portable", "ours/sha1_portable", "openssl/sha1", 0},
-        {"SHA-256", "ours/sha256", "openssl/sha256", 0.9},
-        {"SHA-256 portable", "ours/sha256_portable", "openssl/sha256", 0},
-        {"SHA-512", "ours/sha512", "openssl/sha512", 0.9},
-        {"SM3", "ours/sm3", "openssl/sm3", 0.9},
-        {"XXH3-128", "ours/xxh3_128", "xxhash/XXH3_128bits", 0.9},
-        {"CRC-32", "ours/crc32", nullptr, 0},
+        {"MD5", "ours/md5", "openssl/md5", 0.9, 0},
+        {"SHA-1", "ours/sha1", "openssl/sha1", 0.9, 0},
+        {"SHA-1 portable", "ours/sha1_portable", "openssl/sha1", 0, 0},
+        {"SHA-256", "ours/sha256", "openssl/sha256", 0.9, 0},
+        {"SHA-256 portable", "ours/sha256_portable", "openssl/sha256", 0, 0},
+        {"SHA-512", "ours/sha512", "openssl/sha512", 0.9, 0},
+        {"SHA-512 portable", "ours/sha512_portable", "openssl/sha512", 0, 0},
+        {"SM3", "ours/sm3", "openssl/sm3", 0.9, 0},
+        {"XXH3-128", "ours/xxh3_128", "xxhash/XXH3_128bits", 0.9, 10000},
+        {"CRC-32", "ours/crc32", nullptr, 0, 0},
     };
     printf("\n%-18s %12s %12s %8s\n", "digest", "ours MB/s", "peer MB/s", "ratio");
     for (const auto& r : rows) {
         const auto o = mbps.find(r.ours);
+        const auto p = r.peer != nullptr ? mbps.find(r.peer) : mbps.end();
         if (o == mbps.end())
             continue;
-        if (r.peer == nullptr) {
-            printf("%-18s %12.0f %12s %8s\n", r.name, o->second, "-", "-");
-            continue;
-        }
-        const auto p = mbps.find(r.peer);
-        if (p == mbps.end())
-            continue;
-        const double ratio = o->second / p->second;
-        printf("%-18s %12.0f %12.0f %8.2f%s\n", r.name, o->second, p->second, ratio,
-               r.target > 0 && ratio < r.target ? "  below target" : "");
+        const bool has_peer = p != mbps.end();
+        const double ratio = has_peer ? o->second / p->second : 0;
+        const bool below =
+            (has_peer && ratio < r.min_ratio) || (r.min_mbps > 0 && o->second < r.min_mbps);
+        if (has_peer)
+            printf("%-18s %12.0f %12.0f %8.2f%s\n", r.name, o->second, p->second, ratio,
+                   below ? "  below target" : "");
+        else
+            printf("%-18s %12.0f %12s %8s%s\n", r.name, o->second, "-", "-",
+                   below ? "  below target" : "");
     }
+}
+
+void reg(benchmark::internal::Benchmark* b) {
+    b->Repetitions(5)->MinTime(0.2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("ours/md5", bm_ours, pl_md5, false);
-    benchmark::RegisterBenchmark("openssl/md5", bm_evp, EVP_md5);
-    benchmark::RegisterBenchmark("ours/sha1", bm_ours, pl_sha1, false);
-    benchmark::RegisterBenchmark("ours/sha1_portable", bm_ours, pl_sha1, true);
-    benchmark::RegisterBenchmark("openssl/sha1", bm_evp, EVP_sha1);
-    benchmark::RegisterBenchmark("ours/sha256", bm_ours, pl_sha256, false);
-    benchmark::RegisterBenchmark("ours/sha256_portable", bm_ours, pl_sha256, true);
-    benchmark::RegisterBenchmark("openssl/sha256", bm_evp, EVP_sha256);
-    benchmark::RegisterBenchmark("ours/sha512", bm_ours, pl_sha512, false);
-    benchmark::RegisterBenchmark("openssl/sha512", bm_evp, EVP_sha512);
-    benchmark::RegisterBenchmark("ours/sm3", bm_ours, pl_sm3, false);
-    benchmark::RegisterBenchmark("openssl/sm3", bm_evp, EVP_sm3);
-    benchmark::RegisterBenchmark("ours/xxh3_128", bm_ours, pl_xxh3_128, false);
-    benchmark::RegisterBenchmark("xxhash/XXH3_128bits", bm_xxh3_peer);
-    benchmark::RegisterBenchmark("ours/crc32", bm_crc32);
+    reg(benchmark::RegisterBenchmark("ours/md5", bm_ours, pl_md5, false));
+    reg(benchmark::RegisterBenchmark("openssl/md5", bm_evp, EVP_md5));
+    reg(benchmark::RegisterBenchmark("ours/sha1", bm_ours, pl_sha1, false));
+    reg(benchmark::RegisterBenchmark("ours/sha1_portable", bm_ours, pl_sha1, true));
+    reg(benchmark::RegisterBenchmark("openssl/sha1", bm_evp, EVP_sha1));
+    reg(benchmark::RegisterBenchmark("ours/sha256", bm_ours, pl_sha256, false));
+    reg(benchmark::RegisterBenchmark("ours/sha256_portable", bm_ours, pl_sha256, true));
+    reg(benchmark::RegisterBenchmark("openssl/sha256", bm_evp, EVP_sha256));
+    reg(benchmark::RegisterBenchmark("ours/sha512", bm_ours, pl_sha512, false));
+    reg(benchmark::RegisterBenchmark("ours/sha512_portable", bm_ours, pl_sha512, true));
+    reg(benchmark::RegisterBenchmark("openssl/sha512", bm_evp, EVP_sha512));
+    reg(benchmark::RegisterBenchmark("ours/sm3", bm_ours, pl_sm3, false));
+    reg(benchmark::RegisterBenchmark("openssl/sm3", bm_evp, EVP_sm3));
+    reg(benchmark::RegisterBenchmark("ours/xxh3_128", bm_ours, pl_xxh3_128, false));
+    reg(benchmark::RegisterBenchmark("xxhash/XXH3_128bits", bm_xxh3_peer));
+    reg(benchmark::RegisterBenchmark("ours/crc32", bm_crc32));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    rate_reporter rep;
+    rate_reporter rep(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                            : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&rep);
     benchmark::Shutdown();
     print_ratios(rep.mbps);

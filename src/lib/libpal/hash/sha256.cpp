@@ -27,34 +27,97 @@ alignas(64) constexpr uint32_t kK[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+// Four schedule words side by side; GCC and Clang map this onto the vector registers
+// (SSE2, which every x86-64 processor has, or AVX2).
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef uint16_t u16x8 __attribute__((vector_size(16)));
+
+// Four big-endian words from the message, swapped in the vector register (bytes within
+// 16-bit lanes, then the lanes within each word: cheap on SSE2 too).
+PL_INLINE u32x4 load_be32x4(const uint8_t* p) {
+    u16x8 h;
+    memcpy(&h, p, sizeof h);
+    h = (h << 8) | (h >> 8);
+    h = __builtin_shufflevector(h, h, 1, 0, 3, 2, 5, 4, 7, 6);
+    u32x4 w;
+    memcpy(&w, &h, sizeof w);
+    return w;
+}
+
+PL_INLINE u32x4 k_quad(size_t i) {
+    u32x4 k;
+    memcpy(&k, kK + i, sizeof k);
+    return k;
+}
+
+PL_INLINE u32x4 rotr4(u32x4 x, int n) {
+    return (x >> n) | (x << (32 - n));
+}
+
+PL_INLINE u32x4 small_sigma1(u32x4 x) {
+    return rotr4(x, 17) ^ rotr4(x, 19) ^ (x >> 10);
+}
+
+// Computes the schedule words W[4t] .. W[4t + 3] in the ring w of four quads and stores
+// them with the round constants added. W[4t + 2] and W[4t + 3] need W[4t] and W[4t + 1],
+// so sigma1 runs twice, each time on two lanes (the others zero, which sigma1 keeps 0).
+template <size_t T>
+PL_INLINE void sha256_schedule_quad(u32x4 (&w)[4], uint32_t (&wk)[64]) {
+    const u32x4 zero{};
+    const u32x4 w16 = w[T % 4];
+    const u32x4 w15 = __builtin_shufflevector(w16, w[(T + 1) % 4], 1, 2, 3, 4);
+    const u32x4 w7 = __builtin_shufflevector(w[(T + 2) % 4], w[(T + 3) % 4], 1, 2, 3, 4);
+    u32x4 x = w16 + (rotr4(w15, 7) ^ rotr4(w15, 18) ^ (w15 >> 3)) + w7;
+    x += small_sigma1(__builtin_shufflevector(w[(T + 3) % 4], zero, 2, 3, 4, 4));
+    x += small_sigma1(__builtin_shufflevector(x, zero, 4, 4, 0, 1));
+    w[T % 4] = x;
+    const u32x4 sum = x + k_quad(4 * T);
+    memcpy(wk + 4 * T, &sum, sizeof sum);
+    // The rounds read these words one by one from memory; without this the compiler
+    // keeps the vector and extracts each lane, which costs more than a load.
+    __asm__("" : "+m"(wk[4 * T]), "+m"(wk[4 * T + 1]), "+m"(wk[4 * T + 2]), "+m"(wk[4 * T + 3]));
+}
+
+// The schedule runs in vector registers sixteen rounds ahead of the rounds that use it,
+// so the vector units work beside the scalar ones; each round adds one word that already
+// holds W[i] + K[i].
 PL_INLINE void sha256_blocks_body(uint32_t state[8], const uint8_t* p, size_t n) {
     for (; n != 0; --n, p += 64) {
-        uint32_t w[16];
-        for (size_t i = 0; i < 16; ++i)
-            w[i] = load_be32(p + 4 * i);
+        u32x4 w[4];
+        alignas(16) uint32_t wk[64];
+        for (size_t i = 0; i < 4; ++i) {
+            w[i] = load_be32x4(p + 16 * i);
+            const u32x4 sum = w[i] + k_quad(4 * i);
+            memcpy(wk + 4 * i, &sum, sizeof sum);
+        }
         uint32_t v[8];
         memcpy(v, state, sizeof v);
+        // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); a ^ b of one round is b ^ c of the next.
+        uint32_t bc = v[1] ^ v[2];
         // Round i: a..h sit at v[(8 - i % 8) % 8] and the next seven words; d takes
-        // d + T1 (the next e) and h takes T1 + T2 (the next a).
+        // d + T1 (the next e) and h takes T1 + T2 (the next a). (Unlike SHA-512, summing
+        // the next e apart from T1 does not pay here: the rounds are bound by the number
+        // of operations, not by the chain through e.)
         unroll<64>([&](auto ic) __attribute__((always_inline)) {
             constexpr size_t i = ic;
+            if constexpr (i % 4 == 0 && i + 16 < 64)
+                sha256_schedule_quad<i / 4 + 4>(w, wk);
             constexpr size_t o = (8 - i % 8) % 8;
-            const uint32_t a = v[o], b = v[(o + 1) % 8], c = v[(o + 2) % 8];
+            const uint32_t a = v[o], b = v[(o + 1) % 8];
             const uint32_t e = v[(o + 4) % 8], f = v[(o + 5) % 8], g = v[(o + 6) % 8];
             uint32_t& d = v[(o + 3) % 8];
             uint32_t& h = v[(o + 7) % 8];
-            if constexpr (i >= 16) {
-                const uint32_t w15 = w[(i - 15) % 16], w2 = w[(i - 2) % 16];
-                w[i % 16] += (std::rotr(w15, 7) ^ std::rotr(w15, 18) ^ (w15 >> 3)) +
-                             w[(i - 7) % 16] +
-                             (std::rotr(w2, 17) ^ std::rotr(w2, 19) ^ (w2 >> 10));
-            }
-            const uint32_t t1 = h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) +
-                                (g ^ (e & (f ^ g))) + kK[i] + w[i % 16];
-            const uint32_t t2 = (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) +
-                                ((a & b) | (c & (a | b)));
+            const uint32_t hk = h + wk[i];
+            const uint32_t ch = g ^ (e & (f ^ g));
+            const uint32_t s1 = std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25);
+            const uint32_t ab = a ^ b;
+            const uint32_t maj = b ^ (ab & bc);
+            bc = ab;
+            // The next e is summed apart from T1 so that Sigma1(e), the slowest term,
+            // comes last: the chain from e to the next e is what bounds the speed.
+            const uint32_t t1 = hk + ch + s1;
             d += t1;
-            h = t1 + t2;
+            h = t1 + (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + maj;
         });
         for (size_t i = 0; i < 8; ++i)
             state[i] += v[i];
