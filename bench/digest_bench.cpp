@@ -6,9 +6,8 @@
 // also measured on the portable code (VZ_HASH_PORTABLE=1).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
-#include <xxhash.h>
-
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -110,9 +109,9 @@ void print_ratios(const std::map<std::string, double>& mbps) {
     struct row {
         const char* name;
         const char* ours;
-        const char* peer;   // nullptr: no peer
-        double min_ratio;   // target ours / peer (0: none)
-        double min_mbps;    // target MB/s (0: none)
+        const char* peer;  // nullptr: no peer
+        double min_ratio;  // target ours / peer (0: none)
+        double min_mbps;   // target MB/s (0: none)
     };
     const row rows[] = {
         {"MD5", "ours/md5", "openssl/md5", 0.9, 0},

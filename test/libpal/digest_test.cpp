@@ -134,7 +134,9 @@ protected:
         hash_cpu_allow(want);
         ASSERT_EQ(hash_cpu_features(), want);
     }
-    void TearDown() override { hash_cpu_force_portable(false); }
+    void TearDown() override {
+        hash_cpu_force_portable(false);
+    }
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, Digest,
@@ -143,10 +145,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, Digest,
                                            unsigned{HASH_CPU_ALL}),
                          [](const auto& info) {
                              switch (info.param) {
-                             case 0: return "Portable";
-                             case HASH_CPU_AVX2: return "Avx2";
-                             case HASH_CPU_AVX2 | HASH_CPU_AVX512: return "Avx512";
-                             default: return "ShaNi";
+                                 case 0:
+                                     return "Portable";
+                                 case HASH_CPU_AVX2:
+                                     return "Avx2";
+                                 case HASH_CPU_AVX2 | HASH_CPU_AVX512:
+                                     return "Avx512";
+                                 default:
+                                     return "ShaNi";
                              }
                          });
 

@@ -27,7 +27,7 @@ char* guid_fmt_str(const void* guid, char* buf, size_t len) noexcept {
     PAL_CHECK_FATAL(guid != nullptr && buf != nullptr, "guid && buf");
     const auto* g = static_cast<const uint8_t*>(guid);
     const unsigned long first = static_cast<unsigned long>(be16(g)) << 16 | be16(g + 2);
-    str_sprintf_s(buf, len, "{%08lX-%04X-%04X-%04X-%04X%04X%04X}", first, be16(g + 4),
-                  be16(g + 6), be16(g + 8), be16(g + 10), be16(g + 12), be16(g + 14));
+    str_sprintf_s(buf, len, "{%08lX-%04X-%04X-%04X-%04X%04X%04X}", first, be16(g + 4), be16(g + 6),
+                  be16(g + 8), be16(g + 10), be16(g + 12), be16(g + 14));
     return buf;
 }

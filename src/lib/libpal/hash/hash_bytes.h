@@ -66,7 +66,8 @@ template <size_t N, typename F>
 [[gnu::always_inline]] inline void unroll(F&& f) {
     [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
         (f(std::integral_constant<size_t, I>{}), ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
 }
 
 // Feeds len bytes to a block digest: first completes the partial block held in buf

@@ -29,10 +29,14 @@ constexpr int kS[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 
 // Message word used by step i.
 constexpr size_t word_index(size_t i) {
     switch (i / 16) {
-    case 0: return i;
-    case 1: return (5 * i + 1) % 16;
-    case 2: return (3 * i + 5) % 16;
-    default: return (7 * i) % 16;
+        case 0:
+            return i;
+        case 1:
+            return (5 * i + 1) % 16;
+        case 2:
+            return (3 * i + 5) % 16;
+        default:
+            return (7 * i) % 16;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "libpal/comm/pal_log.h"
 
@@ -41,17 +42,13 @@ struct lfg_state {
     std::atomic<uint32_t> j;
 };
 
-// A fixed start: the state of seed 0 until random_lfg_seed is called.
-constexpr lfg_state lfg_initial() {
-    constexpr auto w = lfg_words(0);
-    return lfg_state{{w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10],
-                      w[11], w[12], w[13], w[14], w[15], w[16], w[17], w[18], w[19], w[20],
-                      w[21], w[22], w[23], w[24], w[25], w[26], w[27], w[28], w[29], w[30]},
-                     kLfgSep,
-                     0};
+template <size_t... K>
+constexpr lfg_state lfg_make(const std::array<uint32_t, kLfgWords>& w, std::index_sequence<K...>) {
+    return lfg_state{{w[K]...}, kLfgSep, 0};
 }
 
-constinit lfg_state g_lfg = lfg_initial();
+// A fixed start: the state of seed 0 until random_lfg_seed is called.
+constinit lfg_state g_lfg = lfg_make(lfg_words(0), std::make_index_sequence<kLfgWords>{});
 
 constexpr char kDigits[] = "0123456789";
 constexpr char kLower[] = "abcdefghijklmnopqrstuvwxyz";
@@ -154,9 +151,9 @@ int random_str_class(char* buf, size_t size, const char* extra, unsigned classes
     if (!PAL_CHECK(buf != nullptr, "buf"))
         return -1;
     buf[0] = '\0';
-    if (extra != nullptr && extra[0] != '\0')
-        classes |= RANDOM_CLASS_EXTRA;
     const bool has_extra = extra != nullptr && extra[0] != '\0';
+    if (has_extra)
+        classes |= RANDOM_CLASS_EXTRA;
     if (!PAL_CHECK(classes != 0 && (classes & ~15u) == 0, "classes"))
         return -1;
     if (!PAL_CHECK(has_extra || (classes & RANDOM_CLASS_EXTRA) == 0, "extra"))

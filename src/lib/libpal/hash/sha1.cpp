@@ -31,9 +31,8 @@ PL_INLINE void sha1_blocks_body(uint32_t state[5], const uint8_t* p, size_t n) {
             uint32_t& b = v[(ia + 1) % 5];
             uint32_t& e = v[(ia + 4) % 5];
             if constexpr (i >= 16) {
-                w[i % 16] = std::rotl(w[(i - 3) % 16] ^ w[(i - 8) % 16] ^ w[(i - 14) % 16] ^
-                                          w[i % 16],
-                                      1);
+                w[i % 16] =
+                    std::rotl(w[(i - 3) % 16] ^ w[(i - 8) % 16] ^ w[(i - 14) % 16] ^ w[i % 16], 1);
             }
             uint32_t f;
             if constexpr (i < 20)
@@ -56,8 +55,7 @@ void sha1_blocks_portable(uint32_t state[5], const uint8_t* p, size_t n) {
     sha1_blocks_body(state, p, n);
 }
 
-[[gnu::target("avx2,bmi2")]] void sha1_blocks_avx2(uint32_t state[5], const uint8_t* p,
-                                                   size_t n) {
+[[gnu::target("avx2,bmi2")]] void sha1_blocks_avx2(uint32_t state[5], const uint8_t* p, size_t n) {
     sha1_blocks_body(state, p, n);
 }
 
@@ -96,13 +94,13 @@ PL_SHANI PL_INLINE void sha1_ni_quad(sha1_ni_regs& r, const uint8_t* p) {
 
 template <size_t... Q>
 PL_SHANI PL_INLINE void sha1_ni_block(sha1_ni_regs& r, const uint8_t* p,
-                                                 std::index_sequence<Q...>) {
+                                      std::index_sequence<Q...>) {
     (sha1_ni_quad<Q>(r, p), ...);
 }
 
 PL_SHANI void sha1_blocks_shani(uint32_t state[5], const uint8_t* p, size_t n) {
-    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)),
-                                     0x1b);
+    __m128i abcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1b);
     __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
     for (; n != 0; --n, p += 64) {
         sha1_ni_regs r{abcd, {e0, e0}, {}};

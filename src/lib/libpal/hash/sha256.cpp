@@ -154,13 +154,13 @@ PL_SHANI PL_INLINE void sha256_ni_quad(sha256_ni_regs& r, const uint8_t* p) {
         r.msg[Q] =
             _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * Q)), swap);
     }
-    __m128i wk = _mm_add_epi32(r.msg[Q % 4],
-                               _mm_load_si128(reinterpret_cast<const __m128i*>(kK + 4 * Q)));
+    __m128i wk =
+        _mm_add_epi32(r.msg[Q % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(kK + 4 * Q)));
     r.cdgh = _mm_sha256rnds2_epu32(r.cdgh, r.abef, wk);
     if constexpr (Q >= 3 && Q <= 14) {
         const __m128i w7 = _mm_alignr_epi8(r.msg[Q % 4], r.msg[(Q + 3) % 4], 4);
-        r.msg[(Q + 1) % 4] = _mm_sha256msg2_epu32(_mm_add_epi32(r.msg[(Q + 1) % 4], w7),
-                                                  r.msg[Q % 4]);
+        r.msg[(Q + 1) % 4] =
+            _mm_sha256msg2_epu32(_mm_add_epi32(r.msg[(Q + 1) % 4], w7), r.msg[Q % 4]);
     }
     wk = _mm_shuffle_epi32(wk, 0x0e);
     r.abef = _mm_sha256rnds2_epu32(r.abef, r.cdgh, wk);
@@ -170,7 +170,7 @@ PL_SHANI PL_INLINE void sha256_ni_quad(sha256_ni_regs& r, const uint8_t* p) {
 
 template <size_t... Q>
 PL_SHANI PL_INLINE void sha256_ni_block(sha256_ni_regs& r, const uint8_t* p,
-                                                   std::index_sequence<Q...>) {
+                                        std::index_sequence<Q...>) {
     (sha256_ni_quad<Q>(r, p), ...);
 }
 

@@ -5,8 +5,8 @@
 
 #define XXH_STATIC_LINKING_ONLY       // the state record's layout
 #define XXH_DISPATCH_DISABLE_REPLACE  // the dispatch entry points are called by name
-#include <xxhash.h>
 #include <xxh_x86dispatch.h>
+#include <xxhash.h>
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/memory/os_malloc.h"
