@@ -4,8 +4,10 @@
 // the argument checks; the XXH3 state's life; the hex text of an MD5.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "libpal/hash/crc.h"
 #include "libpal/hash/hash_cpu.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
@@ -268,6 +271,35 @@ TEST_P(Digest, LargeUnalignedInputMatchesOracle) {
         const size_t n = data.size() - 3;
         EXPECT_EQ(hex(a.ours(p, n, {5, 70000})), hex(oracle(a, p, n))) << a.name;
     }
+}
+
+// One update of more than 4 GiB gives what the same bytes give in 1 GiB pieces: no
+// length is cut to 32 bits on the way. The bytes are untouched anonymous pages (zeros
+// that take no memory). Seconds of hashing: left out of the sanitizer builds.
+TEST(DigestLarge, UpdatesOver4GiBMatchPieces) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "too slow under a sanitizer";
+#else
+    const size_t n = (size_t{1} << 32) + 1000;
+    void* map = mmap(nullptr, n, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    const auto* p = static_cast<const uint8_t*>(map);
+    std::vector<size_t> cuts;
+    for (size_t c = size_t{1} << 30; c < n; c += size_t{1} << 30)
+        cuts.push_back(c);
+    for (const char* name : {"sha256", "xxh3"}) {
+        const algo& a = *std::find_if(std::begin(kAlgos), std::end(kAlgos),
+                                      [&](const algo& x) { return strcmp(x.name, name) == 0; });
+        bytes one(a.len);
+        a.ours_oneshot(p, n, one.data());
+        EXPECT_EQ(hex(one), hex(a.ours(p, n, cuts))) << name;
+    }
+    uint32_t crc = 0;
+    for (size_t at = 0; at < n; at += size_t{1} << 30)
+        crc = hash_crc32(p + at, std::min(size_t{1} << 30, n - at), crc);
+    EXPECT_EQ(hash_crc32(p, n, 0), crc);
+    munmap(map, n);
+#endif
 }
 
 TEST(DigestPaths, EnvironmentForcesPortable) {

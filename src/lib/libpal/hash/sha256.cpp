@@ -34,6 +34,8 @@ typedef uint16_t u16x8 __attribute__((vector_size(16)));
 
 // Four big-endian words from the message, swapped in the vector register (bytes within
 // 16-bit lanes, then the lanes within each word: cheap on SSE2 too).
+// The swap is the one a little-endian host needs.
+static_assert(std::endian::native == std::endian::little);
 PL_INLINE u32x4 load_be32x4(const uint8_t* p) {
     u16x8 h;
     memcpy(&h, p, sizeof h);

@@ -49,12 +49,13 @@ PL_INLINE uint64_t big_sigma1(uint64_t e) {
 // Two schedule words side by side; GCC and Clang map this onto the vector registers
 // (SSE2, which every x86-64 processor has, or AVX-512 with its vector rotate).
 typedef uint64_t u64x2 __attribute__((vector_size(16)));
-
 typedef uint16_t u16x8 __attribute__((vector_size(16)));
 
 // Two big-endian words from the message, swapped in the vector register (bytes within
 // 16-bit lanes, then the lanes within each word: cheap on SSE2 too). Building the pair
 // from two scalar loads goes through the stack and stalls on store forwarding.
+// The swap is the one a little-endian host needs.
+static_assert(std::endian::native == std::endian::little);
 PL_INLINE u64x2 load_be64x2(const uint8_t* p) {
     u16x8 h;
     memcpy(&h, p, sizeof h);
