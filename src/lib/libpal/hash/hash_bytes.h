@@ -1,0 +1,106 @@
+// Internal helpers of the digest modules: explicit-order word loads and stores, rotations,
+// the buffering of partial blocks, and the compile-time unrolling of round loops.
+// Not a public interface: only the .cpp files of this folder include it.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+// Forces inlining: the block bodies are compiled once per instruction set by inlining
+// them into functions with target attributes, and everything they call must come along.
+#define PL_INLINE [[gnu::always_inline]] inline
+
+namespace pl_hash {
+
+// Words are copied out of the byte stream and swapped as the algorithm's byte order
+// requires: the data may sit at any address and the host order is never assumed.
+inline uint32_t load_le32(const uint8_t* p) noexcept {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap32(v);
+    return v;
+}
+
+inline uint32_t load_be32(const uint8_t* p) noexcept {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap32(v);
+    return v;
+}
+
+inline uint64_t load_be64(const uint8_t* p) noexcept {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    return v;
+}
+
+inline void store_le32(uint8_t* p, uint32_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap32(v);
+    memcpy(p, &v, sizeof v);
+}
+
+inline void store_be32(uint8_t* p, uint32_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap32(v);
+    memcpy(p, &v, sizeof v);
+}
+
+inline void store_be64(uint8_t* p, uint64_t v) noexcept {
+    if constexpr (std::endian::native == std::endian::little)
+        v = __builtin_bswap64(v);
+    memcpy(p, &v, sizeof v);
+}
+
+// Calls f(std::integral_constant<size_t, I>) for I = 0 .. N-1 in order, each call inlined
+// with I as a constant: round loops unroll completely and their role and word indexes
+// fold to fixed registers.
+template <size_t N, typename F>
+[[gnu::always_inline]] inline void unroll(F&& f) {
+    [&]<size_t... I>(std::index_sequence<I...>) __attribute__((always_inline)) {
+        (f(std::integral_constant<size_t, I>{}), ...);
+    }
+    (std::make_index_sequence<N>{});
+}
+
+// Feeds len bytes to a block digest: first completes the partial block held in buf
+// (held bytes of it), then hands whole blocks straight from the input to blocks(ptr, n),
+// then keeps the tail in buf. Returns the new number of held bytes.
+template <size_t B, typename Blocks>
+[[gnu::always_inline]] inline size_t feed(uint8_t* buf, size_t held, const uint8_t* p, size_t len,
+                                          Blocks&& blocks) {
+    if (held != 0) {
+        const size_t take = len < B - held ? len : B - held;
+        memcpy(buf + held, p, take);
+        held += take;
+        p += take;
+        len -= take;
+        if (held < B)
+            return held;
+        blocks(buf, 1);
+        held = 0;
+    }
+    if (len >= B) {
+        blocks(p, len / B);
+        p += len - len % B;
+        len %= B;
+    }
+    if (len != 0)
+        memcpy(buf, p, len);
+    return len;
+}
+
+// Wipes a context so that no message state stays behind after the digest is taken;
+// explicit_bzero is not removed as a dead store.
+inline void wipe(void* p, size_t n) noexcept {
+    explicit_bzero(p, n);
+}
+
+}  // namespace pl_hash
