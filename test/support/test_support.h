@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdarg>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "liblog/log2.h"
 
 struct captured_line {
     int flags;          // level and flag bits as passed to the log call
@@ -35,7 +38,8 @@ public:
     void clear();
 
     static void redirect(int flags, const char* tag, const char* file, int line,
-                         const char* func, int saved_errno, const char* fmt, va_list ap);
+                         const char* func, int saved_errno, const char* fmt, va_list ap)
+        LOG2_PRINTF_FMT(7, 0);
 
 private:
     mutable std::mutex mu_;
