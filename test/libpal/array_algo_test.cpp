@@ -24,8 +24,12 @@ template <size_t N>
 struct rec {
     static_assert(N >= 3);
     std::array<unsigned char, N> b{};
-    int key() const { return b[0] | (b[1] << 8); }
-    unsigned char tag() const { return b[2]; }
+    int key() const {
+        return b[0] | (b[1] << 8);
+    }
+    unsigned char tag() const {
+        return b[2];
+    }
 };
 
 struct call_log {
@@ -50,12 +54,23 @@ void sort_matches_std(std::mt19937& rng, size_t count, int pattern) {
     for (size_t i = 0; i < count; i++) {
         int key;
         switch (pattern) {
-            case 0: key = static_cast<int>(rng() % 65536); break;         // random
-            case 1: key = static_cast<int>(rng() % 4); break;             // few distinct
-            case 2: key = static_cast<int>(i); break;                     // sorted
-            case 3: key = static_cast<int>(count - i); break;             // reversed
-            case 4: key = 7; break;                                       // all equal
-            default: key = static_cast<int>((i % 2) ? i : count - i);     // organ pipe
+            case 0:
+                key = static_cast<int>(rng() % 65536);
+                break;  // random
+            case 1:
+                key = static_cast<int>(rng() % 4);
+                break;  // few distinct
+            case 2:
+                key = static_cast<int>(i);
+                break;  // sorted
+            case 3:
+                key = static_cast<int>(count - i);
+                break;  // reversed
+            case 4:
+                key = 7;
+                break;  // all equal
+            default:
+                key = static_cast<int>((i % 2) ? i : count - i);  // organ pipe
         }
         v[i].b[0] = static_cast<unsigned char>(key);
         v[i].b[1] = static_cast<unsigned char>(key >> 8);
@@ -64,7 +79,8 @@ void sort_matches_std(std::mt19937& rng, size_t count, int pattern) {
             v[i].b[k] = static_cast<unsigned char>(rng());
     }
     auto want = v;
-    std::sort(want.begin(), want.end(), [](const auto& x, const auto& y) { return x.key() < y.key(); });
+    std::sort(want.begin(), want.end(),
+              [](const auto& x, const auto& y) { return x.key() < y.key(); });
     call_log log;
     pl_sort(v.data(), count, N, rec_cmp3<N>, &log);
     for (size_t i = 0; i < count; i++)
@@ -226,9 +242,12 @@ TEST(ArrayOrder, Classification) {
         int calls;
     };
     const row rows[] = {
-        {{}, ARRAY_ORDER_SAME, 0},       {{5}, ARRAY_ORDER_SAME, 0},
-        {{1, 1, 1}, ARRAY_ORDER_SAME, 2}, {{1, 2, 2, 3}, ARRAY_ORDER_ASC, 3},
-        {{3, 3, 1}, ARRAY_ORDER_DESC, 2}, {{1, 3, 2}, ARRAY_ORDER_NONE, 2},
+        {{}, ARRAY_ORDER_SAME, 0},
+        {{5}, ARRAY_ORDER_SAME, 0},
+        {{1, 1, 1}, ARRAY_ORDER_SAME, 2},
+        {{1, 2, 2, 3}, ARRAY_ORDER_ASC, 3},
+        {{3, 3, 1}, ARRAY_ORDER_DESC, 2},
+        {{1, 3, 2}, ARRAY_ORDER_NONE, 2},
         {{1, 3, 2, 5, 4, 0}, ARRAY_ORDER_NONE, 2},  // the walk stops at the first mixed pair
     };
     for (const row& r : rows) {
@@ -324,7 +343,7 @@ TEST(ArraySearch, UserPointerReachesEveryCall) {
 }
 
 TEST(PlLog2, Values) {
-    const std::pair<uint32_t, int> rows[] = {{0, 0}, {1, 0},    {2, 1},     {3, 1},
+    const std::pair<uint32_t, int> rows[] = {{0, 0},   {1, 0},     {2, 1},           {3, 1},
                                              {512, 9}, {4096, 12}, {0xffffffffu, 31}};
     for (const auto& [v, want] : rows)
         EXPECT_EQ(pl_log2(v), want) << v;

@@ -18,11 +18,11 @@ namespace {
 
 TEST(CmpVal, TablesHoldTheirRowsInOrder) {
     const int asc_codes[] = {28, 29, 16, 17, 22, 23, 14, 15, 24, 25};
-    const pl_cmp_fn asc[] = {cmp_str,  cmp_pstr, cmp_char,    cmp_pchar, cmp_int,
+    const pl_cmp_fn asc[] = {cmp_str,  cmp_pstr,   cmp_char,    cmp_pchar, cmp_int,
                              cmp_pint, cmp_uint64, cmp_puint64, cmp_ptr,   cmp_pptr};
-    const pl_cmp_fn desc[] = {cmp_str_desc,    cmp_pstr_desc,    cmp_char_desc, cmp_pchar_desc,
-                              cmp_int_desc,    cmp_pint_desc,    cmp_uint64_desc,
-                              cmp_puint64_desc, cmp_ptr_desc,    cmp_pptr_desc};
+    const pl_cmp_fn desc[] = {cmp_str_desc, cmp_pstr_desc, cmp_char_desc,   cmp_pchar_desc,
+                              cmp_int_desc, cmp_pint_desc, cmp_uint64_desc, cmp_puint64_desc,
+                              cmp_ptr_desc, cmp_pptr_desc};
     log_capture cap;
     for (int i = 0; i < CMP_VAL_TABLE_ROWS; i++) {
         EXPECT_EQ(cmp_val_tables[0][i].val_type, asc_codes[i]);
@@ -45,12 +45,13 @@ TEST(CmpVal, CodesWithoutRowLogAndGiveNull) {
         int desc;
         bool find;
     };
-    const row rows[] = {{7, 0, false},  {11, 1, false}, {0, 0, false}, {26, 0, false},
-                        {2, 1, false},  {7, 0, true},   {11, 0, true}, {28, 0, true},
-                        {14, 0, true},  {-1, 0, true}};
+    const row rows[] = {{7, 0, false}, {11, 1, false}, {0, 0, false}, {26, 0, false},
+                        {2, 1, false}, {7, 0, true},   {11, 0, true}, {28, 0, true},
+                        {14, 0, true}, {-1, 0, true}};
     for (const row& r : rows) {
         log_capture cap;
-        const pl_cmp_fn f = r.find ? cmp2_val_get_find_proc(r.code) : cmp_val_get_proc(r.code, r.desc);
+        const pl_cmp_fn f =
+            r.find ? cmp2_val_get_find_proc(r.code) : cmp_val_get_proc(r.code, r.desc);
         EXPECT_EQ(f, nullptr) << r.code;
         const auto lines = cap.lines();
         ASSERT_EQ(lines.size(), 2u) << r.code;
@@ -239,10 +240,11 @@ TEST(CmpVal, ChoiceByFlagsWord) {
         pl_cmp_fn want;
     };
     const row rows[] = {
-        {0, mine, 0, mine},          {0xffff, mine, 1, mine},      {1, nullptr, 0, cmp_pstr},
-        {2, nullptr, 1, cmp_pstr_desc}, {0x11, nullptr, 0, cmp_pstr}, {4, nullptr, 0, cmp_pptr},
+        {0, mine, 0, mine},           {0xffff, mine, 1, mine},
+        {1, nullptr, 0, cmp_pstr},    {2, nullptr, 1, cmp_pstr_desc},
+        {0x11, nullptr, 0, cmp_pstr}, {4, nullptr, 0, cmp_pptr},
         {0x0c, nullptr, 0, cmp_pptr}, {0x0c, nullptr, 1, cmp_pptr_desc},
-        {8, nullptr, 0, cmp_ppstr},  {8, nullptr, 1, cmp_ppstr_desc},
+        {8, nullptr, 0, cmp_ppstr},   {8, nullptr, 1, cmp_ppstr_desc},
     };
     {
         log_capture cap;

@@ -32,8 +32,8 @@ TEST(OsClock, AddMilliseconds) {
         {{10, 0}, 0, {10, 0}},
         {{10, 123}, 86400000, {86410, 123}},
         {{10, 500000000}, -1, {max, 0}},
-        {{10, 100000000}, -200, {9, 900000000}},        // other negative counts normalise
-        {{max - 1, 0}, 5000, {max, 0}},                 // saturates instead of wrapping
+        {{10, 100000000}, -200, {9, 900000000}},  // other negative counts normalise
+        {{max - 1, 0}, 5000, {max, 0}},           // saturates instead of wrapping
     };
     for (const row& r : rows) {
         os_timespec t = r.from;
@@ -86,7 +86,12 @@ TEST(OsClock, WallClockAndUptime) {
     os_time_now(&now);
     os_timeval tv;
     EXPECT_EQ(os_gettimeofday(&tv), 1);
+    os_timeval tv2;
+    os_time_now(&tv2);
     const time_t after = time(nullptr);
+    EXPECT_GE(tv2.sec, before);
+    EXPECT_LE(tv2.sec, after);
+    EXPECT_LT(tv2.usec, 1000000);
     EXPECT_GE(now.sec, before);
     EXPECT_LE(now.sec, after);
     EXPECT_GE(now.nsec, 0);

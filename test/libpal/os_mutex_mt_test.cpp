@@ -1,11 +1,11 @@
 // Mutex objects across threads: try-lock from another thread while held and after the
 // release, and mutual exclusion under contention.
-#include "libpal/env/os_mutex.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
+
+#include "libpal/env/os_mutex.h"
 
 namespace {
 

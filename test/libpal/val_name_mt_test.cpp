@@ -1,12 +1,12 @@
 // The miss text of val2name belongs to the calling thread: misses on other threads
 // neither overwrite it nor share its buffer.
-#include "libpal/env/val_name.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "libpal/env/val_name.h"
 
 namespace {
 

@@ -17,8 +17,12 @@ TEST(ValName, DirectScanAndMiss) {
         int32_t value;
         const char* want;
     };
-    const row rows[] = {{1, "b"},          {0, "a"},          {5, "c"},
-                        {7, "unkown(7)"},  {-1, "unkown(-1)"}, {2, "unkown(2)"},
+    const row rows[] = {{1, "b"},
+                        {0, "a"},
+                        {5, "c"},
+                        {7, "unkown(7)"},
+                        {-1, "unkown(-1)"},
+                        {2, "unkown(2)"},
                         {-2147483647 - 1, "unkown(-2147483648)"}};
     for (const row& r : rows) {
         EXPECT_STREQ(val2name(r.value, t, 3), r.want);
@@ -54,8 +58,9 @@ TEST(ValName, SortedTablesAgainstAScan) {
         }
         std::vector<val_name> sorted = t;
         val2name_sort(sorted.data(), sorted.size());
-        ASSERT_TRUE(std::is_sorted(sorted.begin(), sorted.end(),
-                                   [](const val_name& a, const val_name& b) { return a.value < b.value; }));
+        ASSERT_TRUE(
+            std::is_sorted(sorted.begin(), sorted.end(),
+                           [](const val_name& a, const val_name& b) { return a.value < b.value; }));
         for (int32_t v = -110; v < 310; v++) {
             ASSERT_EQ(std::string(val2name_sorted(v, sorted.data(), sorted.size())),
                       std::string(val2name(v, t.data(), t.size())))

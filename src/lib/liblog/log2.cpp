@@ -1,12 +1,11 @@
 // The log call, its outputs step, the control call and the default context.
 //
 // Map: level and prefix texts; private stand-ins for platform helpers that are not in
-// the platform library yet (thread id and name, errno text, time text, colours, the
-// recent-text ring); the default context; log2_vprintf and the outputs step;
-// log2_ioctl and the small setters; log2_exit.
+// the platform library yet (thread names, time text, console colours); the default
+// context; log2_vprintf and the outputs step; log2_ioctl and the small setters;
+// log2_exit.
 #include "liblog/log2.h"
 
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -16,9 +15,15 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <iterator>
 #include <string_view>
 
 #include "liblog/log2_ctx.h"
+#include "libpal/comm/verr.h"
+#include "libpal/env/os_sched.h"
+#include "libpal/env/val_name.h"
+#include "libpal/string/sbuf.h"
+#include "libpal/string/str_line_ring.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -41,6 +46,12 @@ constexpr level_row kLevels[] = {
     {2, "crit", "CRIT", 9},
 };
 
+// Line names by value, for the value-to-name lookup and its "unkown(%d)" fallback.
+constexpr val_name kLineNames[] = {
+    {0, nullptr}, {1, nullptr}, {2, "CRIT"}, {3, "ERROR"}, {4, "WARN"},
+    {5, "NOTI"}, {6, "INFO"}, {7, "DEBUG"}, {8, "VERB"},
+};
+
 const level_row* level_find(int value) {
     for (const auto& r : kLevels) {
         if (r.value == value)
@@ -49,12 +60,10 @@ const level_row* level_find(int value) {
     return nullptr;
 }
 
-// ---- stand-ins for platform helpers (thread ids and names, errno and time texts,
-// console colours, the line ring) ----
+// ---- stand-ins for platform helpers (thread names, time text, console colours) ----
 
 int cur_tid() {
-    thread_local int tid = static_cast<int>(syscall(SYS_gettid));
-    return tid;
+    return os_gettid();
 }
 
 thread_local char t_thread_name[64];
@@ -64,20 +73,6 @@ void thread_name_text(char* buf, size_t size) {
         snprintf(buf, size, "%s_%llu", t_thread_name, static_cast<unsigned long long>(cur_tid()));
     else
         snprintf(buf, size, "%llu", static_cast<unsigned long long>(cur_tid()));
-}
-
-const char* errno_text(int err, char* buf, size_t size) {
-    if (err == 0) {
-        snprintf(buf, size, "ok");
-        return buf;
-    }
-    const char* t = strerror_r(err, buf, size);
-    if (t == nullptr || t[0] == '\0')
-        snprintf(buf, size, "unkown os_errno=%u (0x%x)", static_cast<unsigned>(err),
-                 static_cast<unsigned>(err));
-    else if (t != buf)
-        snprintf(buf, size, "%s", t);
-    return buf;
 }
 
 // Local time as hh:mm:ss, or hh:mm:ss.mmm with millis.
@@ -110,25 +105,6 @@ void console_write(FILE* stream, int colour, const char* text) {
         fprintf(stream, "%s%s%s", colour_escape(colour), text, "\033[0m");
     else
         fputs(text, stream);
-}
-
-void ring_add(log2_recent_ring& r, const char* text) {
-    const size_t n = strlen(text);
-    if (r.used + 1 + n > sizeof r.buf) {
-        // Drop whole old lines from the front until the new text fits.
-        size_t cut = 0;
-        do {
-            const char* lf = static_cast<const char*>(memchr(r.buf + cut, '\n', r.used - cut));
-            if (lf == nullptr)
-                return;
-            cut = static_cast<size_t>(lf - r.buf) + 1;
-        } while (cut < n);
-        r.used -= static_cast<uint32_t>(cut);
-        memmove(r.buf, r.buf + cut, r.used);
-        r.buf[r.used] = '\0';
-    }
-    memcpy(r.buf + r.used, text, n + 1);
-    r.used += static_cast<uint32_t>(n);
 }
 
 // ---- process-wide state ----
@@ -192,9 +168,22 @@ void end_line(char* buf) {
     buf[n + 1] = '\0';
 }
 
-void end_line(std::string& s) {
-    if (s.empty() || s.back() != '\n')
-        s.push_back('\n');
+// The file-text buffer; without one (it could not be allocated) the line stands in.
+void file_text_clear(log2_ctx* ctx) {
+    if (ctx->file_text != nullptr)
+        sbuf_clear(ctx->file_text);
+}
+
+void file_text_add(log2_ctx* ctx, const char* text) {
+    if (ctx->file_text != nullptr)
+        sbuf_append(ctx->file_text, text);
+}
+
+const char* file_text_end(log2_ctx* ctx) {
+    if (ctx->file_text == nullptr)
+        return nullptr;
+    sbuf_add_chr_not_exist_tail(ctx->file_text, '\n');
+    return sbuf_data(ctx->file_text);
 }
 
 // The outputs step: callbacks, console, log file, syslog, recent ring, crit exit.
@@ -228,7 +217,7 @@ void log2_out(log2_ctx* ctx, int flags, const char* tag, const char* line, int l
     }
     if (ctx->syslog_on.load() && h != nullptr && h->syslog_write != nullptr)
         h->syslog_write(ctx, level, tagbuf, line, len);
-    ring_add(ctx->recent, line);
+    str_line_ring_add(&ctx->recent, line);
     if (level == LOG2_CRIT && !(flags & LOG2_F_NOEXIT))
         crit_exit();
 }
@@ -282,7 +271,8 @@ void add_prefixes(log2_ctx* ctx, char* line, const char* file, int lineno, const
     }
     if ((p & LOG2_P_FUNC) && func != nullptr) {
         strcat_printf2(line, kLineSize, "%s(): ", func);
-        ctx->file_text.append(func).append("(): ");
+        file_text_add(ctx, func);
+        file_text_add(ctx, "(): ");
     }
 }
 
@@ -339,12 +329,7 @@ int log2_prefix_parse(const char* line_name) noexcept {
 }
 
 const char* log2_prefix_name(int level) noexcept {
-    const level_row* r = level_find(level);
-    if (r != nullptr)
-        return r->line_name;
-    thread_local char miss[32];
-    snprintf(miss, sizeof miss, "unkown(%d)", level);
-    return miss;
+    return val2name(level, kLineNames, std::size(kLineNames));
 }
 
 const char* log2_syslog_name(int level) noexcept {
@@ -400,6 +385,53 @@ unsigned log_flags_2_int(const char* tags) noexcept {
 
 // ---- the log call ----
 
+namespace {
+
+// Builds the line (prefixes, text, and the errno text with LOG2_F_ERRNO), hands the
+// message to the record step and, unless it is for the network log only, runs the
+// outputs. Called with the context held. With record_buf (the text's own buffer, of
+// kLineSize), the errno text is added to the record too.
+void emit(log2_ctx* ctx, int flags, const char* tag, const char* file, int line,
+          const char* func, const char* text, char* record_buf, int saved_errno) {
+    file_text_clear(ctx);
+    char linebuf[kLineSize];
+    linebuf[0] = '\0';
+    add_prefixes(ctx, linebuf, file, line, func);
+    file_text_add(ctx, text);
+    str_safecat_trunc(linebuf, sizeof linebuf, text);
+    if (flags & LOG2_F_ERRNO) {
+        char et[kErrTextSize];
+        os_errno2str(saved_errno, et, sizeof et);
+        strcat_printf2(linebuf, sizeof linebuf, "%s\n", et);
+        if (record_buf != nullptr)
+            strcat_printf2(record_buf, kLineSize, "%s\n", et);
+        file_text_add(ctx, et);
+        file_text_add(ctx, "\n");
+    }
+    record_step(ctx, flags, tag, file, line, func, text);
+    if (!(flags & LOG2_F_NET_ONLY)) {
+        end_line(linebuf);
+        log2_out(ctx, flags, tag, linebuf, -1, file_text_end(ctx));
+    }
+}
+
+// The checks before the lock: level filter and re-entry from the same thread.
+bool accepted(log2_ctx* ctx, int flags) {
+    const int level = flags & LOG2_F_LEVEL_MASK;
+    return level <= ctx->level.load(std::memory_order_relaxed) && !reentered(ctx);
+}
+
+}  // namespace
+
+log2_ctx::log2_ctx() noexcept {
+    str_line_ring_init(&recent, recent_buf, sizeof recent_buf);
+    file_text = sbuf_new();
+}
+
+log2_ctx::~log2_ctx() {
+    sbuf_free(file_text);
+}
+
 int log2_vprintf(log2_ctx* ctx, int flags, const char* tag, const char* file, int line,
                  const char* func, const char* fmt, va_list ap) noexcept {
     ctx = log2_ctx_get(ctx);
@@ -414,37 +446,14 @@ int log2_vprintf(log2_ctx* ctx, int flags, const char* tag, const char* file, in
         errno = saved_errno;
         return 0;
     }
-    const int level = flags & LOG2_F_LEVEL_MASK;
-    if (level > ctx->level.load(std::memory_order_relaxed) || reentered(ctx)) {
-        errno = saved_errno;
-        return 0;
-    }
-    {
+    if (accepted(ctx, flags)) {
         call_guard guard(ctx);
-        ctx->file_text.clear();
-        char linebuf[kLineSize];
         char msg[kLineSize];
-        linebuf[0] = '\0';
-        add_prefixes(ctx, linebuf, file, line, func);
         va_list cp;
         va_copy(cp, ap);
         str_vsprintf_trunc(msg, sizeof msg, fmt, cp);
         va_end(cp);
-        ctx->file_text.append(msg);
-        str_safecat_trunc(linebuf, sizeof linebuf, msg);
-        if (flags & LOG2_F_ERRNO) {
-            char et[kErrTextSize];
-            errno_text(saved_errno, et, sizeof et);
-            strcat_printf2(linebuf, sizeof linebuf, "%s\n", et);
-            strcat_printf2(msg, sizeof msg, "%s\n", et);
-            ctx->file_text.append(et).append("\n");
-        }
-        record_step(ctx, flags, tag, file, line, func, msg);
-        if (!(flags & LOG2_F_NET_ONLY)) {
-            end_line(linebuf);
-            end_line(ctx->file_text);
-            log2_out(ctx, flags, tag, linebuf, -1, ctx->file_text.c_str());
-        }
+        emit(ctx, flags, tag, file, line, func, msg, msg, saved_errno);
     }
     errno = saved_errno;
     return 0;
@@ -482,31 +491,9 @@ int log2_puts(log2_ctx* ctx, int flags, const char* tag, const char* file, int l
     const int saved_errno = errno;
     if (tag == nullptr || tag[0] == '\0')
         tag = "tag";
-    const int level = flags & LOG2_F_LEVEL_MASK;
-    if (level > ctx->level.load(std::memory_order_relaxed) || reentered(ctx)) {
-        errno = saved_errno;
-        return 0;
-    }
-    {
+    if (accepted(ctx, flags)) {
         call_guard guard(ctx);
-        ctx->file_text.clear();
-        char linebuf[kLineSize];
-        linebuf[0] = '\0';
-        add_prefixes(ctx, linebuf, file, line, func);
-        ctx->file_text.append(text ? text : "");
-        str_safecat_trunc(linebuf, sizeof linebuf, text ? text : "");
-        if (flags & LOG2_F_ERRNO) {
-            char et[kErrTextSize];
-            errno_text(saved_errno, et, sizeof et);
-            strcat_printf2(linebuf, sizeof linebuf, "%s\n", et);
-            ctx->file_text.append(et).append("\n");
-        }
-        record_step(ctx, flags, tag, file, line, func, text ? text : "");
-        if (!(flags & LOG2_F_NET_ONLY)) {
-            end_line(linebuf);
-            end_line(ctx->file_text);
-            log2_out(ctx, flags, tag, linebuf, -1, ctx->file_text.c_str());
-        }
+        emit(ctx, flags, tag, file, line, func, text ? text : "", nullptr, saved_errno);
     }
     errno = saved_errno;
     return 0;
@@ -644,7 +631,7 @@ int log2_get_depth(log2_ctx* ctx) noexcept {
 }
 
 const char* log2_get_recent(log2_ctx* ctx) noexcept {
-    return log2_ctx_get(ctx)->recent.buf;
+    return log2_ctx_get(ctx)->recent_buf;
 }
 
 void* log2_get_file(log2_ctx* ctx) noexcept {
@@ -691,8 +678,7 @@ int log2_exit(log2_ctx* ctx) noexcept {
             if (h != nullptr && h->net_exit != nullptr)
                 h->net_exit();
             reset_defaults(c);
-            c->file_text.clear();
-            c->file_text.shrink_to_fit();
+            file_text_clear(c);
             g_mark.store(LOG2_MARK_CREATED);
         }
     }

@@ -5,9 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <string>
-
 #include "liblog/log2.h"
+#include "libpal/string/sbuf.h"
+#include "libpal/string/str_line_ring.h"
 
 // Outputs that live in modules of their own. Each slot may be null: the context then
 // has no such output, and the control commands that configure it return -1.
@@ -29,13 +29,12 @@ struct log2_output_hooks {
 // Installs the output slots (process-wide; at start-up, before other threads log).
 void log2_set_output_hooks(const log2_output_hooks* hooks) noexcept;
 
-// Recent-text ring: whole lines in a fixed buffer, oldest dropped first.
-struct log2_recent_ring {
-    char buf[1024];
-    uint32_t used;
-};
-
 struct log2_ctx {
+    log2_ctx() noexcept;
+    ~log2_ctx();
+    log2_ctx(const log2_ctx&) = delete;
+    log2_ctx& operator=(const log2_ctx&) = delete;
+
     std::atomic<int> depth{0};      // log2_printf nesting, atomic read-modify-write only
     std::atomic<int> owner_tid{0};  // thread inside the call, 0 when none
     std::mutex mutex;               // held for the whole call, outputs included
@@ -48,8 +47,10 @@ struct log2_ctx {
     std::atomic<log2_output_cb> cb_high{nullptr};  // levels 5..8
     std::atomic<log2_output_cb> cb_low{nullptr};   // levels up to 4
     std::atomic<log2_redirect_cb> redirect{nullptr};
-    log2_recent_ring recent{};  // last 1024 bytes of output lines
-    std::string file_text;      // message in progress for the log file, reused
+    char recent_buf[1024];      // last 1024 bytes of output lines ...
+    str_line_ring recent;       // ... as whole lines, oldest dropped first
+    sbuf* file_text = nullptr;  // message in progress for the log file, reused; null
+                                // when it could not be allocated (the line stands in)
     void* file_state = nullptr;    // log file output
     void* syslog_state = nullptr;  // syslog output
     void* net_state = nullptr;     // network log

@@ -26,11 +26,21 @@ void swap_elem(byte* a, byte* b, size_t size) {
     if (a == b)
         return;
     switch (size) {
-        case 1: swap_as<uint8_t>(a, b); return;
-        case 2: swap_as<uint16_t>(a, b); return;
-        case 4: swap_as<uint32_t>(a, b); return;
-        case 8: swap_as<uint64_t>(a, b); return;
-        default: std::swap_ranges(a, a + size, b); return;
+        case 1:
+            swap_as<uint8_t>(a, b);
+            return;
+        case 2:
+            swap_as<uint16_t>(a, b);
+            return;
+        case 4:
+            swap_as<uint32_t>(a, b);
+            return;
+        case 8:
+            swap_as<uint64_t>(a, b);
+            return;
+        default:
+            std::swap_ranges(a, a + size, b);
+            return;
     }
 }
 
@@ -247,8 +257,8 @@ int array_is_unique(const void* base, size_t count, size_t size, pl_cmp_fn cmp) 
     return unique;
 }
 
-int array_bsearch_r(const void* key, const void* base, size_t count, size_t size,
-                    pl_cmp3_fn find3, void* user) noexcept {
+int array_bsearch_r(const void* key, const void* base, size_t count, size_t size, pl_cmp3_fn find3,
+                    void* user) noexcept {
     const auto* b = static_cast<const byte*>(base);
     size_t lo = 0;
     size_t n = count;
@@ -289,8 +299,8 @@ int array_find(const void* key, const void* base, size_t count, size_t size,
     return array_find_r(key, base, count, size, array_cmp_adapter, reinterpret_cast<void*>(find));
 }
 
-size_t array_count_r(const void* key, const void* base, size_t count, size_t size,
-                     pl_cmp3_fn find3, void* user) noexcept {
+size_t array_count_r(const void* key, const void* base, size_t count, size_t size, pl_cmp3_fn find3,
+                     void* user) noexcept {
     const auto* b = static_cast<const byte*>(base);
     size_t n = 0;
     for (size_t i = 0; i < count; i++)
@@ -300,8 +310,7 @@ size_t array_count_r(const void* key, const void* base, size_t count, size_t siz
 
 size_t array_count(const void* key, const void* base, size_t count, size_t size,
                    pl_cmp_fn find) noexcept {
-    return array_count_r(key, base, count, size, array_cmp_adapter,
-                         reinterpret_cast<void*>(find));
+    return array_count_r(key, base, count, size, array_cmp_adapter, reinterpret_cast<void*>(find));
 }
 
 int pl_log2(uint32_t value) noexcept {

@@ -46,8 +46,8 @@ size_t array_unique(void* base, size_t count, size_t size, pl_cmp_fn cmp) noexce
 int array_is_unique(const void* base, size_t count, size_t size, pl_cmp_fn cmp) noexcept;
 
 // Index of an element for which find is 0 in an array sorted ascending, or -1.
-int array_bsearch_r(const void* key, const void* base, size_t count, size_t size,
-                    pl_cmp3_fn find3, void* user) noexcept;
+int array_bsearch_r(const void* key, const void* base, size_t count, size_t size, pl_cmp3_fn find3,
+                    void* user) noexcept;
 int array_bsearch(const void* key, const void* base, size_t count, size_t size,
                   pl_cmp_fn find) noexcept;
 // Index of the first element for which find is 0, or -1.
@@ -56,8 +56,8 @@ int array_find_r(const void* key, const void* base, size_t count, size_t size, p
 int array_find(const void* key, const void* base, size_t count, size_t size,
                pl_cmp_fn find) noexcept;
 // Number of elements for which find is 0.
-size_t array_count_r(const void* key, const void* base, size_t count, size_t size,
-                     pl_cmp3_fn find3, void* user) noexcept;
+size_t array_count_r(const void* key, const void* base, size_t count, size_t size, pl_cmp3_fn find3,
+                     void* user) noexcept;
 size_t array_count(const void* key, const void* base, size_t count, size_t size,
                    pl_cmp_fn find) noexcept;
 

@@ -20,7 +20,7 @@ void set_place(errp* e, const char* file, int line, const char* func, int code) 
 
 // Formats into the record's message through a scratch copy, so that the arguments may
 // be the record's own message (a caller adding context to an error it holds).
-LOG2_PRINTF_FMT(2, 0) int format_msg(errp* e, const char* fmt, va_list args) {
+[[gnu::format(printf, 2, 0)]] int format_msg(errp* e, const char* fmt, va_list args) {
     if (fmt == nullptr) {
         e->msg[0] = '\0';
         return 0;

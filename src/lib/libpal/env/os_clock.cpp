@@ -24,6 +24,10 @@ void os_time_now(os_timespec* out) noexcept {
     os_clock_gettime(CLOCK_REALTIME, out);
 }
 
+void os_time_now(os_timeval* out) noexcept {
+    os_gettimeofday(out);
+}
+
 int os_gettimeofday(os_timeval* out) noexcept {
     os_timespec now;
     os_time_now(&now);

@@ -27,6 +27,9 @@ inline constexpr clockid_t OS_ABSTIME_CLOCK = CLOCK_MONOTONIC;
 void os_clock_gettime(clockid_t clock, os_timespec* out) noexcept;
 // The wall clock.
 void os_time_now(os_timespec* out) noexcept;
+// The wall clock in seconds and microseconds (os_gettimeofday), for callers that keep
+// microseconds.
+void os_time_now(os_timeval* out) noexcept;
 // The wall clock in microseconds (rounded down); returns 1.
 int os_gettimeofday(os_timeval* out) noexcept;
 // The monotonic clock in nanoseconds, milliseconds and microseconds.

@@ -170,7 +170,8 @@ int cmp2_pint(const void* key, const void* e) noexcept {
 int cmp2_puint64(const void* key, const void* e) noexcept {
     const uint64_t a = carried(key);
     const uint64_t b = elem<uint64_t>(e);
-    PAL_DBG("a=%llu b=%llu", static_cast<unsigned long long>(a), static_cast<unsigned long long>(b));
+    PAL_DBG("a=%llu b=%llu", static_cast<unsigned long long>(a),
+            static_cast<unsigned long long>(b));
     return three_way(a, b);
 }
 
@@ -196,28 +197,28 @@ int cmp2_pu32(const void* key, const void* e) noexcept {
 
 const cmp_val_row cmp_val_tables[2][CMP_VAL_TABLE_ROWS] = {
     {
-        {VALUE_TYPE_STRING, cmp_str},     // two texts
-        {VALUE_TYPE_PSTRING, cmp_pstr},   // texts the elements point to
-        {VALUE_TYPE_CHAR, cmp_char},      // widened characters, signed
-        {VALUE_TYPE_PCHAR, cmp_pchar},    // signed 8-bit elements
-        {VALUE_TYPE_INT, cmp_int},        // ints, signed
-        {VALUE_TYPE_PINT, cmp_pint},      // signed 32-bit elements
-        {VALUE_TYPE_U64, cmp_uint64},     // unsigned 64-bit values
-        {VALUE_TYPE_PU64, cmp_puint64},   // unsigned 64-bit elements
-        {VALUE_TYPE_PTR, cmp_ptr},        // addresses, unsigned
-        {VALUE_TYPE_PPTR, cmp_pptr},      // pointer elements, unsigned
+        {VALUE_TYPE_STRING, cmp_str},    // two texts
+        {VALUE_TYPE_PSTRING, cmp_pstr},  // texts the elements point to
+        {VALUE_TYPE_CHAR, cmp_char},     // widened characters, signed
+        {VALUE_TYPE_PCHAR, cmp_pchar},   // signed 8-bit elements
+        {VALUE_TYPE_INT, cmp_int},       // ints, signed
+        {VALUE_TYPE_PINT, cmp_pint},     // signed 32-bit elements
+        {VALUE_TYPE_U64, cmp_uint64},    // unsigned 64-bit values
+        {VALUE_TYPE_PU64, cmp_puint64},  // unsigned 64-bit elements
+        {VALUE_TYPE_PTR, cmp_ptr},       // addresses, unsigned
+        {VALUE_TYPE_PPTR, cmp_pptr},     // pointer elements, unsigned
     },
     {
-        {VALUE_TYPE_STRING, cmp_str_desc},     // two texts
-        {VALUE_TYPE_PSTRING, cmp_pstr_desc},   // texts the elements point to
-        {VALUE_TYPE_CHAR, cmp_char_desc},      // widened characters, signed
-        {VALUE_TYPE_PCHAR, cmp_pchar_desc},    // signed 8-bit elements
-        {VALUE_TYPE_INT, cmp_int_desc},        // ints, signed
-        {VALUE_TYPE_PINT, cmp_pint_desc},      // signed 32-bit elements
-        {VALUE_TYPE_U64, cmp_uint64_desc},     // unsigned 64-bit values
-        {VALUE_TYPE_PU64, cmp_puint64_desc},   // unsigned 64-bit elements
-        {VALUE_TYPE_PTR, cmp_ptr_desc},        // addresses, unsigned
-        {VALUE_TYPE_PPTR, cmp_pptr_desc},      // pointer elements, unsigned
+        {VALUE_TYPE_STRING, cmp_str_desc},    // two texts
+        {VALUE_TYPE_PSTRING, cmp_pstr_desc},  // texts the elements point to
+        {VALUE_TYPE_CHAR, cmp_char_desc},     // widened characters, signed
+        {VALUE_TYPE_PCHAR, cmp_pchar_desc},   // signed 8-bit elements
+        {VALUE_TYPE_INT, cmp_int_desc},       // ints, signed
+        {VALUE_TYPE_PINT, cmp_pint_desc},     // signed 32-bit elements
+        {VALUE_TYPE_U64, cmp_uint64_desc},    // unsigned 64-bit values
+        {VALUE_TYPE_PU64, cmp_puint64_desc},  // unsigned 64-bit elements
+        {VALUE_TYPE_PTR, cmp_ptr_desc},       // addresses, unsigned
+        {VALUE_TYPE_PPTR, cmp_pptr_desc},     // pointer elements, unsigned
     },
 };
 

@@ -59,25 +59,25 @@ pl_cmp_fn cmp_array_get_proc(uint32_t mode, pl_cmp_fn proc, int desc) noexcept;
 int cmp_sign(int r) noexcept;
 
 // Table comparators.
-int cmp_str(const void* a, const void* b) noexcept;    // two texts
+int cmp_str(const void* a, const void* b) noexcept;  // two texts
 int cmp_str_desc(const void* a, const void* b) noexcept;
-int cmp_pstr(const void* a, const void* b) noexcept;   // two text-pointer elements
+int cmp_pstr(const void* a, const void* b) noexcept;  // two text-pointer elements
 int cmp_pstr_desc(const void* a, const void* b) noexcept;
-int cmp_char(const void* a, const void* b) noexcept;   // two ints carried in the pointers
+int cmp_char(const void* a, const void* b) noexcept;  // two ints carried in the pointers
 int cmp_char_desc(const void* a, const void* b) noexcept;
 int cmp_pchar(const void* a, const void* b) noexcept;  // two signed 8-bit elements
 int cmp_pchar_desc(const void* a, const void* b) noexcept;
-int cmp_int(const void* a, const void* b) noexcept;    // two ints carried in the pointers
+int cmp_int(const void* a, const void* b) noexcept;  // two ints carried in the pointers
 int cmp_int_desc(const void* a, const void* b) noexcept;
-int cmp_pint(const void* a, const void* b) noexcept;   // two signed 32-bit elements
+int cmp_pint(const void* a, const void* b) noexcept;  // two signed 32-bit elements
 int cmp_pint_desc(const void* a, const void* b) noexcept;
 int cmp_uint64(const void* a, const void* b) noexcept;  // two u64 carried in the pointers
 int cmp_uint64_desc(const void* a, const void* b) noexcept;
 int cmp_puint64(const void* a, const void* b) noexcept;  // two unsigned 64-bit elements
 int cmp_puint64_desc(const void* a, const void* b) noexcept;
-int cmp_ptr(const void* a, const void* b) noexcept;    // two addresses
+int cmp_ptr(const void* a, const void* b) noexcept;  // two addresses
 int cmp_ptr_desc(const void* a, const void* b) noexcept;
-int cmp_pptr(const void* a, const void* b) noexcept;   // two pointer elements, by address
+int cmp_pptr(const void* a, const void* b) noexcept;  // two pointer elements, by address
 int cmp_pptr_desc(const void* a, const void* b) noexcept;
 
 // Comparators called by name.
@@ -98,12 +98,12 @@ int cmp_pu32_desc(const void* a, const void* b) noexcept;
 int cmp_double(double a, double b) noexcept;
 
 // Find functions: key value first, element address second.
-int cmp2_pstr(const void* key, const void* elem) noexcept;    // text; text-pointer element
-int cmp2_pchar(const void* key, const void* elem) noexcept;   // low 8 bits of the key, signed
-int cmp2_pint(const void* key, const void* elem) noexcept;    // int; int element
+int cmp2_pstr(const void* key, const void* elem) noexcept;     // text; text-pointer element
+int cmp2_pchar(const void* key, const void* elem) noexcept;    // low 8 bits of the key, signed
+int cmp2_pint(const void* key, const void* elem) noexcept;     // int; int element
 int cmp2_puint64(const void* key, const void* elem) noexcept;  // u64; u64 element (logs dbg)
-int cmp2_pptr(const void* key, const void* elem) noexcept;    // address; pointer element
-int cmp2_pint64(const void* key, const void* elem) noexcept;  // i64; i64 element
-int cmp2_ppstr(const void* key, const void* elem) noexcept;   // text; record-pointer element
-int cmp2_pu16(const void* key, const void* elem) noexcept;    // low 16 bits of the key
-int cmp2_pu32(const void* key, const void* elem) noexcept;    // low 32 bits of the key
+int cmp2_pptr(const void* key, const void* elem) noexcept;     // address; pointer element
+int cmp2_pint64(const void* key, const void* elem) noexcept;   // i64; i64 element
+int cmp2_ppstr(const void* key, const void* elem) noexcept;    // text; record-pointer element
+int cmp2_pu16(const void* key, const void* elem) noexcept;     // low 16 bits of the key
+int cmp2_pu32(const void* key, const void* elem) noexcept;     // low 32 bits of the key
