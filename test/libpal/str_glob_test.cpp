@@ -89,6 +89,24 @@ TEST(PlGlobMatch, LongTextsStayLinearPerStar) {
     EXPECT_EQ(pl_glob_match("*a*a*a*a*a*a*a*a", text.c_str(), 0, 0), 1);
 }
 
+TEST(StrGlobList, Alternatives) {
+    EXPECT_EQ(str_glob_list_match("log.1", "*.0|*.1"), 1);
+    EXPECT_EQ(str_glob_list_match("c", "a|b"), 0);
+    EXPECT_EQ(str_glob_list_match("", "a||b"), 1);
+    EXPECT_EQ(str_glob_list_match("", "a|b"), 0);
+    EXPECT_EQ(str_glob_list_match("", ""), 1);
+    EXPECT_EQ(str_glob_list_match("x", ""), 0);
+    EXPECT_EQ(str_glob_list_match2("D:/dir", "?:*"), 1);
+    EXPECT_EQ(str_glob_list_match("IMG.E01", "*.e01|*.E01"), 1);
+    EXPECT_EQ(str_glob_list_match("IMG.E01", "*.e01"), 0);
+    EXPECT_EQ(str_glob_list_match2("IMG.E01", "*.vmdk|*.e01"), 1);
+    EXPECT_EQ(str_glob_list_match(nullptr, "*"), 0);
+    log_capture cap;
+    EXPECT_EQ(str_glob_list_match_dbg("c", "a|b"), 0);
+    EXPECT_EQ(cap.count("back_pat=0 return false"), 2);
+    EXPECT_EQ(str_glob_list_match2_dbg("A", "b|a"), 1);
+}
+
 // A random pattern in the syntax that this matcher and fnmatch(3) without flags read the
 // same way: no backslash inside classes, "!" as the only negation, no "[:", "[=", "[.",
 // and no class left open.

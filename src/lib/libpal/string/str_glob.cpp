@@ -1,7 +1,10 @@
 // Wildcard matching: the single-backtrack matcher and its "|"-list forms.
 #include "libpal/string/str_glob.h"
 
+#include <cstdint>
+
 #include "libpal/comm/pal_log.h"
+#include "libpal/string/str_vector.h"
 
 namespace {
 
@@ -117,4 +120,33 @@ int pl_glob_match(const char* pattern, const char* text, int icase, int debug) n
         t = ++back_str;
         p = back_pat;
     }
+}
+
+int str_glob_list_match_imp(const char* text, const char* patterns, int icase, int debug) noexcept {
+    if (text == nullptr || patterns == nullptr)
+        return 0;
+    str_vector alternatives{};  // flags 0: empty alternatives stay
+    int found = 0;
+    if (str_vector_split(patterns, "|", &alternatives) == 0) {
+        for (uint32_t i = 0; i < alternatives.count && found == 0; i++)
+            found = pl_glob_match(alternatives.items[i], text, icase, debug);
+    }
+    str_vector_destroy(&alternatives);
+    return found;
+}
+
+int str_glob_list_match(const char* text, const char* patterns) noexcept {
+    return str_glob_list_match_imp(text, patterns, 0, 0);
+}
+
+int str_glob_list_match2(const char* text, const char* patterns) noexcept {
+    return str_glob_list_match_imp(text, patterns, 1, 0);
+}
+
+int str_glob_list_match_dbg(const char* text, const char* patterns) noexcept {
+    return str_glob_list_match_imp(text, patterns, 0, 1);
+}
+
+int str_glob_list_match2_dbg(const char* text, const char* patterns) noexcept {
+    return str_glob_list_match_imp(text, patterns, 1, 1);
 }

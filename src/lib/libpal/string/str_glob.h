@@ -11,3 +11,11 @@
 // without regard to case (in classes too). debug: a failed match logs why at dbg level.
 // Note the order: pattern first.
 int pl_glob_match(const char* pattern, const char* text, int icase, int debug) noexcept;
+
+// 1 when the text matches one of the "|"-separated patterns (an empty alternative
+// matches only the empty text), else 0. Note the order: text first.
+int str_glob_list_match_imp(const char* text, const char* patterns, int icase, int debug) noexcept;
+int str_glob_list_match(const char* text, const char* patterns) noexcept;       // exact case
+int str_glob_list_match2(const char* text, const char* patterns) noexcept;      // any case
+int str_glob_list_match_dbg(const char* text, const char* patterns) noexcept;   // + debug
+int str_glob_list_match2_dbg(const char* text, const char* patterns) noexcept;  // + debug
