@@ -3,11 +3,13 @@
 #   release   -O2 -g, warnings as errors
 #   asan      AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan      ThreadSanitizer, concurrency tests only
+#   fuzz      clang 14 libFuzzer targets, each run over its seed corpus for a fixed
+#             number of inputs (scripts/fuzz.sh runs them for longer)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs=$(nproc)
-for preset in release asan tsan; do
+for preset in release asan tsan fuzz; do
     echo "=== $preset ===" >&2
     cmake --preset "$preset" -DVZ_WERROR=ON >/dev/null
     cmake --build --preset "$preset" -j "$jobs"

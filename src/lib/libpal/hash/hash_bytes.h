@@ -1,63 +1,21 @@
-// Internal helpers of the digest modules: explicit-order word loads and stores, rotations,
-// the buffering of partial blocks, and the compile-time unrolling of round loops.
+// Internal helpers of the digest modules: the buffering of partial blocks, the
+// compile-time unrolling of round loops and wiping. Words are loaded and stored in the
+// algorithm's byte order with the system's explicit helpers (memory/mem_endian.h).
 // Not a public interface: only the .cpp files of this folder include it.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "libpal/memory/mem_endian.h"
 
 // Forces inlining: the block bodies are compiled once per instruction set by inlining
 // them into functions with target attributes, and everything they call must come along.
 #define PL_INLINE [[gnu::always_inline]] inline
 
 namespace pl_hash {
-
-// Words are copied out of the byte stream and swapped as the algorithm's byte order
-// requires: the data may sit at any address and the host order is never assumed.
-inline uint32_t load_le32(const uint8_t* p) noexcept {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap32(v);
-    return v;
-}
-
-inline uint32_t load_be32(const uint8_t* p) noexcept {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap32(v);
-    return v;
-}
-
-inline uint64_t load_be64(const uint8_t* p) noexcept {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap64(v);
-    return v;
-}
-
-inline void store_le32(uint8_t* p, uint32_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap32(v);
-    memcpy(p, &v, sizeof v);
-}
-
-inline void store_be32(uint8_t* p, uint32_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap32(v);
-    memcpy(p, &v, sizeof v);
-}
-
-inline void store_be64(uint8_t* p, uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap64(v);
-    memcpy(p, &v, sizeof v);
-}
 
 // Calls f(std::integral_constant<size_t, I>) for I = 0 .. N-1 in order, each call inlined
 // with I as a constant: round loops unroll completely and their role and word indexes

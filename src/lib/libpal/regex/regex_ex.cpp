@@ -1,0 +1,119 @@
+// POSIX extended regular expressions: the match test and the replace-every-match helper.
+#include "libpal/regex/regex_ex.h"
+
+#include <regex.h>
+
+#include <cstring>
+
+#include "libpal/comm/pal_log.h"
+#include "libpal/memory/os_malloc.h"
+
+namespace {
+
+// Owns one compiled expression.
+class compiled {
+public:
+    compiled() = default;
+    compiled(const compiled&) = delete;
+    compiled& operator=(const compiled&) = delete;
+    ~compiled() {
+        if (ok_)
+            regfree(&re_);
+    }
+    int compile(const char* pattern, int flags) noexcept {
+        const int rc = regcomp(&re_, pattern, flags);
+        ok_ = rc == 0;
+        return rc;
+    }
+    regex_t* get() noexcept {
+        return &re_;
+    }
+    const char* error(int rc, char* buf, size_t size) const noexcept {
+        regerror(rc, &re_, buf, size);
+        return buf;
+    }
+
+private:
+    regex_t re_{};
+    bool ok_ = false;
+};
+
+// current[0, at) + replacement + current[at + cut, end): a new text; current is freed.
+char* splice(char* current, size_t at, size_t cut, const char* replacement) noexcept {
+    const size_t clen = strlen(current);
+    const size_t rlen = strlen(replacement);
+    auto* next = static_cast<char*>(safe_calloc(clen - cut + rlen + 1, 1));
+    memcpy(next, current, at);
+    memcpy(next + at, replacement, rlen);
+    memcpy(next + at + rlen, current + at + cut, clen - at - cut);
+    os_free(current);
+    return next;
+}
+
+}  // namespace
+
+int regmatch_imp(const char* pattern, const char* text, int icase) noexcept {
+    if (!PAL_CHECK(pattern != nullptr && text != nullptr, "pattern && str"))
+        return 0;
+    compiled re;
+    if (re.compile(pattern, REG_EXTENDED | REG_NEWLINE | (icase != 0 ? REG_ICASE : 0)) != 0) {
+        PAL_LOG(LOG2_ERR | LOG2_F_ERRNO, "regcomp");
+        return 0;
+    }
+    regmatch_t m[1];
+    return regexec(re.get(), text, 1, m, 0) == 0 ? 1 : 0;
+}
+
+int regmatch(const char* text, const char* pattern) noexcept {
+    return regmatch_imp(pattern, text, 0);
+}
+
+int regmatch_icase(const char* text, const char* pattern) noexcept {
+    return regmatch_imp(pattern, text, 1);
+}
+
+char* cns_reg(const char* text, const char* pattern, const char* replacement) noexcept {
+    if (!PAL_CHECK(text != nullptr && pattern != nullptr && replacement != nullptr,
+                   "str && pattern && replace"))
+        return nullptr;
+    if (strcmp(pattern, replacement) == 0)
+        return safe_strdup(text);
+    // One compilation serves every pass: the expression does not change between them.
+    compiled re;
+    char err[256];
+    if (const int rc = re.compile(pattern, REG_EXTENDED); rc != 0) {
+        PAL_ERR("%s: regex '%s'\n", re.error(rc, err, sizeof err), pattern);
+        return nullptr;
+    }
+    char* current = safe_strdup(text);
+    size_t offset = 0;
+    bool after_match = false;  // offset is where a non-empty match just ended
+    const size_t rlen = strlen(replacement);
+    for (;;) {
+        regmatch_t m[10];
+        const int rc = regexec(re.get(), current + offset, 10, m, 0);
+        if (rc == REG_NOMATCH)
+            return current;
+        if (rc != 0) {
+            PAL_ERR("%s: regcomp('%s')\n", re.error(rc, err, sizeof err), current + offset);
+            os_free(current);
+            return nullptr;
+        }
+        const auto so = static_cast<size_t>(m[0].rm_so);
+        const auto eo = static_cast<size_t>(m[0].rm_eo);
+        if (so == eo && so == 0 && after_match) {
+            // An empty match right behind the previous match is not a new one.
+        } else {
+            current = splice(current, offset + so, eo - so, replacement);
+            offset += so + rlen;
+            after_match = eo > so;
+            if (after_match)
+                continue;
+        }
+        // An empty match: step over one character so that the search moves on.
+        if (current[offset] == '\0')
+            return current;
+        offset++;
+        after_match = false;
+    }
+}

@@ -1,0 +1,59 @@
+// Regular expressions: the match test with its flags, and the replace helper with its
+// compile errors and patterns that match the empty text.
+#include "libpal/regex/regex_ex.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libpal/memory/os_malloc.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(Regmatch, Flags) {
+    EXPECT_EQ(regmatch("abc", "b"), 1);
+    EXPECT_EQ(regmatch("abc", "^b"), 0);
+    EXPECT_EQ(regmatch("a\nb", "^b"), 1);  // REG_NEWLINE
+    EXPECT_EQ(regmatch("ABC", "b"), 0);
+    EXPECT_EQ(regmatch_icase("ABC", "b"), 1);
+    EXPECT_EQ(regmatch("a+b", "a\\+b"), 1);
+    EXPECT_EQ(regmatch("aab", "a+b"), 1);  // extended syntax
+    log_capture cap;
+    EXPECT_EQ(regmatch("x", "("), 0);
+    EXPECT_TRUE(cap.contains("regcomp"));
+}
+
+std::string replaced(const char* text, const char* pattern, const char* replacement) {
+    char* s = cns_reg(text, pattern, replacement);
+    if (s == nullptr)
+        return "<null>";
+    std::string out = s;
+    os_free(s);
+    return out;
+}
+
+TEST(CnsReg, Replaces) {
+    EXPECT_EQ(replaced("a-b-c", "-", "+"), "a+b+c");
+    EXPECT_EQ(replaced("a-b-c", "z", "+"), "a-b-c");
+    EXPECT_EQ(replaced("a-b-c", "-", "-"), "a-b-c");
+    EXPECT_EQ(replaced("aXbXXc", "X+", "--"), "a--b--c");
+    EXPECT_EQ(replaced("a.b", "\\.", "\\1"), "a\\1b");  // literal, no group references
+    EXPECT_EQ(replaced("", "x", "y"), "");
+    EXPECT_EQ(replaced("abab", "^ab", "X"), "XX");  // "^" matches at each new start
+    log_capture cap;
+    EXPECT_EQ(replaced("abc", "(", "y"), "<null>");
+    EXPECT_TRUE(cap.contains(": regex '('"));
+}
+
+TEST(CnsReg, EmptyMatchesMoveOn) {
+    // Each of these looped for ever when the search did not advance past an empty match.
+    EXPECT_EQ(replaced("abc", "x*", "-"), "-a-b-c-");
+    EXPECT_EQ(replaced("baaac", "a*", "-"), "-b-c-");
+    EXPECT_EQ(replaced("abc", "x*", ""), "abc");
+    EXPECT_EQ(replaced("", "x*", "-"), "-");
+    EXPECT_EQ(replaced("ab", "$", "!"), "ab!");
+    EXPECT_EQ(replaced("aaa", "a*", "a"), "a");
+}
+
+}  // namespace
