@@ -119,7 +119,7 @@ TEST_F(LogCall, ThreadNameShowsInPrefix) {
     log(LOG2_ERR, "x\n");
     log2_set_thread_name(nullptr);
     ASSERT_EQ(g_out.size(), 1u);
-    EXPECT_THAT(g_out[0].text, MatchesRegex("\\[worker_[0-9]+\\] x\n"));
+    EXPECT_THAT(g_out[0].text, MatchesRegex("\\[worker_[0-9a-f]{4}_[0-9]+\\] x\n"));
 }
 
 TEST_F(LogCall, EmptyTagBecomesTagAndNewlineIsAdded) {
@@ -349,6 +349,43 @@ TEST(LogDefault, ExitResetsTheDefaultContextOnce) {
             exit(0);
         },
         ::testing::ExitedWithCode(0), "still logs");
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> g_default_lines;
+
+void cb_default(int, const char*, const char* line, int) {
+    g_default_lines.emplace_back(line);
+}
+
+// The thread-name table logs under its own lock when its memory runs out; with the
+// thread name in the prefix, that line must neither deadlock nor lose the message.
+TEST(LogThreadName, FailureInsideTheNameTableLogsWithoutDeadlock) {
+    EXPECT_EXIT(
+        {
+            log2_ioctl_int(nullptr, LOG2_CMD_CONSOLE_ON, 0);
+            log2_ioctl_int(nullptr, LOG2_CMD_SET_PREFIX, LOG2_P_TID_NAME);
+            log2_ioctl(nullptr, LOG2_CMD_SET_CB_HIGH, reinterpret_cast<const void*>(&cb_default), 0);
+            log2_ioctl(nullptr, LOG2_CMD_SET_CB_LOW, reinterpret_cast<const void*>(&cb_default), 0);
+            log2_set_thread_name("before");  // the table exists
+            int failed = 0;
+            for (int nth = 1; nth <= 8 && failed == 0; nth++) {
+                alloc_fail fail(nth, false, true);  // fails and logs like the default hooks
+                log2_set_thread_name(("t" + std::to_string(nth)).c_str());
+                failed = fail.failures();
+            }
+            log2_printf(nullptr, LOG2_ERR, "m", "f", 1, "fn", "after\n");
+            bool logged_failure = false;
+            for (const auto& l : g_default_lines)
+                logged_failure |= l.find("malloc failed") != std::string::npos;
+            const bool ok = failed > 0 && logged_failure &&
+                            g_default_lines.back().find("after") != std::string::npos;
+            exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_assert.h"
 
 namespace {
 std::atomic<log_capture*> g_active{nullptr};
@@ -66,6 +67,7 @@ std::atomic<int> g_nth{0};
 std::atomic<bool> g_persistent{false};
 std::atomic<int> g_calls{0};
 std::atomic<int> g_failures{0};
+std::atomic<bool> g_logs{false};
 
 bool should_fail() {
     const int call = ++g_calls;
@@ -78,11 +80,24 @@ bool should_fail() {
 }
 
 void* failing_malloc(uint32_t size) {
-    return should_fail() ? nullptr : malloc(size);
+    if (!should_fail())
+        return malloc(size);
+    if (g_logs.load()) {
+        log2_printf(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, "_malloc", "size=%u malloc failed\n", size);
+        pl_dump_stack();
+    }
+    return nullptr;
 }
 
 void* failing_realloc(void* p, uint32_t size) {
-    return should_fail() ? nullptr : realloc(p, size);
+    if (!should_fail())
+        return realloc(p, size);
+    if (g_logs.load()) {
+        log2_printf(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, "_realloc",
+                    "ptr=%p size=%u realloc failed\n", p, size);
+        pl_dump_stack();
+    }
+    return nullptr;
 }
 
 void plain_free(void* p) {
@@ -91,12 +106,13 @@ void plain_free(void* p) {
 
 }  // namespace
 
-alloc_fail::alloc_fail(int nth, bool persistent) {
+alloc_fail::alloc_fail(int nth, bool persistent, bool logs) {
     // The default log context allocates its buffers when it is made; make it before
     // counting, so that the first log line of a test does not take the failure.
     log2_ctx_get(nullptr);
     g_nth = nth;
     g_persistent = persistent;
+    g_logs = logs;
     g_calls = 0;
     g_failures = 0;
     pl_malloc_init(failing_malloc, failing_realloc, plain_free);

@@ -47,11 +47,11 @@ private:
 };
 
 // Allocation fault injection: from construction on, the nth call (1-based) of the
-// malloc or realloc hook fails, once or for good. The default hooks come back on
-// destruction.
+// malloc or realloc hook fails, once or for good; with logs, a failure logs its line
+// as the default hooks do. The default hooks come back on destruction.
 class alloc_fail {
 public:
-    explicit alloc_fail(int nth, bool persistent = false);
+    explicit alloc_fail(int nth, bool persistent = false, bool logs = false);
     ~alloc_fail();
     alloc_fail(const alloc_fail&) = delete;
     alloc_fail& operator=(const alloc_fail&) = delete;

@@ -1,7 +1,7 @@
 // The log call, its outputs step, the control call and the default context.
 //
 // Map: level and prefix texts; private stand-ins for platform helpers that are not in
-// the platform library yet (thread names, time text, console colours); the default
+// the platform library yet (time text, console colours); the default
 // context; log2_vprintf and the outputs step; log2_ioctl and the small setters;
 // log2_exit.
 #include "liblog/log2.h"
@@ -21,6 +21,7 @@
 #include "liblog/log2_ctx.h"
 #include "libpal/comm/verr.h"
 #include "libpal/env/os_sched.h"
+#include "libpal/env/os_thread_name.h"
 #include "libpal/env/val_name.h"
 #include "libpal/string/sbuf.h"
 #include "libpal/string/str_line_ring.h"
@@ -60,19 +61,10 @@ const level_row* level_find(int value) {
     return nullptr;
 }
 
-// ---- stand-ins for platform helpers (thread names, time text, console colours) ----
+// ---- stand-ins for platform helpers (time text, console colours) ----
 
 int cur_tid() {
     return os_gettid();
-}
-
-thread_local char t_thread_name[64];
-
-void thread_name_text(char* buf, size_t size) {
-    if (t_thread_name[0] != '\0')
-        snprintf(buf, size, "%s_%llu", t_thread_name, static_cast<unsigned long long>(cur_tid()));
-    else
-        snprintf(buf, size, "%llu", static_cast<unsigned long long>(cur_tid()));
 }
 
 // Local time as hh:mm:ss, or hh:mm:ss.mmm with millis.
@@ -246,7 +238,8 @@ bool reentered(log2_ctx* ctx) {
 }
 
 // Prefixes in their fixed order: time, thread id, thread name, file and line, function.
-void add_prefixes(log2_ctx* ctx, char* line, const char* file, int lineno, const char* func) {
+void add_prefixes(log2_ctx* ctx, char* line, const char* file, int lineno, const char* func,
+                  const char* thread_name) {
     const unsigned p = ctx->prefix.load(std::memory_order_relaxed);
     char t[128];
     if (p & (LOG2_P_TIME | LOG2_P_TIME_MS)) {
@@ -255,10 +248,8 @@ void add_prefixes(log2_ctx* ctx, char* line, const char* file, int lineno, const
     }
     if (p & LOG2_P_TID)
         strcat_printf2(line, kLineSize, "[%u] ", static_cast<unsigned>(cur_tid()));
-    if (p & LOG2_P_TID_NAME) {
-        thread_name_text(t, sizeof t);
-        strcat_printf2(line, kLineSize, "[%s] ", t);
-    }
+    if (p & LOG2_P_TID_NAME)
+        strcat_printf2(line, kLineSize, "[%s] ", thread_name);
     if ((p & LOG2_P_FILE) && file != nullptr) {
         const char* f = file;
         if (p & LOG2_P_BASENAME) {
@@ -392,11 +383,12 @@ namespace {
 // outputs. Called with the context held. With record_buf (the text's own buffer, of
 // kLineSize), the errno text is added to the record too.
 void emit(log2_ctx* ctx, int flags, const char* tag, const char* file, int line,
-          const char* func, const char* text, char* record_buf, int saved_errno) {
+          const char* func, const char* text, char* record_buf, int saved_errno,
+          const char* thread_name) {
     file_text_clear(ctx);
     char linebuf[kLineSize];
     linebuf[0] = '\0';
-    add_prefixes(ctx, linebuf, file, line, func);
+    add_prefixes(ctx, linebuf, file, line, func, thread_name);
     file_text_add(ctx, text);
     str_safecat_trunc(linebuf, sizeof linebuf, text);
     if (flags & LOG2_F_ERRNO) {
@@ -414,6 +406,17 @@ void emit(log2_ctx* ctx, int flags, const char* tag, const char* file, int line,
         log2_out(ctx, flags, tag, linebuf, -1, file_text_end(ctx));
     }
 }
+
+// The thread's name for the prefix, asked for before the context is locked: the name
+// table logs under its own lock when its memory runs out, and that line waits for ours.
+struct thread_name_text {
+    explicit thread_name_text(const log2_ctx* ctx) {
+        text[0] = '\0';
+        if (ctx->prefix.load(std::memory_order_relaxed) & LOG2_P_TID_NAME)
+            os_thread_name_get(text, sizeof text);
+    }
+    char text[OS_THREAD_NAME_MAX + 32];
+};
 
 // The checks before the lock: level filter and re-entry from the same thread.
 bool accepted(log2_ctx* ctx, int flags) {
@@ -447,13 +450,14 @@ int log2_vprintf(log2_ctx* ctx, int flags, const char* tag, const char* file, in
         return 0;
     }
     if (accepted(ctx, flags)) {
+        const thread_name_text name(ctx);
         call_guard guard(ctx);
         char msg[kLineSize];
         va_list cp;
         va_copy(cp, ap);
         str_vsprintf_trunc(msg, sizeof msg, fmt, cp);
         va_end(cp);
-        emit(ctx, flags, tag, file, line, func, msg, msg, saved_errno);
+        emit(ctx, flags, tag, file, line, func, msg, msg, saved_errno, name.text);
     }
     errno = saved_errno;
     return 0;
@@ -492,8 +496,10 @@ int log2_puts(log2_ctx* ctx, int flags, const char* tag, const char* file, int l
     if (tag == nullptr || tag[0] == '\0')
         tag = "tag";
     if (accepted(ctx, flags)) {
+        const thread_name_text name(ctx);
         call_guard guard(ctx);
-        emit(ctx, flags, tag, file, line, func, text ? text : "", nullptr, saved_errno);
+        emit(ctx, flags, tag, file, line, func, text ? text : "", nullptr, saved_errno,
+             name.text);
     }
     errno = saved_errno;
     return 0;
@@ -648,10 +654,8 @@ int log2_get_file_fd(log2_ctx* ctx) noexcept {
 
 int log2_set_thread_name(const char* name) noexcept {
     if (name == nullptr)
-        t_thread_name[0] = '\0';
-    else
-        str_safecopy_trunc(t_thread_name, sizeof t_thread_name, name);
-    return 0;
+        return os_thread_name_del();
+    return os_thread_name_set(name);
 }
 
 int log2_exit(log2_ctx* ctx) noexcept {
@@ -677,6 +681,7 @@ int log2_exit(log2_ctx* ctx) noexcept {
             // goes back to its defaults and counts as made by a log call.
             if (h != nullptr && h->net_exit != nullptr)
                 h->net_exit();
+            os_thread_name_exit();
             reset_defaults(c);
             file_text_clear(c);
             g_mark.store(LOG2_MARK_CREATED);

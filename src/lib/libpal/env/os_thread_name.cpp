@@ -27,12 +27,18 @@ os_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_state = kNone;
 avl* g_tree = nullptr;
 
+// Set while this thread holds the lock: an allocation failure inside the tree logs, and
+// that log line asks for this thread's name again.
+thread_local bool t_holding = false;
+
 class table_lock {
 public:
     table_lock() noexcept {
         os_mutex_lock(&g_lock);
+        t_holding = true;
     }
     ~table_lock() {
+        t_holding = false;
         os_mutex_unlock(&g_lock);
     }
     table_lock(const table_lock&) = delete;
@@ -113,10 +119,10 @@ char* os_thread_name_get(char* buf, size_t size) noexcept {
     if (!PAL_CHECK(buf != nullptr && size > 0, "buf && size > 0"))
         return buf;
     const uint64_t tid = current_tid();
-    os_thread_name_init();
     char name[OS_THREAD_NAME_MAX];
     bool found = false;
-    {
+    if (!t_holding) {  // a log line from inside the table shows the bare id
+        os_thread_name_init();
         // The stored text is copied under the lock: another thread may release the
         // table as soon as the lock is let go.
         table_lock l;
