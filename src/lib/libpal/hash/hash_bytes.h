@@ -1,5 +1,6 @@
 // Internal helpers of the digest modules: explicit-order word loads and stores, rotations,
-// the buffering of partial blocks, and the compile-time unrolling of round loops.
+// the buffering of partial blocks, the compile-time unrolling of round loops, and the
+// saving and loading of a context as its state text.
 // Not a public interface: only the .cpp files of this folder include it.
 #pragma once
 
@@ -8,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+
+#include "libpal/hash/hash_state.h"
 
 // Forces inlining: the block bodies are compiled once per instruction set by inlining
 // them into functions with target attributes, and everything they call must come along.
@@ -101,6 +104,29 @@ template <size_t B, typename Blocks>
 // explicit_bzero is not removed as a dead store.
 inline void wipe(void* p, size_t n) noexcept {
     explicit_bzero(p, n);
+}
+
+// State texts. fields(ctx) gives a context's runs (an array of hash_state_run, or of
+// hash_state_crun for a const context), written once per digest for both directions.
+template <typename Ctx, typename Fields>
+int save_state(const Ctx& ctx, Fields&& fields, char* buf, size_t size) noexcept {
+    const auto runs = fields(&ctx);
+    return hash_state_print(runs.data(), runs.size(), buf, size);
+}
+
+// The text is read into a copy, which replaces the context only when every field parsed
+// and the copy passes usable(copy): a refused text leaves the context as it was.
+template <typename Ctx, typename Fields, typename Usable>
+int load_state(Ctx& ctx, const char* text, Fields&& fields, Usable&& usable) noexcept {
+    Ctx copy = ctx;
+    const auto runs = fields(&copy);
+    int ret = -1;
+    if (hash_state_parse(text, runs.data(), runs.size()) == 0 && usable(copy)) {
+        ctx = copy;
+        ret = 0;
+    }
+    wipe(&copy, sizeof copy);
+    return ret;
 }
 
 }  // namespace pl_hash
