@@ -114,11 +114,13 @@ int save_state(const Ctx& ctx, Fields&& fields, char* buf, size_t size) noexcept
     return hash_state_print(runs.data(), runs.size(), buf, size);
 }
 
-// The text is read into a copy, which replaces the context only when every field parsed
-// and the copy passes usable(copy): a refused text leaves the context as it was.
+// The text is read into a new record, which replaces the context only when every field
+// parsed and the record passes usable(record): a refused text leaves the context as it
+// was. The fields cover the whole record, so the context's old bytes (junk, for a record
+// never started) are not read.
 template <typename Ctx, typename Fields, typename Usable>
 int load_state(Ctx& ctx, const char* text, Fields&& fields, Usable&& usable) noexcept {
-    Ctx copy = ctx;
+    Ctx copy{};
     const auto runs = fields(&copy);
     int ret = -1;
     if (hash_state_parse(text, runs.data(), runs.size()) == 0 && usable(copy)) {
