@@ -1,6 +1,7 @@
 // Internal helpers of the digest modules: the buffering of partial blocks, the
-// compile-time unrolling of round loops and wiping. Words are loaded and stored in the
-// algorithm's byte order with the system's explicit helpers (memory/mem_endian.h).
+// compile-time unrolling of round loops, wiping, and the saving and loading of a context
+// as its state text. Words are loaded and stored in the algorithm's byte order with the
+// system's explicit helpers (memory/mem_endian.h).
 // Not a public interface: only the .cpp files of this folder include it.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "libpal/hash/hash_state.h"
 #include "libpal/memory/mem_endian.h"
 
 // Forces inlining: the block bodies are compiled once per instruction set by inlining
@@ -59,6 +61,31 @@ template <size_t B, typename Blocks>
 // explicit_bzero is not removed as a dead store.
 inline void wipe(void* p, size_t n) noexcept {
     explicit_bzero(p, n);
+}
+
+// State texts. fields(ctx) gives a context's runs (an array of hash_state_run, or of
+// hash_state_crun for a const context), written once per digest for both directions.
+template <typename Ctx, typename Fields>
+int save_state(const Ctx& ctx, Fields&& fields, char* buf, size_t size) noexcept {
+    const auto runs = fields(&ctx);
+    return hash_state_print(runs.data(), runs.size(), buf, size);
+}
+
+// The text is read into a new record, which replaces the context only when every field
+// parsed and the record passes usable(record): a refused text leaves the context as it
+// was. The fields cover the whole record, so the context's old bytes (junk, for a record
+// never started) are not read.
+template <typename Ctx, typename Fields, typename Usable>
+int load_state(Ctx& ctx, const char* text, Fields&& fields, Usable&& usable) noexcept {
+    Ctx copy{};
+    const auto runs = fields(&copy);
+    int ret = -1;
+    if (hash_state_parse(text, runs.data(), runs.size()) == 0 && usable(copy)) {
+        ctx = copy;
+        ret = 0;
+    }
+    wipe(&copy, sizeof copy);
+    return ret;
 }
 
 }  // namespace pl_hash

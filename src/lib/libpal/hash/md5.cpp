@@ -1,11 +1,15 @@
 // MD5: the block function (fully unrolled, the four rounds' functions in forms with
-// short dependency chains), the streaming context and the text form.
+// short dependency chains), the streaming context, its state text and the hex text of
+// a text.
 #include "libpal/hash/md5.h"
 
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/hash/hash_bytes.h"
+#include "libpal/string/str_hex.h"
 
 namespace {
 
@@ -73,6 +77,14 @@ void md5_blocks(uint32_t state[4], const uint8_t* p, size_t n) {
     }
 }
 
+// The context's fields in state-text order.
+template <typename C>
+auto md5_fields(C* c) {
+    return std::array{hash_state_field(c->state, std::size(c->state)),
+                      hash_state_field(&c->count_lo, 1), hash_state_field(&c->count_hi, 1),
+                      hash_state_field(c->buffer, std::size(c->buffer))};
+}
+
 }  // namespace
 
 void pl_md5_init(pl_md5_ctx* ctx) noexcept {
@@ -137,11 +149,21 @@ char* pl_md5_str(const char* text, char* out) noexcept {
     // The digest is complete before out is written, so out may alias the text.
     uint8_t d[PL_MD5_DIGEST_LEN];
     pl_md5(text, strlen(text), d);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < PL_MD5_DIGEST_LEN; ++i) {
-        out[2 * i] = kHex[d[i] >> 4];
-        out[2 * i + 1] = kHex[d[i] & 15];
-    }
-    out[2 * PL_MD5_DIGEST_LEN] = '\0';
+    str_bin2hex_buf(d, sizeof d, out, PL_MD5_STR_LEN);
     return out;
+}
+
+int pl_md5_get_ctx(const pl_md5_ctx* ctx, char* buf, size_t size) noexcept {
+    if (!PAL_CHECK(ctx != nullptr, "ctx"))
+        return -1;
+    return save_state(*ctx, md5_fields<const pl_md5_ctx>, buf, size);
+}
+
+int pl_md5_set_ctx(pl_md5_ctx* ctx, const char* text) noexcept {
+    if (!PAL_CHECK(ctx != nullptr, "ctx"))
+        return -1;
+    // Only whole bytes are ever hashed: a bit count with its low bits set is no state
+    // this code wrote.
+    return load_state(*ctx, text, md5_fields<pl_md5_ctx>,
+                      [](const pl_md5_ctx& c) { return (c.count_lo & 7) == 0; });
 }

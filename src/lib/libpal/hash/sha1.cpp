@@ -1,10 +1,12 @@
 // SHA-1: the portable block function (in two compilations), the SHA-NI block function,
-// chosen at run time, and the streaming context.
+// chosen at run time, the streaming context and its state text.
 #include "libpal/hash/sha1.h"
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/hash/hash_bytes.h"
@@ -123,6 +125,14 @@ void sha1_blocks(uint32_t state[5], const uint8_t* p, size_t n) {
         sha1_blocks_portable(state, p, n);
 }
 
+// The context's fields in state-text order.
+template <typename C>
+auto sha1_fields(C* c) {
+    return std::array{hash_state_field(c->state, std::size(c->state)),
+                      hash_state_field(&c->count_lo, 1), hash_state_field(&c->count_hi, 1),
+                      hash_state_field(c->buffer, std::size(c->buffer))};
+}
+
 }  // namespace
 
 void pl_sha1_init(pl_sha1_ctx* ctx) noexcept {
@@ -174,4 +184,19 @@ void pl_sha1(const void* data, size_t len, uint8_t* digest) noexcept {
     pl_sha1_init(&ctx);
     pl_sha1_update(&ctx, data, len);
     pl_sha1_final(&ctx, digest);
+}
+
+int pl_sha1_get_ctx(const pl_sha1_ctx* ctx, char* buf, size_t size) noexcept {
+    if (!PAL_CHECK(ctx != nullptr, "ctx"))
+        return -1;
+    return save_state(*ctx, sha1_fields<const pl_sha1_ctx>, buf, size);
+}
+
+int pl_sha1_set_ctx(pl_sha1_ctx* ctx, const char* text) noexcept {
+    if (!PAL_CHECK(ctx != nullptr, "ctx"))
+        return -1;
+    // Only whole bytes are ever hashed: a bit count with its low bits set is no state
+    // this code wrote.
+    return load_state(*ctx, text, sha1_fields<pl_sha1_ctx>,
+                      [](const pl_sha1_ctx& c) { return (c.count_lo & 7) == 0; });
 }

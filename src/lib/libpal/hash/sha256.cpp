@@ -1,10 +1,12 @@
 // SHA-256: the portable block function (in two compilations), the SHA-NI block
-// function, chosen at run time, and the streaming context.
+// function, chosen at run time, the streaming context and its state text.
 #include "libpal/hash/sha256.h"
 
 #include <immintrin.h>
 
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/hash/hash_bytes.h"
@@ -206,6 +208,14 @@ void sha256_blocks(uint32_t state[8], const uint8_t* p, size_t n) {
         sha256_blocks_portable(state, p, n);
 }
 
+// The context's fields in state-text order.
+template <typename C>
+auto sha256_fields(C* c) {
+    return std::array{
+        hash_state_field(&c->bit_count, 1), hash_state_field(c->state, std::size(c->state)),
+        hash_state_field(&c->held, 1), hash_state_field(c->buffer, std::size(c->buffer))};
+}
+
 }  // namespace
 
 void pl_sha256_init(pl_sha256_ctx* ctx) noexcept {
@@ -225,7 +235,7 @@ void pl_sha256_update(pl_sha256_ctx* ctx, const void* data, size_t len) noexcept
     if (!PAL_CHECK(data != nullptr, "data"))
         return;
     ctx->bit_count += uint64_t{len} << 3;
-    // held is kept with the count; a saved state that disagrees is read by held.
+    // held always matches the count: pl_sha256_set_ctx refuses a text where it does not.
     ctx->held = static_cast<uint32_t>(
         feed<64>(ctx->buffer, ctx->held % 64, static_cast<const uint8_t*>(data), len,
                  [ctx](const uint8_t* p, size_t n) { sha256_blocks(ctx->state, p, n); }));
@@ -250,4 +260,20 @@ void pl_sha256(const void* data, size_t len, uint8_t* digest) noexcept {
     pl_sha256_init(&ctx);
     pl_sha256_update(&ctx, data, len);
     pl_sha256_final(&ctx, digest);
+}
+
+int pl_sha256_get_ctx(const pl_sha256_ctx* ctx, char* buf, size_t size) noexcept {
+    if (!PAL_CHECK(ctx != nullptr, "ctx"))
+        return -1;
+    return save_state(*ctx, sha256_fields<const pl_sha256_ctx>, buf, size);
+}
+
+int pl_sha256_set_ctx(pl_sha256_ctx* ctx, const char* text) noexcept {
+    if (!PAL_CHECK(ctx != nullptr, "ctx"))
+        return -1;
+    // The held count drives update and final, so it must be the one the bit count
+    // implies; and only whole bytes are ever hashed.
+    return load_state(*ctx, text, sha256_fields<pl_sha256_ctx>, [](const pl_sha256_ctx& c) {
+        return (c.bit_count & 7) == 0 && c.held == (c.bit_count >> 3) % 64;
+    });
 }

@@ -3,7 +3,9 @@
 // context.
 #include "libpal/hash/sha512.h"
 
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/hash/hash_bytes.h"
@@ -165,6 +167,14 @@ void sha512_blocks(uint64_t state[8], const uint8_t* p, size_t n) {
         sha512_blocks_portable(state, p, n);
 }
 
+// The context's fields in state-text order.
+template <typename C>
+auto sha512_fields(C* c) {
+    return std::array{hash_state_field(c->state, std::size(c->state)),
+                      hash_state_field(&c->count_lo, 1), hash_state_field(&c->count_hi, 1),
+                      hash_state_field(c->buffer, std::size(c->buffer))};
+}
+
 }  // namespace
 
 void pl_sha512_init(pl_sha512_ctx* ctx) noexcept {
@@ -215,4 +225,19 @@ void pl_sha512(const void* data, size_t len, uint8_t* digest) noexcept {
     pl_sha512_init(&ctx);
     pl_sha512_update(&ctx, data, len);
     pl_sha512_final(&ctx, digest);
+}
+
+int pl_sha512_get_ctx(const pl_sha512_ctx* ctx, char* buf, size_t size) noexcept {
+    if (!PAL_CHECK(ctx != nullptr, "ctx"))
+        return -1;
+    return save_state(*ctx, sha512_fields<const pl_sha512_ctx>, buf, size);
+}
+
+int pl_sha512_set_ctx(pl_sha512_ctx* ctx, const char* text) noexcept {
+    if (!PAL_CHECK(ctx != nullptr, "ctx"))
+        return -1;
+    // Only whole bytes are ever hashed: a bit count with its low bits set is no state
+    // this code wrote.
+    return load_state(*ctx, text, sha512_fields<pl_sha512_ctx>,
+                      [](const pl_sha512_ctx& c) { return (c.count_lo & 7) == 0; });
 }

@@ -1,9 +1,11 @@
 // SM3: the compression function (fully unrolled; the message expansion runs four words
 // ahead of the rounds in a 16-word ring) in two compilations chosen at run time, and the
-// streaming context.
+// streaming context and its state text.
 #include "libpal/hash/sm3.h"
 
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/hash/hash_bytes.h"
@@ -90,6 +92,14 @@ void sm3_blocks(uint32_t state[8], const uint8_t* p, size_t n) {
         sm3_blocks_portable(state, p, n);
 }
 
+// The context's fields in state-text order.
+template <typename C>
+auto sm3_fields(C* c) {
+    return std::array{hash_state_field(&c->count_lo, 1), hash_state_field(&c->count_hi, 1),
+                      hash_state_field(c->state, std::size(c->state)),
+                      hash_state_field(c->buffer, std::size(c->buffer))};
+}
+
 }  // namespace
 
 void pl_sm3_init(pl_sm3_ctx* ctx) noexcept {
@@ -138,4 +148,17 @@ void pl_sm3(const void* data, size_t len, uint8_t* digest) noexcept {
     pl_sm3_init(&ctx);
     pl_sm3_update(&ctx, data, len);
     pl_sm3_final(&ctx, digest);
+}
+
+int pl_sm3_get_ctx(const pl_sm3_ctx* ctx, char* buf, size_t size) noexcept {
+    if (!PAL_CHECK(ctx != nullptr, "ctx"))
+        return -1;
+    return save_state(*ctx, sm3_fields<const pl_sm3_ctx>, buf, size);
+}
+
+int pl_sm3_set_ctx(pl_sm3_ctx* ctx, const char* text) noexcept {
+    if (!PAL_CHECK(ctx != nullptr, "ctx"))
+        return -1;
+    // SM3 counts bytes: every count is a whole message, nothing more to check.
+    return load_state(*ctx, text, sm3_fields<pl_sm3_ctx>, [](const pl_sm3_ctx&) { return true; });
 }
