@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "libpal/hash/hash_state.h"
@@ -61,6 +63,25 @@ template <size_t B, typename Blocks>
 // explicit_bzero is not removed as a dead store.
 inline void wipe(void* p, size_t n) noexcept {
     explicit_bzero(p, n);
+}
+
+// MD5 and SHA-1 keep their bit count as two 32-bit halves. Adds len bytes to it (modulo
+// 2^64, as the standards append it) and returns how many bytes the block buffer held.
+inline size_t add_bit_count(uint32_t& lo, uint32_t& hi, size_t len) noexcept {
+    const uint64_t bits = uint64_t{hi} << 32 | lo;
+    const uint64_t total = bits + (uint64_t{len} << 3);
+    lo = static_cast<uint32_t>(total);
+    hi = static_cast<uint32_t>(total >> 32);
+    return (bits >> 3) % 64;
+}
+
+// The state-text runs of a context laid out as {state words, count low, count high,
+// block buffer} (MD5, SHA-1).
+template <typename C>
+auto words_count_buffer_fields(C* c) {
+    return std::array{hash_state_field(c->state, std::size(c->state)),
+                      hash_state_field(&c->count_lo, 1), hash_state_field(&c->count_hi, 1),
+                      hash_state_field(c->buffer, std::size(c->buffer))};
 }
 
 // State texts. fields(ctx) gives a context's runs (an array of hash_state_run, or of

@@ -77,14 +77,6 @@ void md5_blocks(uint32_t state[4], const uint8_t* p, size_t n) {
     }
 }
 
-// The context's fields in state-text order.
-template <typename C>
-auto md5_fields(C* c) {
-    return std::array{hash_state_field(c->state, std::size(c->state)),
-                      hash_state_field(&c->count_lo, 1), hash_state_field(&c->count_hi, 1),
-                      hash_state_field(c->buffer, std::size(c->buffer))};
-}
-
 }  // namespace
 
 void pl_md5_init(pl_md5_ctx* ctx) noexcept {
@@ -104,12 +96,7 @@ void pl_md5_update(pl_md5_ctx* ctx, const void* data, size_t len) noexcept {
         return;
     if (!PAL_CHECK(data != nullptr, "data"))
         return;
-    // The bit count wraps modulo 2^64, as the standard appends it.
-    const uint64_t bits = (uint64_t{ctx->count_hi} << 32 | ctx->count_lo);
-    const size_t held = (bits >> 3) % 64;
-    const uint64_t total = bits + (uint64_t{len} << 3);
-    ctx->count_lo = static_cast<uint32_t>(total);
-    ctx->count_hi = static_cast<uint32_t>(total >> 32);
+    const size_t held = add_bit_count(ctx->count_lo, ctx->count_hi, len);
     feed<64>(ctx->buffer, held, static_cast<const uint8_t*>(data), len,
              [ctx](const uint8_t* p, size_t n) { md5_blocks(ctx->state, p, n); });
 }
@@ -156,7 +143,7 @@ char* pl_md5_str(const char* text, char* out) noexcept {
 int pl_md5_get_ctx(const pl_md5_ctx* ctx, char* buf, size_t size) noexcept {
     if (!PAL_CHECK(ctx != nullptr, "ctx"))
         return -1;
-    return save_state(*ctx, md5_fields<const pl_md5_ctx>, buf, size);
+    return save_state(*ctx, words_count_buffer_fields<const pl_md5_ctx>, buf, size);
 }
 
 int pl_md5_set_ctx(pl_md5_ctx* ctx, const char* text) noexcept {
@@ -164,6 +151,6 @@ int pl_md5_set_ctx(pl_md5_ctx* ctx, const char* text) noexcept {
         return -1;
     // Only whole bytes are ever hashed: a bit count with its low bits set is no state
     // this code wrote.
-    return load_state(*ctx, text, md5_fields<pl_md5_ctx>,
+    return load_state(*ctx, text, words_count_buffer_fields<pl_md5_ctx>,
                       [](const pl_md5_ctx& c) { return (c.count_lo & 7) == 0; });
 }

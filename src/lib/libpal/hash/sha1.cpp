@@ -125,14 +125,6 @@ void sha1_blocks(uint32_t state[5], const uint8_t* p, size_t n) {
         sha1_blocks_portable(state, p, n);
 }
 
-// The context's fields in state-text order.
-template <typename C>
-auto sha1_fields(C* c) {
-    return std::array{hash_state_field(c->state, std::size(c->state)),
-                      hash_state_field(&c->count_lo, 1), hash_state_field(&c->count_hi, 1),
-                      hash_state_field(c->buffer, std::size(c->buffer))};
-}
-
 }  // namespace
 
 void pl_sha1_init(pl_sha1_ctx* ctx) noexcept {
@@ -153,11 +145,7 @@ void pl_sha1_update(pl_sha1_ctx* ctx, const void* data, size_t len) noexcept {
         return;
     if (!PAL_CHECK(data != nullptr, "data"))
         return;
-    const uint64_t bits = (uint64_t{ctx->count_hi} << 32 | ctx->count_lo);
-    const size_t held = (bits >> 3) % 64;
-    const uint64_t total = bits + (uint64_t{len} << 3);
-    ctx->count_lo = static_cast<uint32_t>(total);
-    ctx->count_hi = static_cast<uint32_t>(total >> 32);
+    const size_t held = add_bit_count(ctx->count_lo, ctx->count_hi, len);
     feed<64>(ctx->buffer, held, static_cast<const uint8_t*>(data), len,
              [ctx](const uint8_t* p, size_t n) { sha1_blocks(ctx->state, p, n); });
 }
@@ -189,7 +177,7 @@ void pl_sha1(const void* data, size_t len, uint8_t* digest) noexcept {
 int pl_sha1_get_ctx(const pl_sha1_ctx* ctx, char* buf, size_t size) noexcept {
     if (!PAL_CHECK(ctx != nullptr, "ctx"))
         return -1;
-    return save_state(*ctx, sha1_fields<const pl_sha1_ctx>, buf, size);
+    return save_state(*ctx, words_count_buffer_fields<const pl_sha1_ctx>, buf, size);
 }
 
 int pl_sha1_set_ctx(pl_sha1_ctx* ctx, const char* text) noexcept {
@@ -197,6 +185,6 @@ int pl_sha1_set_ctx(pl_sha1_ctx* ctx, const char* text) noexcept {
         return -1;
     // Only whole bytes are ever hashed: a bit count with its low bits set is no state
     // this code wrote.
-    return load_state(*ctx, text, sha1_fields<pl_sha1_ctx>,
+    return load_state(*ctx, text, words_count_buffer_fields<pl_sha1_ctx>,
                       [](const pl_sha1_ctx& c) { return (c.count_lo & 7) == 0; });
 }
