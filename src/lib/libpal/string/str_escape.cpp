@@ -9,6 +9,7 @@
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/memory/os_malloc.h"
+#include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -90,16 +91,6 @@ static_assert(!kPctSets[0].has('&') && !kPctSets[4].has('%') && kPctSets[3].has(
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr int kUrlArgsSet = 1;
 
-int hex_value(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decoding of both modes; out holds at least strlen(src) + 1 bytes.
 void pct_decode(const char* src, char* out, bool uri) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(src);
@@ -115,7 +106,7 @@ void pct_decode(const char* src, char* out, bool uri) noexcept {
         }
         if (p[1] == '\0')
             break;  // "%" cut off by the end
-        const int hi = hex_value(p[1]);
+        const int hi = hex_char_value(p[1]);
         if (hi < 0) {
             // Not an escape: the "%" goes, the character stays (even a second "%").
             c = p[1];
@@ -127,7 +118,7 @@ void pct_decode(const char* src, char* out, bool uri) noexcept {
         }
         if (p[2] == '\0')
             break;  // "%H" cut off by the end
-        const int lo = hex_value(p[2]);
+        const int lo = hex_char_value(p[2]);
         p += 3;
         if (lo < 0)
             continue;  // "%H" and a non-hex character: all three go

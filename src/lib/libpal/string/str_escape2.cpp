@@ -8,6 +8,7 @@
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/memory/os_malloc.h"
+#include "libpal/string/str_hex.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_zz.h"
@@ -241,16 +242,6 @@ char* str_escape_csv_dup(const char* text) noexcept {
 
 namespace {
 
-int hex_value(unsigned char c) noexcept {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // The value of the escape whose letter c has been read; p is past c and moves past the
 // digits of numeric escapes.
 int escape_value(unsigned char c, const unsigned char*& p) noexcept {
@@ -281,7 +272,7 @@ int escape_value(unsigned char c, const unsigned char*& p) noexcept {
         case 'U': {
             // An unsigned accumulator: a long run keeps its low bits instead of overflowing.
             uint32_t acc = 0;
-            for (int v; (v = hex_value(*p)) >= 0; p++)
+            for (int v; (v = hex_char_value(*p)) >= 0; p++)
                 acc = (acc << 4) | static_cast<uint32_t>(v);
             return static_cast<int>(acc & 0x7FFFFFFFu);
         }
