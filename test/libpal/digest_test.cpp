@@ -23,11 +23,13 @@
 #include "libpal/hash/sha512.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh3.h"
+#include "digest_oracle.h"
 #include "test_support.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using digest_oracle::bytes;
+using digest_oracle::random_bytes;
 
 std::string hex(const uint8_t* p, size_t n) {
     static const char d[] = "0123456789abcdef";
@@ -105,24 +107,7 @@ const algo kAlgos[] = {
 };
 
 bytes oracle(const algo& a, const uint8_t* msg, size_t len) {
-    if (a.evp == nullptr) {
-        XXH128_canonical_t c;
-        XXH128_canonicalFromHash(&c, XXH3_128bits(msg, len));
-        return bytes(c.digest, c.digest + sizeof c.digest);
-    }
-    bytes out(EVP_MAX_MD_SIZE);
-    unsigned n = 0;
-    EXPECT_EQ(EVP_Digest(msg, len, out.data(), &n, a.evp(), nullptr), 1) << a.name;
-    out.resize(n);
-    return out;
-}
-
-bytes random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    bytes b(n);
-    for (auto& x : b)
-        x = static_cast<uint8_t>(gen());
-    return b;
+    return digest_oracle::digest(a.evp, msg, len);
 }
 
 // Runs each test on every compilation of the block code this processor can run: the

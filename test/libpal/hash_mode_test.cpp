@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "libpal/string/str_vector.h"
+#include "digest_oracle.h"
 #include "test_support.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using digest_oracle::bytes;
+using digest_oracle::random_bytes;
 
 std::string hex(const bytes& b) {
     static const char d[] = "0123456789abcdef";
@@ -36,30 +38,14 @@ std::string hex(const bytes& b) {
     return s;
 }
 
-bytes random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    bytes b(n);
-    for (auto& x : b)
-        x = static_cast<uint8_t>(gen());
-    return b;
-}
-
 // The digest of a plain mode's algorithm by an independent implementation.
 bytes oracle(uint32_t plain, const uint8_t* p, size_t n) {
-    if (plain == HASH_MODE_XXH3) {
-        XXH128_canonical_t c;
-        XXH128_canonicalFromHash(&c, XXH3_128bits(p, n));
-        return bytes(c.digest, c.digest + sizeof c.digest);
-    }
-    const std::map<uint32_t, const EVP_MD* (*)()> evp = {
+    const std::map<uint32_t, digest_oracle::evp_fn> evp = {
+        {HASH_MODE_XXH3, nullptr},
         {HASH_MODE_MD5, EVP_md5},       {HASH_MODE_SHA1, EVP_sha1}, {HASH_MODE_SHA256, EVP_sha256},
         {HASH_MODE_SHA512, EVP_sha512}, {HASH_MODE_SM3, EVP_sm3},
     };
-    bytes out(EVP_MAX_MD_SIZE);
-    unsigned len = 0;
-    EXPECT_EQ(EVP_Digest(p, n, out.data(), &len, evp.at(plain)(), nullptr), 1);
-    out.resize(len);
-    return out;
+    return digest_oracle::digest(evp.at(plain), p, n);
 }
 
 TEST(HashMode, TableOfBitsNamesLengthsAndOrder) {

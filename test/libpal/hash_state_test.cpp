@@ -26,11 +26,13 @@
 #include "libpal/hash/sha512.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh3.h"
+#include "digest_oracle.h"
 #include "test_support.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using digest_oracle::bytes;
+using digest_oracle::random_bytes;
 
 // One digest behind a uniform face; contexts are heap blocks of ctx_size bytes.
 struct digest_api {
@@ -148,24 +150,7 @@ std::string hex(const bytes& b) {
 }
 
 bytes oracle(const digest_api& a, const uint8_t* msg, size_t len) {
-    if (a.evp == nullptr) {
-        XXH128_canonical_t c;
-        XXH128_canonicalFromHash(&c, XXH3_128bits(msg, len));
-        return bytes(c.digest, c.digest + sizeof c.digest);
-    }
-    bytes out(EVP_MAX_MD_SIZE);
-    unsigned n = 0;
-    EXPECT_EQ(EVP_Digest(msg, len, out.data(), &n, a.evp(), nullptr), 1);
-    out.resize(n);
-    return out;
-}
-
-bytes random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    bytes b(n);
-    for (auto& x : b)
-        x = static_cast<uint8_t>(gen());
-    return b;
+    return digest_oracle::digest(a.evp, msg, len);
 }
 
 std::string save(const digest_api& a, const void* c) {
