@@ -531,8 +531,12 @@ void url_dump(const str_url* url) noexcept {
     line("hash", url->hash);
 }
 
-char* url_safe_hide_fmt(const char* text, char* out) noexcept {
-    PAL_CHECK_FATAL(out != nullptr, "out!=NULL");
+namespace {
+
+// The common frame of the display forms: out (URL_TEXT_SIZE bytes) is empty for a null
+// text, "url parser error" for one that does not parse, else what body writes.
+template <typename Body>
+char* display_form(const char* text, char* out, Body&& body) noexcept {
     out[0] = '\0';
     if (text == nullptr)
         return out;
@@ -541,55 +545,54 @@ char* url_safe_hide_fmt(const char* text, char* out) noexcept {
         str_safecopy(out, URL_TEXT_SIZE, "url parser error");
         return out;
     }
-    const str_url& u = p.url;
     text_out o(out, URL_TEXT_SIZE);
-    add_scheme(o, u.protocol);
-    if (u.user[0] != '\0')
-        o.add(u.passwd[0] != '\0' ? "user:pwd@" : "user@");
-    if (u.host[0] != '\0')
-        o.add("host");
-    if (u.port != 0)
-        o.add(":port");
-    o.add(u.path);
-    if (u.query[0] != '\0') {
-        o.add("?");
-        add_redacted_query(o, u.query);
-    }
-    if (u.hash[0] != '\0')
-        o.add("#hash");
+    body(o, p.url);
     return out;
+}
+
+}  // namespace
+
+char* url_safe_hide_fmt(const char* text, char* out) noexcept {
+    PAL_CHECK_FATAL(out != nullptr, "out!=NULL");
+    return display_form(text, out, [](text_out& o, const str_url& u) {
+        add_scheme(o, u.protocol);
+        if (u.user[0] != '\0')
+            o.add(u.passwd[0] != '\0' ? "user:pwd@" : "user@");
+        if (u.host[0] != '\0')
+            o.add("host");
+        if (u.port != 0)
+            o.add(":port");
+        o.add(u.path);
+        if (u.query[0] != '\0') {
+            o.add("?");
+            add_redacted_query(o, u.query);
+        }
+        if (u.hash[0] != '\0')
+            o.add("#hash");
+    });
 }
 
 char* url_hide_cipher_fmt(const char* text, char* out) noexcept {
     PAL_CHECK_FATAL(out != nullptr, "out!=NULL");
-    out[0] = '\0';
-    if (text == nullptr)
-        return out;
-    const parsed_url p(text);
-    if (!p.ok()) {
-        str_safecopy(out, URL_TEXT_SIZE, "url parser error");
-        return out;
-    }
-    const str_url& u = p.url;
-    text_out o(out, URL_TEXT_SIZE);
-    add_scheme(o, u.protocol);
-    if (u.user[0] != '\0') {
-        o.add(u.user);
-        o.add("@");
-    }
-    o.add(u.host);
-    if (u.port != 0)
-        o.add_port(u.port);
-    o.add(u.path);
-    if (u.query[0] != '\0') {
-        o.add("?");
-        add_redacted_query(o, u.query);
-    }
-    if (u.hash[0] != '\0') {
-        o.add("#");
-        o.add(u.hash);
-    }
-    return out;
+    return display_form(text, out, [](text_out& o, const str_url& u) {
+        add_scheme(o, u.protocol);
+        if (u.user[0] != '\0') {
+            o.add(u.user);
+            o.add("@");
+        }
+        o.add(u.host);
+        if (u.port != 0)
+            o.add_port(u.port);
+        o.add(u.path);
+        if (u.query[0] != '\0') {
+            o.add("?");
+            add_redacted_query(o, u.query);
+        }
+        if (u.hash[0] != '\0') {
+            o.add("#");
+            o.add(u.hash);
+        }
+    });
 }
 
 const char* url_safe_hide(const char* text) noexcept {
