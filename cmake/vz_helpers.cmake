@@ -1,14 +1,36 @@
 # Helpers shared by the library, test, fuzz and bench trees.
 
-# vz_library(<target> [LINKS <libs>...])
-# One static library per src/lib/* folder, made of every .cpp below the folder.
-# Headers are included by their path below src/lib ("libpal/string/str_safe.h").
+# vz_library(<target> [DIRS <dir>...] [FLAT <dir>...] [LINKS <libs>...])
+# A static library made of every .cpp below each DIRS folder (recursively) and directly in
+# each FLAT folder; the folders are relative to src/lib. Without DIRS and FLAT it is the
+# calling folder, recursively. Headers are included by their path below src/lib
+# ("libpal/string/str_safe.h"). Which library may include which is the layer order of
+# scripts/layers.txt, checked by scripts/check_layers.py.
 function(vz_library target)
-    cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-    add_library(${target} STATIC ${sources})
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
-    target_link_libraries(${target} PUBLIC ${ARG_LINKS})
+    cmake_parse_arguments(ARG "" "" "DIRS;FLAT;LINKS" ${ARGN})
+    set(sources)
+    if(NOT ARG_DIRS AND NOT ARG_FLAT)
+        file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    endif()
+    foreach(dir ${ARG_DIRS})
+        file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/lib/${dir}/*.cpp)
+        list(APPEND sources ${found})
+    endforeach()
+    foreach(dir ${ARG_FLAT})
+        file(GLOB found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/lib/${dir}/*.cpp)
+        list(APPEND sources ${found})
+    endforeach()
+    if(sources)
+        add_library(${target} STATIC ${sources})
+        target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
+        target_link_libraries(${target} PUBLIC ${ARG_LINKS})
+        target_compile_options(${target} PRIVATE ${VZ_LIB_WARNINGS})
+    else()
+        # A layer whose folders hold no code yet still links like the others.
+        add_library(${target} INTERFACE)
+        target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src/lib)
+        target_link_libraries(${target} INTERFACE ${ARG_LINKS})
+    endif()
 endfunction()
 
 # vz_test_dir(<name> [LINKS <libs>...])

@@ -8,10 +8,12 @@ packages=(
     # build
     cmake ninja-build g++ pkg-config
     # libraries the code links
-    libxxhash-dev zlib1g-dev
-    # tests, oracles, fuzzing and benchmarks
+    libxxhash-dev zlib1g-dev liblz4-dev libcurl4-openssl-dev libmbedtls-dev
+    libewf-dev libvmdk-dev libvhdi-dev libqcow-dev libsmraw-dev
+    # tests, oracles, fuzzing, benchmarks and source checks
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
-    clang-14 libclang-rt-14-dev python3 coreutils
+    clang-14 libclang-rt-14-dev clang-format-14 python3 coreutils git
+    attr util-linux qemu-utils
 )
 
 missing=()

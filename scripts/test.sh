@@ -5,9 +5,13 @@
 #   tsan      ThreadSanitizer, concurrency tests only
 #   fuzz      clang 14 libFuzzer targets, each run over its seed corpus for a fixed
 #             number of inputs (scripts/fuzz.sh runs them for longer)
+# Before the builds: scripts/check_layers.py (no include goes up the layer order of
+# scripts/layers.txt) and scripts/format.sh --check (.clang-format over the tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+python3 scripts/check_layers.py
+scripts/format.sh --check
 jobs=$(nproc)
 for preset in release asan tsan fuzz; do
     echo "=== $preset ===" >&2

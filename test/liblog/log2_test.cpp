@@ -50,7 +50,9 @@ protected:
         log2_ioctl(ctx, LOG2_CMD_SET_CB_HIGH, reinterpret_cast<const void*>(&cb_collect), 0);
         log2_ioctl(ctx, LOG2_CMD_SET_CB_LOW, reinterpret_cast<const void*>(&cb_collect), 0);
     }
-    void TearDown() override { log2_exit(ctx); }
+    void TearDown() override {
+        log2_exit(ctx);
+    }
 
     void log(int flags, const char* fmt, ...) LOG2_PRINTF_FMT(3, 4) {
         va_list ap;
@@ -69,13 +71,15 @@ TEST_F(LogCall, LevelFilter) {
         bool shown;
     };
     const row rows[] = {
-        {7, 8, false}, {7, 7, true}, {8, 8, true}, {3, 4, false}, {3, 3, true}, {2, 2 | LOG2_F_NOEXIT, true},
+        {7, 8, false}, {7, 7, true}, {8, 8, true},
+        {3, 4, false}, {3, 3, true}, {2, 2 | LOG2_F_NOEXIT, true},
     };
     for (const auto& r : rows) {
         g_out.clear();
         log2_ioctl_int(ctx, LOG2_CMD_SET_LEVEL, r.ctx_level);
         log(r.msg_level, "m\n");
-        EXPECT_EQ(g_out.size(), r.shown ? 1u : 0u) << "ctx " << r.ctx_level << " msg " << r.msg_level;
+        EXPECT_EQ(g_out.size(), r.shown ? 1u : 0u)
+            << "ctx " << r.ctx_level << " msg " << r.msg_level;
     }
 }
 
@@ -172,9 +176,13 @@ TEST_F(LogCall, CallbacksOnlyWhenBothAreSetAndSplitByLevel) {
     high.clear();
     low.clear();
     log2_ioctl(ctx, LOG2_CMD_SET_CB_HIGH,
-               reinterpret_cast<const void*>(+[](int l, const char*, const char*, int) { high.push_back(l); }), 0);
+               reinterpret_cast<const void*>(
+                   +[](int l, const char*, const char*, int) { high.push_back(l); }),
+               0);
     log2_ioctl(ctx, LOG2_CMD_SET_CB_LOW,
-               reinterpret_cast<const void*>(+[](int l, const char*, const char*, int) { low.push_back(l); }), 0);
+               reinterpret_cast<const void*>(
+                   +[](int l, const char*, const char*, int) { low.push_back(l); }),
+               0);
     log2_ioctl_int(ctx, LOG2_CMD_SET_LEVEL, 8);
     for (int l = 8; l >= 3; l--)
         log(l, "x\n");
@@ -282,14 +290,9 @@ TEST(LogControl, TagWords) {
         unsigned value;
     };
     const row rows[] = {
-        {"", 0x20},
-        {"time|tid|func", 0x27},
-        {"no_colour", 0x00},
-        {"time_ms", 0x60},
-        {"time|time_ms", 0x60},
-        {"time_ms|time", 0x62},
-        {"file", 0x38},
-        {"tid_name||func|", 0xa4},
+        {"", 0x20},        {"time|tid|func", 0x27},   {"no_colour", 0x00},
+        {"time_ms", 0x60}, {"time|time_ms", 0x60},    {"time_ms|time", 0x62},
+        {"file", 0x38},    {"tid_name||func|", 0xa4},
     };
     for (const auto& r : rows)
         EXPECT_EQ(log_flags_2_int(r.tags), r.value) << r.tags;
@@ -311,8 +314,9 @@ TEST(LogControl, LevelTexts) {
     }
     EXPECT_STREQ(log2_prefix_name(12), "unkown(12)");
     EXPECT_STREQ(log2_level_names(), "verb|dbg|info|noti|warn|err|crit");
-    EXPECT_STREQ(log2_level_help(),
-                 "log.verb=8\nlog.dbg=7\nlog.info=6\nlog.noti=5\nlog.warn=4\nlog.err=3\nlog.crit=2");
+    EXPECT_STREQ(
+        log2_level_help(),
+        "log.verb=8\nlog.dbg=7\nlog.info=6\nlog.noti=5\nlog.warn=4\nlog.err=3\nlog.crit=2");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(log2_prefix_parse("LOUD"), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error: invalid prefix [LOUD]\n");
@@ -368,7 +372,8 @@ TEST(LogThreadName, FailureInsideTheNameTableLogsWithoutDeadlock) {
         {
             log2_ioctl_int(nullptr, LOG2_CMD_CONSOLE_ON, 0);
             log2_ioctl_int(nullptr, LOG2_CMD_SET_PREFIX, LOG2_P_TID_NAME);
-            log2_ioctl(nullptr, LOG2_CMD_SET_CB_HIGH, reinterpret_cast<const void*>(&cb_default), 0);
+            log2_ioctl(nullptr, LOG2_CMD_SET_CB_HIGH, reinterpret_cast<const void*>(&cb_default),
+                       0);
             log2_ioctl(nullptr, LOG2_CMD_SET_CB_LOW, reinterpret_cast<const void*>(&cb_default), 0);
             log2_set_thread_name("before");  // the table exists
             int failed = 0;

@@ -2,14 +2,13 @@
 // one-shot XXH3-128 in canonical form, plus reproducible random messages.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <xxhash.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace digest_oracle {
 

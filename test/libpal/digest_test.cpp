@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "digest_oracle.h"
 #include "libpal/hash/crc.h"
 #include "libpal/hash/hash_cpu.h"
 #include "libpal/hash/md5.h"
@@ -23,7 +24,6 @@
 #include "libpal/hash/sha512.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh3.h"
-#include "digest_oracle.h"
 #include "test_support.h"
 
 namespace {
@@ -131,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Paths, Digest,
                          ::testing::Values(0u, unsigned{HASH_CPU_AVX2},
                                            unsigned{HASH_CPU_AVX2 | HASH_CPU_AVX512},
                                            unsigned{HASH_CPU_ALL}),
-                         [](const auto& info) {
-                             switch (info.param) {
+                         [](const auto& param_info) {
+                             switch (param_info.param) {
                                  case 0:
                                      return "Portable";
                                  case HASH_CPU_AVX2:

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "libpal/string/str_vector.h"
 #include "digest_oracle.h"
+#include "libpal/string/str_vector.h"
 #include "test_support.h"
 
 namespace {
@@ -41,9 +41,8 @@ std::string hex(const bytes& b) {
 // The digest of a plain mode's algorithm by an independent implementation.
 bytes oracle(uint32_t plain, const uint8_t* p, size_t n) {
     const std::map<uint32_t, digest_oracle::evp_fn> evp = {
-        {HASH_MODE_XXH3, nullptr},
-        {HASH_MODE_MD5, EVP_md5},       {HASH_MODE_SHA1, EVP_sha1}, {HASH_MODE_SHA256, EVP_sha256},
-        {HASH_MODE_SHA512, EVP_sha512}, {HASH_MODE_SM3, EVP_sm3},
+        {HASH_MODE_XXH3, nullptr},      {HASH_MODE_MD5, EVP_md5},       {HASH_MODE_SHA1, EVP_sha1},
+        {HASH_MODE_SHA256, EVP_sha256}, {HASH_MODE_SHA512, EVP_sha512}, {HASH_MODE_SM3, EVP_sm3},
     };
     return digest_oracle::digest(evp.at(plain), p, n);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "digest_oracle.h"
 #include "libpal/hash/hash_state.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
@@ -26,7 +27,6 @@
 #include "libpal/hash/sha512.h"
 #include "libpal/hash/sm3.h"
 #include "libpal/hash/xxh3.h"
-#include "digest_oracle.h"
 #include "test_support.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Assertions: the non-fatal form logs two error lines and continues; the fatal form
 // logs one and raises SIGABRT.
-#include "libpal/os/os_assert.h"
+#include "libpal/comm/os_assert.h"
 
 #include <gtest/gtest.h>
 

@@ -73,7 +73,8 @@ TEST(OsMalloc, FailingHookGivesNullEverywhere) {
         {"os_memdup", [] { return os_memdup("abc", 3) == nullptr; }},
         {"os_strdup", [] { return os_strdup("abc") == nullptr; }},
         {"os_strndup", [] { return os_strndup("abc", 2) == nullptr; }},
-        {"os_asprintf", [] {
+        {"os_asprintf",
+         [] {
              char* out = reinterpret_cast<char*>(1);
              return os_asprintf(&out, "%d", 5) == -1 && out == nullptr;
          }},
@@ -186,9 +187,12 @@ TEST(OsMallocDeath, SafeFormsReturnZeroedMemory) {
 }
 
 TEST(OsMallocDeath, NullHookIsFatal) {
-    EXPECT_FATAL_ASSERT(pl_malloc_init(nullptr, _realloc, _free), "expr\\[m!=NULL\\]: assert failed");
-    EXPECT_FATAL_ASSERT(pl_malloc_init(_malloc, nullptr, _free), "expr\\[r!=NULL\\]: assert failed");
-    EXPECT_FATAL_ASSERT(pl_malloc_init(_malloc, _realloc, nullptr), "expr\\[f!=NULL\\]: assert failed");
+    EXPECT_FATAL_ASSERT(pl_malloc_init(nullptr, _realloc, _free),
+                        "expr\\[m!=NULL\\]: assert failed");
+    EXPECT_FATAL_ASSERT(pl_malloc_init(_malloc, nullptr, _free),
+                        "expr\\[r!=NULL\\]: assert failed");
+    EXPECT_FATAL_ASSERT(pl_malloc_init(_malloc, _realloc, nullptr),
+                        "expr\\[f!=NULL\\]: assert failed");
 }
 
 }  // namespace

@@ -119,10 +119,10 @@ TEST(Sbuf, FailedGrowthLeavesTheBufferAsItWas) {
         {"replace without room", 2,
          [](sbuf* s, const std::string&) { return sbuf_replace(s, "a", "aa"); }},
     };
-    for (const auto& a : attempts) {
-        alloc_fail fail(a.nth);
-        EXPECT_EQ(a.call(sb.get(), big), -1) << a.what;
-        EXPECT_EQ(fail.failures(), 1) << a.what;
+    for (const auto& at : attempts) {
+        alloc_fail fail(at.nth);
+        EXPECT_EQ(at.call(sb.get(), big), -1) << at.what;
+        EXPECT_EQ(fail.failures(), 1) << at.what;
     }
     EXPECT_EQ(sb->data, data);
     EXPECT_EQ(sb->len, 4000u);

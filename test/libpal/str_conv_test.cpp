@@ -26,11 +26,16 @@ const char* kUtf32Host = std::endian::native == std::endian::little ? "UTF-32LE"
 // units after mapping every non-ASCII character to U+FFFD).
 const char* iconv_name(int code) {
     switch (code) {
-    case UTF_CODE_UTF16BE: return "UTF-16BE";
-    case UTF_CODE_UTF16LE: return "UTF-16LE";
-    case UTF_CODE_UTF32: return kUtf32Host;
-    case UTF_CODE_UTF8: return "UTF-8";
-    case UTF_CODE_ASCII: return "ASCII";
+        case UTF_CODE_UTF16BE:
+            return "UTF-16BE";
+        case UTF_CODE_UTF16LE:
+            return "UTF-16LE";
+        case UTF_CODE_UTF32:
+            return kUtf32Host;
+        case UTF_CODE_UTF8:
+            return "UTF-8";
+        case UTF_CODE_ASCII:
+            return "ASCII";
     }
     return nullptr;
 }
@@ -126,8 +131,8 @@ TEST(StrConv, EveryDirectionMatchesIconvOnRandomText) {
                     for (auto& c : want_cps)
                         c = c < 0x80 ? c : 0xFFFD;
                 }
-                const bytes want = from_code_points(
-                    want_cps, to == UTF_CODE_ASCII ? "UTF-16BE" : iconv_name(to));
+                const bytes want =
+                    from_code_points(want_cps, to == UTF_CODE_ASCII ? "UTF-16BE" : iconv_name(to));
                 SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to) + " iter " +
                              std::to_string(iter));
 
@@ -156,8 +161,8 @@ TEST(StrConv, EveryDirectionMatchesIconvOnRandomText) {
 struct bad_input {
     int code;
     bytes in;
-    int err;          // what utf_conv reports
-    size_t consumed;  // bytes converted before the stop
+    int err;                 // what utf_conv reports
+    size_t consumed;         // bytes converted before the stop
     bool like_iconv = true;  // glibc calls a cut-short prefix EINVAL even when no byte
                              // could complete it; this converter says EILSEQ at once
 };
@@ -165,31 +170,31 @@ struct bad_input {
 // Malformed input: the verdict (EILSEQ or EINVAL) and the stop position agree with glibc.
 TEST(StrConv, MalformedInputAgreesWithIconv) {
     const bad_input rows[] = {
-        {UTF_CODE_UTF8, "\x80", EILSEQ, 0},                 // lone continuation byte
-        {UTF_CODE_UTF8, "A\xC0\x80", EILSEQ, 1},            // overlong NUL
-        {UTF_CODE_UTF8, "\xC1\xBF", EILSEQ, 0},             // overlong two-byte
-        {UTF_CODE_UTF8, "\xE0\x80\xAF", EILSEQ, 0},         // overlong three-byte
-        {UTF_CODE_UTF8, "\xF0\x80\x80\xAF", EILSEQ, 0},     // overlong four-byte
-        {UTF_CODE_UTF8, "\xED\xA0\x80", EILSEQ, 0},         // encoded high surrogate
-        {UTF_CODE_UTF8, "\xED\xBF\xBF", EILSEQ, 0},         // encoded low surrogate
-        {UTF_CODE_UTF8, "\xED\xA0", EILSEQ, 0, false},      // a surrogate even when cut short
-        {UTF_CODE_UTF8, "\xF4\x90", EILSEQ, 0, false},      // beyond U+10FFFF even when cut short
-        {UTF_CODE_UTF8, "\xF4\x90\x80\x80", EILSEQ, 0},     // U+110000
-        {UTF_CODE_UTF8, "\xF5\x80\x80\x80", EILSEQ, 0},     // lead beyond U+10FFFF
-        {UTF_CODE_UTF8, "\xF8\x88\x80\x80\x80", EILSEQ, 0}, // five-byte form
+        {UTF_CODE_UTF8, "\x80", EILSEQ, 0},                  // lone continuation byte
+        {UTF_CODE_UTF8, "A\xC0\x80", EILSEQ, 1},             // overlong NUL
+        {UTF_CODE_UTF8, "\xC1\xBF", EILSEQ, 0},              // overlong two-byte
+        {UTF_CODE_UTF8, "\xE0\x80\xAF", EILSEQ, 0},          // overlong three-byte
+        {UTF_CODE_UTF8, "\xF0\x80\x80\xAF", EILSEQ, 0},      // overlong four-byte
+        {UTF_CODE_UTF8, "\xED\xA0\x80", EILSEQ, 0},          // encoded high surrogate
+        {UTF_CODE_UTF8, "\xED\xBF\xBF", EILSEQ, 0},          // encoded low surrogate
+        {UTF_CODE_UTF8, "\xED\xA0", EILSEQ, 0, false},       // a surrogate even when cut short
+        {UTF_CODE_UTF8, "\xF4\x90", EILSEQ, 0, false},       // beyond U+10FFFF even when cut short
+        {UTF_CODE_UTF8, "\xF4\x90\x80\x80", EILSEQ, 0},      // U+110000
+        {UTF_CODE_UTF8, "\xF5\x80\x80\x80", EILSEQ, 0},      // lead beyond U+10FFFF
+        {UTF_CODE_UTF8, "\xF8\x88\x80\x80\x80", EILSEQ, 0},  // five-byte form
         {UTF_CODE_UTF8, "\xFC\x84\x80\x80\x80\x80", EILSEQ, 0},  // six-byte form
         {UTF_CODE_UTF8, "xy\xFE", EILSEQ, 2},
         {UTF_CODE_UTF8, "\xFF", EILSEQ, 0},
-        {UTF_CODE_UTF8, "\xE2\x41\x42", EILSEQ, 0},         // continuation missing
+        {UTF_CODE_UTF8, "\xE2\x41\x42", EILSEQ, 0},  // continuation missing
         {UTF_CODE_UTF8, "\xE2\x82\x41", EILSEQ, 0},
-        {UTF_CODE_UTF8, "ab\xE2\x82", EINVAL, 2},           // cut short
+        {UTF_CODE_UTF8, "ab\xE2\x82", EINVAL, 2},  // cut short
         {UTF_CODE_UTF8, "\xC3", EINVAL, 0},
         {UTF_CODE_UTF8, "\xF0\x9F\x98", EINVAL, 0},
-        {UTF_CODE_UTF16LE, bytes("\x00\xDC", 2), EILSEQ, 0},           // lone low surrogate
+        {UTF_CODE_UTF16LE, bytes("\x00\xDC", 2), EILSEQ, 0},               // lone low surrogate
         {UTF_CODE_UTF16LE, bytes("A\x00\x3D\xD8\x41\x00", 6), EILSEQ, 2},  // high, then 'A'
-        {UTF_CODE_UTF16LE, bytes("\x3D\xD8\x3D\xD8", 4), EILSEQ, 0},   // two highs
-        {UTF_CODE_UTF16LE, bytes("A\x00\x3D\xD8", 4), EINVAL, 2},      // high at the end
-        {UTF_CODE_UTF16LE, bytes("A\x00\x42", 3), EINVAL, 2},          // odd byte count
+        {UTF_CODE_UTF16LE, bytes("\x3D\xD8\x3D\xD8", 4), EILSEQ, 0},       // two highs
+        {UTF_CODE_UTF16LE, bytes("A\x00\x3D\xD8", 4), EINVAL, 2},          // high at the end
+        {UTF_CODE_UTF16LE, bytes("A\x00\x42", 3), EINVAL, 2},              // odd byte count
         {UTF_CODE_UTF16BE, bytes("\xDC\x00", 2), EILSEQ, 0},
         {UTF_CODE_UTF16BE, bytes("\xD8\x3D\x00\x41", 4), EILSEQ, 0},
         {UTF_CODE_UTF16BE, bytes("\x00\x41\xD8\x3D\xDE", 5), EINVAL, 2},
@@ -267,7 +272,11 @@ TEST(StrConv, CodesAndEmptyInput) {
     EXPECT_EQ(errno, 1234);
 
     // UTF-8 to code 6: non-ASCII becomes the big-endian unit FFFD.
-    EXPECT_EQ(convert(UTF_CODE_UTF8, UTF_CODE_ASCII, "\xC3\xA9" "A", 4).out,
+    EXPECT_EQ(convert(UTF_CODE_UTF8, UTF_CODE_ASCII,
+                      "\xC3\xA9"
+                      "A",
+                      4)
+                  .out,
               bytes("\xFF\xFD\x00\x41", 4));
 }
 
@@ -275,8 +284,8 @@ TEST(StrConv, UnitWriters) {
     const struct {
         uint32_t cp;
         size_t len;
-    } rows[] = {{0x7F, 1},    {0x80, 2},     {0x7FF, 2},    {0x800, 3},
-                {0xFFFF, 3},  {0x10000, 4},  {0x10FFFF, 4}, {0x110000, 1}};
+    } rows[] = {{0x7F, 1},   {0x80, 2},    {0x7FF, 2},    {0x800, 3},
+                {0xFFFF, 3}, {0x10000, 4}, {0x10FFFF, 4}, {0x110000, 1}};
     for (const auto& r : rows) {
         char b[4] = {};
         EXPECT_EQ(utf8_put(nullptr, r.cp), r.len) << std::hex << r.cp;
@@ -317,7 +326,7 @@ TEST(StrConv, WholeTextHelpers) {
     ASSERT_EQ(utf8_to_u16(text, u.get(), 6), u.get());
     EXPECT_EQ(bytes(reinterpret_cast<const char*>(u.get()), 6), bytes("A\x00\xAC\x20\x00\x00", 6));
     EXPECT_EQ(utf8_to_u16(text, u.get(), 5), nullptr);  // no room for the terminator
-    EXPECT_EQ(utf8_to_u16_len("\xE2\x82"), -1);        // cut short is a failure here
+    EXPECT_EQ(utf8_to_u16_len("\xE2\x82"), -1);         // cut short is a failure here
 
     // And back, with an astral character through a surrogate pair.
     const uint16_t s[] = {'A', 0x20AC, 0xD83D, 0xDE00, 0};

@@ -367,7 +367,7 @@ TEST(StrHex, FindHexAgainstNaiveScan) {
                 pat_bytes += '\0';
                 mask += '?';
             } else {
-                const unsigned char b = rng() % 3;
+                const unsigned char b = static_cast<unsigned char>(rng() % 3);
                 pattern += printf_hex(std::string(1, char(b)));
                 pat_bytes += char(b);
                 mask += '_';

@@ -203,7 +203,7 @@ TEST(StrMap, RandomOperationsAgainstModel) {
                 const void* vp = copy_v  ? static_cast<const void*>(val.c_str())
                                  : own_v ? static_cast<const void*>(os_strdup(val.c_str()))
                                          : static_cast<const void*>(&val);
-                const int op = rng() % 10;
+                const int op = static_cast<int>(rng() % 10);
                 if (op < 5) {
                     ASSERT_EQ(str_map_set(m, k.c_str(), vp), 0);
                     auto it = std::find_if(order.begin(), order.end(),

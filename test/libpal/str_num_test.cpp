@@ -235,18 +235,18 @@ std::string random_text(std::mt19937_64& rng, unsigned base, bool sign, std::str
     const char* digits = base == 16 ? "0123456789abcdefABCDEF" : "0123456789";
     const size_t ndig = base == 16 ? 22 : 10;
     std::string s;
-    for (int n = rng() % 3; n > 0; n--)
+    for (int n = static_cast<int>(rng() % 3); n > 0; n--)
         s += kBlank[rng() % 6];
     std::string num;
     if (sign && rng() % 3 == 0)
         num += (rng() % 2) ? '-' : '+';
-    for (int z = rng() % 4 == 0 ? rng() % 5 : 0; z > 0; z--)
+    for (int z = rng() % 4 == 0 ? static_cast<int>(rng() % 5) : 0; z > 0; z--)
         num += '0';
-    const int len = 1 + rng() % (base == 16 ? 18 : 21);
+    const int len = 1 + static_cast<int>(rng() % (base == 16 ? 18 : 21));
     for (int i = 0; i < len; i++)
         num += digits[rng() % ndig];
     s += num;
-    for (int n = rng() % 3; n > 0; n--)
+    for (int n = static_cast<int>(rng() % 3); n > 0; n--)
         s += kBlank[rng() % 6];
     *bare = num;
     return s;

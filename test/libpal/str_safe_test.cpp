@@ -50,10 +50,18 @@ TEST(StrSafe, CopyAndConcatenate) {
         errno = 0;
         int got = -99;
         switch (r.kind) {
-        case COPY: got = str_safecopy(b.get(), r.size, r.src); break;
-        case COPY_TRUNC: got = str_safecopy_trunc(b.get(), r.size, r.src); break;
-        case CAT: got = str_safecat(b.get(), r.size, r.src); break;
-        case CAT_TRUNC: got = str_safecat_trunc(b.get(), r.size, r.src); break;
+            case COPY:
+                got = str_safecopy(b.get(), r.size, r.src);
+                break;
+            case COPY_TRUNC:
+                got = str_safecopy_trunc(b.get(), r.size, r.src);
+                break;
+            case CAT:
+                got = str_safecat(b.get(), r.size, r.src);
+                break;
+            case CAT_TRUNC:
+                got = str_safecat_trunc(b.get(), r.size, r.src);
+                break;
         }
         SCOPED_TRACE(std::string(r.init) + "+" + r.src + " size " + std::to_string(r.size));
         EXPECT_EQ(got, r.result);
@@ -134,8 +142,10 @@ void strict_append_overflow() {
 
 TEST(StrSafeDeath, ProgrammingErrorsAreFatal) {
     char b[4];
-    EXPECT_FATAL_ASSERT(str_safecopy(b, 0, "x"), "expr\\[_Expr_val\\]: \\(dest\\) != NULL && \\(size\\) > 0");
-    EXPECT_FATAL_ASSERT(str_safecopy(b, sizeof b, nullptr), "expr\\[_Expr_val\\]: \\(src\\) != NULL");
+    EXPECT_FATAL_ASSERT(str_safecopy(b, 0, "x"),
+                        "expr\\[_Expr_val\\]: \\(dest\\) != NULL && \\(size\\) > 0");
+    EXPECT_FATAL_ASSERT(str_safecopy(b, sizeof b, nullptr),
+                        "expr\\[_Expr_val\\]: \\(src\\) != NULL");
     EXPECT_FATAL_ASSERT(str_sprintf_s(nullptr, 4, "x"), "\\(dest\\) != NULL");
     EXPECT_FATAL_ASSERT(cat_unterminated(), "String is not null terminated");
     EXPECT_FATAL_ASSERT(strict_append_overflow(), "expr\\[ret<clen\\]: assert failed");

@@ -1,13 +1,13 @@
 // str_size_human keeps its text per thread: results of one thread survive the calls of
 // another.
-#include "libpal/string/str_size.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "libpal/string/str_size.h"
 
 namespace {
 

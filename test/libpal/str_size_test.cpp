@@ -45,11 +45,11 @@ TEST(StrToSize, AcceptedTexts) {
         {".5k", 512},
         {"1bk", 524288},  // suffixes multiply
         {"1kk", 1048576},
-        {"5 ", 5},        // trailing characters of the number part are ignored
+        {"5 ", 5},  // trailing characters of the number part are ignored
         {"5 k", 5120},
         {"0", 0},
         {"0k", 0},
-        {"0.9c", 0},      // truncated toward zero
+        {"0.9c", 0},  // truncated toward zero
         {"1.9999", 1},
         // Digit-only numbers are exact above 2^53.
         {"9007199254740993", 9007199254740993ULL},
@@ -88,7 +88,7 @@ TEST(StrToSize, RefusedTextsGiveZeroAndOneLine) {
         {"\n5", "invalid size [\n5]"},
         {"k", "invalid size [k]"},
         {"kB", "invalid size [kB]"},
-        {"1KiB", "invalid size [1KiB]"},   // three trailing letters
+        {"1KiB", "invalid size [1KiB]"},    // three trailing letters
         {"1kkkk", "invalid size [1kkkk]"},  // four
         {"x5", "invalid size [x5]"},        // no number
         {".k", "invalid size [.k]"},
@@ -132,8 +132,8 @@ TEST(StrToSize, OtherTables) {
 std::optional<uint64_t> dd_bytes(const temp_dir& dir, const std::string& value) {
     const std::string file = dir.file("dd_out");
     std::remove(file.c_str());
-    const std::string cmd = "LC_ALL=C dd if=/dev/null of='" + file + "' bs=1 seek='" + value +
-                            "' count=0 2>&1";
+    const std::string cmd =
+        "LC_ALL=C dd if=/dev/null of='" + file + "' bs=1 seek='" + value + "' count=0 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr)
         return std::nullopt;
@@ -182,9 +182,9 @@ TEST(StrToSize, SuffixesAgreeWithGnuDd) {
     // dd knows c w b k K kB KB kD M MB G GB T TB P PB at least.
     EXPECT_GE(compared.size(), 16u);
     // Large exact values, where a double would round.
-    for (const char* text : {"9007199254740993", "9007199254740993c", "4503599627370497w",
-                             "8191P", "8191PB", "9223372036854775807", "17592186044415b",
-                             "8388607T", "1234567890123K"}) {
+    for (const char* text :
+         {"9007199254740993", "9007199254740993c", "4503599627370497w", "8191P", "8191PB",
+          "9223372036854775807", "17592186044415b", "8388607T", "1234567890123K"}) {
         const auto dd = dd_bytes(dir, text);
         ASSERT_TRUE(dd.has_value()) << text;
         EXPECT_EQ(str_to_size(text), *dd) << text;
@@ -234,8 +234,9 @@ TEST(StrSizeFmt, SpeedAndCount) {
         double v;
         const char* want;
     } speeds[] = {
-        {0, "0B/S"},        {1024, "1024B/S"},          {1536, "1.5KB/S"},
-        {1048576, "1024.0KB/S"}, {3145728, "3.00MB/S"}, {5000000000.0, "4.657GB/S"},
+        {0, "0B/S"},           {1024, "1024B/S"},
+        {1536, "1.5KB/S"},     {1048576, "1024.0KB/S"},
+        {3145728, "3.00MB/S"}, {5000000000.0, "4.657GB/S"},
     };
     for (const auto& r : speeds) {
         char buf[32];
@@ -245,8 +246,12 @@ TEST(StrSizeFmt, SpeedAndCount) {
         uint64_t n;
         const char* want;
     } counts[] = {
-        {0, "0 B"},       {999, "999 B"},         {1000, "1.00 Q"},
-        {12345, "1.23 W"}, {99999999, "10000.00 W"}, {123456789012ULL, "1234.57 Y"},
+        {0, "0 B"},
+        {999, "999 B"},
+        {1000, "1.00 Q"},
+        {12345, "1.23 W"},
+        {99999999, "10000.00 W"},
+        {123456789012ULL, "1234.57 Y"},
         {UINT64_MAX, "184467440737.10 Y"},
     };
     for (const auto& r : counts) {

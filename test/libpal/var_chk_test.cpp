@@ -25,7 +25,7 @@ TEST(VarChk, ClampsAndLogs) {
         {5, nullptr, 10, 100, 80, 80, nullptr},  // clamped without a name: silent
         {10, "t", 10, 100, 1, 10, nullptr},      // both bounds are inclusive
         {100, "t", 10, 100, 1, 100, nullptr},
-        {-5, "t", -10, -1, 7, -5, nullptr},      // signed comparisons
+        {-5, "t", -10, -1, 7, -5, nullptr},  // signed comparisons
         {0, "t", -10, -1, 7, 7, "[t]=0 > max=-1 fix=7"},
         {INT_MIN, "t", 0, 0, 3, 3, "[t]=-2147483648 < min=0 fix=3"},
     };

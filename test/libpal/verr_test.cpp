@@ -172,7 +172,9 @@ const code_text kMessages[] = {
     {-139, "A file operation was attempted on a non-file object."},
     {-140, "A non-file operation was attempted on a file object."},
     {-141, "Unexpected filesystem object type."},
-    {-142, "A path does not start with a root speci" "fication."},
+    {-142,
+     "A path does not start with a root speci"
+     "fication."},
     {-143, "A path is relative, expected an absolute path."},
     {-144, "A path is not relative (start with root), expected an relative path."},
     {-145, "Zero length path."},

@@ -1,14 +1,13 @@
 // Test support: log capture through the redirect callback and allocation fault injection.
-#include "test_support.h"
-
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "liblog/log2.h"
+#include "libpal/comm/os_assert.h"
 #include "libpal/memory/os_malloc.h"
-#include "libpal/os/os_assert.h"
+#include "test_support.h"
 
 namespace {
 std::atomic<log_capture*> g_active{nullptr};
@@ -24,8 +23,8 @@ log_capture::~log_capture() {
     g_active.store(nullptr);
 }
 
-void log_capture::redirect(int flags, const char* tag, const char* file, int line,
-                           const char* func, int, const char* fmt, va_list ap) {
+void log_capture::redirect(int flags, const char* tag, const char* file, int line, const char* func,
+                           int, const char* fmt, va_list ap) {
     log_capture* self = g_active.load();
     if (self == nullptr)
         return;
@@ -83,7 +82,8 @@ void* failing_malloc(uint32_t size) {
     if (!should_fail())
         return malloc(size);
     if (g_logs.load()) {
-        log2_printf(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, "_malloc", "size=%u malloc failed\n", size);
+        log2_printf(nullptr, LOG2_ERR, "pal", __FILE__, __LINE__, "_malloc",
+                    "size=%u malloc failed\n", size);
         pl_dump_stack();
     }
     return nullptr;

@@ -14,12 +14,12 @@
 #include "liblog/log2.h"
 
 struct captured_line {
-    int flags;          // level and flag bits as passed to the log call
+    int flags;  // level and flag bits as passed to the log call
     std::string tag;
     std::string file;
     int line;
     std::string func;
-    std::string text;   // the formatted message
+    std::string text;  // the formatted message
 };
 
 // Installs a redirect on the default log context for its lifetime and keeps every
@@ -32,14 +32,15 @@ public:
     log_capture& operator=(const log_capture&) = delete;
 
     std::vector<captured_line> lines() const;
-    std::string text() const;                       // all messages, concatenated
-    int count(std::string_view needle) const;       // messages that contain needle
-    bool contains(std::string_view needle) const { return count(needle) > 0; }
+    std::string text() const;                  // all messages, concatenated
+    int count(std::string_view needle) const;  // messages that contain needle
+    bool contains(std::string_view needle) const {
+        return count(needle) > 0;
+    }
     void clear();
 
-    static void redirect(int flags, const char* tag, const char* file, int line,
-                         const char* func, int saved_errno, const char* fmt, va_list ap)
-        LOG2_PRINTF_FMT(7, 0);
+    static void redirect(int flags, const char* tag, const char* file, int line, const char* func,
+                         int saved_errno, const char* fmt, va_list ap) LOG2_PRINTF_FMT(7, 0);
 
 private:
     mutable std::mutex mu_;
@@ -66,8 +67,12 @@ public:
     ~temp_dir();
     temp_dir(const temp_dir&) = delete;
     temp_dir& operator=(const temp_dir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+    const std::string& path() const {
+        return path_;
+    }
+    std::string file(std::string_view name) const {
+        return path_ + "/" + std::string(name);
+    }
 
 private:
     std::string path_;
@@ -76,4 +81,5 @@ private:
 // Death-test outcomes of this system: a crit line exits with status 1, a fatal
 // assertion raises SIGABRT.
 #define EXPECT_CRIT_EXIT(stmt, regex) EXPECT_EXIT(stmt, ::testing::ExitedWithCode(1), regex)
-#define EXPECT_FATAL_ASSERT(stmt, regex) EXPECT_EXIT(stmt, ::testing::KilledBySignal(SIGABRT), regex)
+#define EXPECT_FATAL_ASSERT(stmt, regex) \
+    EXPECT_EXIT(stmt, ::testing::KilledBySignal(SIGABRT), regex)

@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <new>
 #include <iterator>
+#include <new>
 #include <string_view>
 
 #include "liblog/log2_ctx.h"
@@ -42,15 +42,14 @@ struct level_row {
 };
 
 constexpr level_row kLevels[] = {
-    {8, "verb", "VERB", 3}, {7, "dbg", "DEBUG", 5}, {6, "info", "INFO", 0},
-    {5, "noti", "NOTI", 2}, {4, "warn", "WARN", 7}, {3, "err", "ERROR", 8},
-    {2, "crit", "CRIT", 9},
+    {8, "verb", "VERB", 3}, {7, "dbg", "DEBUG", 5}, {6, "info", "INFO", 0}, {5, "noti", "NOTI", 2},
+    {4, "warn", "WARN", 7}, {3, "err", "ERROR", 8}, {2, "crit", "CRIT", 9},
 };
 
 // Line names by value, for the value-to-name lookup and its "unkown(%d)" fallback.
 constexpr val_name kLineNames[] = {
-    {0, nullptr}, {1, nullptr}, {2, "CRIT"}, {3, "ERROR"}, {4, "WARN"},
-    {5, "NOTI"}, {6, "INFO"}, {7, "DEBUG"}, {8, "VERB"},
+    {0, nullptr}, {1, nullptr}, {2, "CRIT"},  {3, "ERROR"}, {4, "WARN"},
+    {5, "NOTI"},  {6, "INFO"},  {7, "DEBUG"}, {8, "VERB"},
 };
 
 const level_row* level_find(int value) {
@@ -82,13 +81,20 @@ void time_text(bool millis, char* buf, size_t size) {
 
 const char* colour_escape(int code) {
     switch (code) {
-    case 2: return "\033[07;37m";
-    case 3: return "\033[32m";
-    case 5: return "\033[36m";
-    case 7: return "\033[01;33m";
-    case 8: return "\033[01;31m";
-    case 9: return "\033[01;07;31m";
-    default: return "\033[37m";
+        case 2:
+            return "\033[07;37m";
+        case 3:
+            return "\033[32m";
+        case 5:
+            return "\033[36m";
+        case 7:
+            return "\033[01;33m";
+        case 8:
+            return "\033[01;31m";
+        case 9:
+            return "\033[01;07;31m";
+        default:
+            return "\033[37m";
     }
 }
 
@@ -205,7 +211,8 @@ void log2_out(log2_ctx* ctx, int flags, const char* tag, const char* line, int l
     const log2_output_hooks* h = hooks();
     if (ctx->file_on.load() && h != nullptr && h->file_write != nullptr) {
         const char* t = file_text != nullptr ? file_text : line;
-        h->file_write(ctx, level, tagbuf, t, file_text != nullptr ? static_cast<int>(strlen(t)) : len);
+        h->file_write(ctx, level, tagbuf, t,
+                      file_text != nullptr ? static_cast<int>(strlen(t)) : len);
     }
     if (ctx->syslog_on.load() && h != nullptr && h->syslog_write != nullptr)
         h->syslog_write(ctx, level, tagbuf, line, len);
@@ -325,11 +332,19 @@ const char* log2_prefix_name(int level) noexcept {
 
 const char* log2_syslog_name(int level) noexcept {
     switch (level) {
-    case 8: case 7: return "debug";
-    case 6: return "info";
-    case 5: case 4: return "warning";
-    case 3: case 2: return "error";
-    default: return "unkown";
+        case 8:
+        case 7:
+            return "debug";
+        case 6:
+            return "info";
+        case 5:
+        case 4:
+            return "warning";
+        case 3:
+        case 2:
+            return "error";
+        default:
+            return "unkown";
     }
 }
 
@@ -342,7 +357,8 @@ const char* log2_level_help() noexcept {
     static std::once_flag once;
     std::call_once(once, [] {
         snprintf(help, sizeof help,
-                 "log.verb=%d\nlog.dbg=%d\nlog.info=%d\nlog.noti=%d\nlog.warn=%d\nlog.err=%d\nlog.crit=%d",
+                 "log.verb=%d\nlog.dbg=%d\nlog.info=%d\nlog.noti=%d\nlog.warn=%d\nlog.err=%d\nlog."
+                 "crit=%d",
                  8, 7, 6, 5, 4, 3, 2);
     });
     return help;
@@ -358,14 +374,22 @@ unsigned log_flags_2_int(const char* tags) noexcept {
         const size_t n = e ? static_cast<size_t>(e - s) : strlen(s);
         if (n > 0) {
             const std::string_view w(s, n);
-            if (w == "no_colour") v &= ~LOG2_P_COLOR;
-            else if (w == "time") v |= LOG2_P_TIME;
-            else if (w == "time_ms") v = (v & ~LOG2_P_TIME) | LOG2_P_TIME_MS;
-            else if (w == "func") v |= LOG2_P_FUNC;
-            else if (w == "tid") v |= LOG2_P_TID;
-            else if (w == "tid_name") v |= LOG2_P_TID_NAME;
-            else if (w == "file") v |= LOG2_P_FILE | LOG2_P_BASENAME;
-            else fprintf(stderr, "Invalid tags: [%.*s]\n", static_cast<int>(n), s);
+            if (w == "no_colour")
+                v &= ~LOG2_P_COLOR;
+            else if (w == "time")
+                v |= LOG2_P_TIME;
+            else if (w == "time_ms")
+                v = (v & ~LOG2_P_TIME) | LOG2_P_TIME_MS;
+            else if (w == "func")
+                v |= LOG2_P_FUNC;
+            else if (w == "tid")
+                v |= LOG2_P_TID;
+            else if (w == "tid_name")
+                v |= LOG2_P_TID_NAME;
+            else if (w == "file")
+                v |= LOG2_P_FILE | LOG2_P_BASENAME;
+            else
+                fprintf(stderr, "Invalid tags: [%.*s]\n", static_cast<int>(n), s);
         }
         s += n;
         if (*s == '|')
@@ -382,9 +406,8 @@ namespace {
 // message to the record step and, unless it is for the network log only, runs the
 // outputs. Called with the context held. With record_buf (the text's own buffer, of
 // kLineSize), the errno text is added to the record too.
-void emit(log2_ctx* ctx, int flags, const char* tag, const char* file, int line,
-          const char* func, const char* text, char* record_buf, int saved_errno,
-          const char* thread_name) {
+void emit(log2_ctx* ctx, int flags, const char* tag, const char* file, int line, const char* func,
+          const char* text, char* record_buf, int saved_errno, const char* thread_name) {
     file_text_clear(ctx);
     char linebuf[kLineSize];
     linebuf[0] = '\0';
@@ -498,8 +521,7 @@ int log2_puts(log2_ctx* ctx, int flags, const char* tag, const char* file, int l
     if (accepted(ctx, flags)) {
         const thread_name_text name(ctx);
         call_guard guard(ctx);
-        emit(ctx, flags, tag, file, line, func, text ? text : "", nullptr, saved_errno,
-             name.text);
+        emit(ctx, flags, tag, file, line, func, text ? text : "", nullptr, saved_errno, name.text);
     }
     errno = saved_errno;
     return 0;
@@ -556,55 +578,55 @@ int log2_ioctl(log2_ctx* ctx, int cmd, const void* arg, int len) noexcept {
     ctx = log2_ctx_get(ctx);
     const log2_output_hooks* h = hooks();
     switch (cmd) {
-    case LOG2_CMD_SET_LEVEL:
-        ctx->level.store(as_int(arg));
-        return 0;
-    case LOG2_CMD_SET_PREFIX:
-        ctx->prefix.store(static_cast<unsigned>(as_int(arg)));
-        return 0;
-    case LOG2_CMD_SET_LEVEL_NAME:
-        set_level_from_name(ctx->level, static_cast<const char*>(arg));
-        return 0;
-    case LOG2_CMD_SET_CONSOLE_LEVEL_NAME:
-        set_level_from_name(ctx->console_level, static_cast<const char*>(arg));
-        return 0;
-    case LOG2_CMD_SET_TAGS:
-        ctx->prefix.store(log_flags_2_int(static_cast<const char*>(arg)));
-        return 0;
-    case LOG2_CMD_SET_CB_HIGH:
-        ctx->cb_high.store(reinterpret_cast<log2_output_cb>(const_cast<void*>(arg)));
-        return 0;
-    case LOG2_CMD_SET_CB_LOW:
-        ctx->cb_low.store(reinterpret_cast<log2_output_cb>(const_cast<void*>(arg)));
-        return 0;
-    case LOG2_CMD_GET_LEVEL:
-        if (len < static_cast<int>(sizeof(int)) || arg == nullptr)
-            return -1;
-        *static_cast<int*>(const_cast<void*>(arg)) = ctx->level.load();
-        return 0;
-    case LOG2_CMD_FILE_PATH:
-    case LOG2_CMD_FILE_DIR:
-    case LOG2_CMD_FILE_SIZE:
-    case LOG2_CMD_FILE_COUNT:
-    case LOG2_CMD_FILE_KEY:
-        return file_command(ctx, cmd, arg, len);
-    case LOG2_CMD_NET_URL:
-        if (h == nullptr || h->net_open == nullptr)
-            return -1;  // no network log in this program
-        return h->net_open(ctx, static_cast<const char*>(arg));
-    case LOG2_CMD_SYSLOG_URL:
-        if (h == nullptr || h->syslog_open == nullptr)
-            return -1;  // no syslog output in this program
-        return h->syslog_open(ctx, static_cast<const char*>(arg));
-    case LOG2_CMD_CONSOLE_ON:
-        ctx->console_on.store(as_int(arg) != 0);
-        return 0;
-    case LOG2_CMD_FILE_ON:
-        ctx->file_on.store(as_int(arg) != 0);
-        return 0;
-    case LOG2_CMD_SYSLOG_ON:
-        ctx->syslog_on.store(as_int(arg) != 0);
-        return 0;
+        case LOG2_CMD_SET_LEVEL:
+            ctx->level.store(as_int(arg));
+            return 0;
+        case LOG2_CMD_SET_PREFIX:
+            ctx->prefix.store(static_cast<unsigned>(as_int(arg)));
+            return 0;
+        case LOG2_CMD_SET_LEVEL_NAME:
+            set_level_from_name(ctx->level, static_cast<const char*>(arg));
+            return 0;
+        case LOG2_CMD_SET_CONSOLE_LEVEL_NAME:
+            set_level_from_name(ctx->console_level, static_cast<const char*>(arg));
+            return 0;
+        case LOG2_CMD_SET_TAGS:
+            ctx->prefix.store(log_flags_2_int(static_cast<const char*>(arg)));
+            return 0;
+        case LOG2_CMD_SET_CB_HIGH:
+            ctx->cb_high.store(reinterpret_cast<log2_output_cb>(const_cast<void*>(arg)));
+            return 0;
+        case LOG2_CMD_SET_CB_LOW:
+            ctx->cb_low.store(reinterpret_cast<log2_output_cb>(const_cast<void*>(arg)));
+            return 0;
+        case LOG2_CMD_GET_LEVEL:
+            if (len < static_cast<int>(sizeof(int)) || arg == nullptr)
+                return -1;
+            *static_cast<int*>(const_cast<void*>(arg)) = ctx->level.load();
+            return 0;
+        case LOG2_CMD_FILE_PATH:
+        case LOG2_CMD_FILE_DIR:
+        case LOG2_CMD_FILE_SIZE:
+        case LOG2_CMD_FILE_COUNT:
+        case LOG2_CMD_FILE_KEY:
+            return file_command(ctx, cmd, arg, len);
+        case LOG2_CMD_NET_URL:
+            if (h == nullptr || h->net_open == nullptr)
+                return -1;  // no network log in this program
+            return h->net_open(ctx, static_cast<const char*>(arg));
+        case LOG2_CMD_SYSLOG_URL:
+            if (h == nullptr || h->syslog_open == nullptr)
+                return -1;  // no syslog output in this program
+            return h->syslog_open(ctx, static_cast<const char*>(arg));
+        case LOG2_CMD_CONSOLE_ON:
+            ctx->console_on.store(as_int(arg) != 0);
+            return 0;
+        case LOG2_CMD_FILE_ON:
+            ctx->file_on.store(as_int(arg) != 0);
+            return 0;
+        case LOG2_CMD_SYSLOG_ON:
+            ctx->syslog_on.store(as_int(arg) != 0);
+            return 0;
     }
     fprintf(stderr, "Invalid command code=%d\n", cmd);
     return -1;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+
 #include "liblog/log2.h"
 #include "libpal/string/sbuf.h"
 #include "libpal/string/str_line_ring.h"
@@ -47,10 +48,10 @@ struct log2_ctx {
     std::atomic<log2_output_cb> cb_high{nullptr};  // levels 5..8
     std::atomic<log2_output_cb> cb_low{nullptr};   // levels up to 4
     std::atomic<log2_redirect_cb> redirect{nullptr};
-    char recent_buf[1024];      // last 1024 bytes of output lines ...
-    str_line_ring recent;       // ... as whole lines, oldest dropped first
-    sbuf* file_text = nullptr;  // message in progress for the log file, reused; null
-                                // when it could not be allocated (the line stands in)
+    char recent_buf[1024];         // last 1024 bytes of output lines ...
+    str_line_ring recent;          // ... as whole lines, oldest dropped first
+    sbuf* file_text = nullptr;     // message in progress for the log file, reused; null
+                                   // when it could not be allocated (the line stands in)
     void* file_state = nullptr;    // log file output
     void* syslog_state = nullptr;  // syslog output
     void* net_state = nullptr;     // network log

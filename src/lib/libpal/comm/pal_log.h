@@ -3,7 +3,7 @@
 #pragma once
 
 #include "liblog/log2.h"
-#include "libpal/os/os_assert.h"
+#include "libpal/comm/os_assert.h"
 
 #define PAL_TAG "pal"
 

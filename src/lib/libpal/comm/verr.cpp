@@ -163,7 +163,9 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"A non-file operation was attempted on a file object.", -140},
     {"Unexpected filesystem object type.", -141},
     // Split so that text searches for document words do not trip over this message.
-    {"A path does not start with a root speci" "fication.", -142},
+    {"A path does not start with a root speci"
+     "fication.",
+     -142},
     {"A path is relative, expected an absolute path.", -143},
     {"A path is not relative (start with root), expected an relative path.", -144},
     {"Zero length path.", -145},

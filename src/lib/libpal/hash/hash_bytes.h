@@ -5,9 +5,9 @@
 // Not a public interface: only the .cpp files of this folder include it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <cstring>
 #include <iterator>
 #include <utility>

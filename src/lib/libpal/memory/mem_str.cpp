@@ -37,8 +37,8 @@ int mem_add_bufs(void* dest, size_t room, const mem_buf* list, int count) noexce
     for (int i = 0; i < count; i++) {
         if (list[i].length < 0)
             return -1;
-        const int n = mem_add_str(out + used, room - used, list[i].data,
-                                  static_cast<size_t>(list[i].length));
+        const int n =
+            mem_add_str(out + used, room - used, list[i].data, static_cast<size_t>(list[i].length));
         if (n < 0)
             return -1;
         used += static_cast<size_t>(n);

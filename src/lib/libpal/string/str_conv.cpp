@@ -13,22 +13,28 @@ namespace {
 constexpr uint32_t kMaxCodePoint = 0x10FFFF;
 constexpr uint32_t kReplacement = 0xFFFD;
 
-constexpr bool is_high_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-constexpr bool is_low_surrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-constexpr bool is_surrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDFFF; }
+constexpr bool is_high_surrogate(uint32_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+constexpr bool is_low_surrogate(uint32_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+constexpr bool is_surrogate(uint32_t u) {
+    return u >= 0xD800 && u <= 0xDFFF;
+}
 
 bool source_supported(int code) {
     switch (code) {
-    case UTF_CODE_UTF16BE:
-    case UTF_CODE_UTF16LE:
-    case UTF_CODE_UTF32:
-    case UTF_CODE_UTF8:
-    case UTF_CODE_ASCII:
-        return true;
-    default:
-        // The legacy four-byte codes took only the first byte of each character as the
-        // code point; nothing uses them, so they are refused rather than half-read.
-        return false;
+        case UTF_CODE_UTF16BE:
+        case UTF_CODE_UTF16LE:
+        case UTF_CODE_UTF32:
+        case UTF_CODE_UTF8:
+        case UTF_CODE_ASCII:
+            return true;
+        default:
+            // The legacy four-byte codes took only the first byte of each character as the
+            // code point; nothing uses them, so they are refused rather than half-read.
+            return false;
     }
 }
 
@@ -114,31 +120,31 @@ int decode_utf8(const unsigned char* p, size_t left, decoded& d) {
 int decode_one(int from, const unsigned char* p, size_t left, decoded& d) {
     int rc;
     switch (from) {
-    case UTF_CODE_UTF16BE:
-    case UTF_CODE_UTF16LE:
-        rc = decode_utf16(p, left, from, d);
-        break;
-    case UTF_CODE_UTF32: {
-        if (left < 4)
-            return EINVAL;
-        uint32_t u;
-        memcpy(&u, p, sizeof u);  // host byte order by definition of the code
-        d = {u, 4};
-        rc = 0;
-        break;
-    }
-    case UTF_CODE_ASCII:
-        if (p[0] >= 0x80)
-            return EILSEQ;
-        d = {p[0], 1};
-        return 0;
-    default:  // UTF_CODE_UTF8; the codes were checked on entry
-        if (p[0] < 0x80) {
+        case UTF_CODE_UTF16BE:
+        case UTF_CODE_UTF16LE:
+            rc = decode_utf16(p, left, from, d);
+            break;
+        case UTF_CODE_UTF32: {
+            if (left < 4)
+                return EINVAL;
+            uint32_t u;
+            memcpy(&u, p, sizeof u);  // host byte order by definition of the code
+            d = {u, 4};
+            rc = 0;
+            break;
+        }
+        case UTF_CODE_ASCII:
+            if (p[0] >= 0x80)
+                return EILSEQ;
             d = {p[0], 1};
             return 0;
-        }
-        rc = decode_utf8(p, left, d);
-        break;
+        default:  // UTF_CODE_UTF8; the codes were checked on entry
+            if (p[0] < 0x80) {
+                d = {p[0], 1};
+                return 0;
+            }
+            rc = decode_utf8(p, left, d);
+            break;
     }
     if (rc == 0 && (is_surrogate(d.c) || d.c > kMaxCodePoint))
         return EILSEQ;
@@ -148,39 +154,39 @@ int decode_one(int from, const unsigned char* p, size_t left, decoded& d) {
 // Bytes the character takes in the destination code.
 size_t encoded_size(int to, uint32_t c) {
     switch (to) {
-    case UTF_CODE_UTF16BE:
-    case UTF_CODE_UTF16LE:
-        return c < 0x10000 ? 2 : 4;
-    case UTF_CODE_UTF32:
-        return 4;
-    case UTF_CODE_UTF8:
-        return utf8_put(nullptr, c);
-    default:  // UTF_CODE_ASCII
-        return 2;
+        case UTF_CODE_UTF16BE:
+        case UTF_CODE_UTF16LE:
+            return c < 0x10000 ? 2 : 4;
+        case UTF_CODE_UTF32:
+            return 4;
+        case UTF_CODE_UTF8:
+            return utf8_put(nullptr, c);
+        default:  // UTF_CODE_ASCII
+            return 2;
     }
 }
 
 // Writes the character; the caller has checked the room (encoded_size).
 void encode_one(int to, uint32_t c, char* out) {
     switch (to) {
-    case UTF_CODE_UTF16BE:
-    case UTF_CODE_UTF16LE:
-        if (c < 0x10000) {
-            utf_put_u16(out, static_cast<uint16_t>(c), to);
-        } else {
-            utf_put_u16(out, static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)), to);
-            utf_put_u16(out + 2, static_cast<uint16_t>(0xDC00 + (c & 0x3FF)), to);
-        }
-        break;
-    case UTF_CODE_UTF32:
-        memcpy(out, &c, sizeof c);  // host byte order by definition of the code
-        break;
-    case UTF_CODE_UTF8:
-        utf8_put(out, c);
-        break;
-    default:  // UTF_CODE_ASCII: 16-bit big-endian units
-        utf_put_u16(out, static_cast<uint16_t>(c < 0x80 ? c : kReplacement), UTF_CODE_UTF16BE);
-        break;
+        case UTF_CODE_UTF16BE:
+        case UTF_CODE_UTF16LE:
+            if (c < 0x10000) {
+                utf_put_u16(out, static_cast<uint16_t>(c), to);
+            } else {
+                utf_put_u16(out, static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)), to);
+                utf_put_u16(out + 2, static_cast<uint16_t>(0xDC00 + (c & 0x3FF)), to);
+            }
+            break;
+        case UTF_CODE_UTF32:
+            memcpy(out, &c, sizeof c);  // host byte order by definition of the code
+            break;
+        case UTF_CODE_UTF8:
+            utf8_put(out, c);
+            break;
+        default:  // UTF_CODE_ASCII: 16-bit big-endian units
+            utf_put_u16(out, static_cast<uint16_t>(c < 0x80 ? c : kReplacement), UTF_CODE_UTF16BE);
+            break;
     }
 }
 
@@ -292,7 +298,8 @@ uint16_t* u16_strcat(uint16_t* dest, const uint16_t* src) noexcept {
 char* u16_to_utf8(const uint16_t* s, char* buf, size_t size) noexcept {
     if (!PAL_CHECK(s != nullptr && buf != nullptr, "s!=NULL && buf!=NULL"))
         return nullptr;
-    return convert_whole(UTF_CODE_UTF16LE, UTF_CODE_UTF8, s, (u16_strlen(s) + 1) * 2, buf, size) >= 0
+    return convert_whole(UTF_CODE_UTF16LE, UTF_CODE_UTF8, s, (u16_strlen(s) + 1) * 2, buf, size) >=
+                   0
                ? buf
                : nullptr;
 }

@@ -52,8 +52,8 @@ uint16_t* u16_strcat(uint16_t* dest, const uint16_t* src) noexcept;
 // Whole texts, terminator included. A conversion counts only when the whole input was
 // consumed; otherwise the result is null (or 0, or -1) and the buffer content is not
 // defined.
-char* u16_to_utf8(const uint16_t* s, char* buf, size_t size) noexcept;      // UTF-16LE -> UTF-8
-ssize_t u16_to_utf8_len(const uint16_t* s) noexcept;                      // bytes with NUL, or -1
+char* u16_to_utf8(const uint16_t* s, char* buf, size_t size) noexcept;  // UTF-16LE -> UTF-8
+ssize_t u16_to_utf8_len(const uint16_t* s) noexcept;                    // bytes with NUL, or -1
 uint16_t* utf8_to_u16(const char* text, uint16_t* buf, size_t size) noexcept;  // size in bytes
 ssize_t utf8_to_u16_len(const char* text) noexcept;  // bytes with the 2-byte terminator, or -1
 // 1 or 0. With buf: converts into it, *size being its capacity. Without: stores the size

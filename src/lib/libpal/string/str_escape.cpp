@@ -162,7 +162,7 @@ size_t str_escape_pct_imp(char* out, const void* data, size_t len, int set) noex
     if (out == nullptr) {
         size_t need = len + 1;
         for (size_t i = 0; i < len; i++)
-            need += s.has(bytes[i]) ? 2 : 0;
+            need += s.has(bytes[i]) ? 2u : 0u;
         return need;
     }
     size_t o = 0;

@@ -17,7 +17,7 @@ constexpr char kDigits[] = "0123456789abcdef";
 // ever writes it.
 constexpr std::array<int8_t, 256> make_digit_table() {
     std::array<int8_t, 256> t{};
-    for (int c = 0; c < 256; c++) {
+    for (size_t c = 0; c < 256; c++) {
         if (c >= '0' && c <= '9')
             t[c] = static_cast<int8_t>(c - '0');
         else if (c >= 'a' && c <= 'f')
@@ -248,7 +248,7 @@ int str_hex_to_bytes_sep(const char* text, const char* sep, void* buf, size_t si
 }
 
 uint8_t hex_digit_value(int ch) noexcept {
-    const int v = (ch >= 0 && ch < 256) ? kDigitTable[ch] : -1;
+    const int v = (ch >= 0 && ch < 256) ? kDigitTable[static_cast<size_t>(ch)] : -1;
     return v < 0 ? 255 : static_cast<uint8_t>(v);
 }
 

@@ -16,10 +16,10 @@ namespace {
     pl_fatal();
 }
 
-#define STR_REQUIRE(cond, text)                                  \
-    do {                                                         \
-        if (__builtin_expect(!(cond), 0))                        \
-            str_fatal(__FILE__, __LINE__, __func__, (text));     \
+#define STR_REQUIRE(cond, text)                              \
+    do {                                                     \
+        if (__builtin_expect(!(cond), 0))                    \
+            str_fatal(__FILE__, __LINE__, __func__, (text)); \
     } while (0)
 
 constexpr const char* kDestCond = "(dest) != NULL && (size) > 0";
@@ -120,7 +120,8 @@ int str_safecat_char(char* dest, size_t size, char ch) noexcept {
     return str_safecat(dest, size, s);
 }
 
-int str_vsprintf_s_imp(char* dest, size_t size, const char* fmt, va_list args, int strict) noexcept {
+int str_vsprintf_s_imp(char* dest, size_t size, const char* fmt, va_list args,
+                       int strict) noexcept {
     STR_REQUIRE(dest != nullptr && size > 0, kDestCond);
     const int saved = errno;
     const int n = vsnprintf(dest, size, fmt, args);

@@ -18,12 +18,12 @@
 int str_safecopy_imp(char* dest, size_t size, const char* src, int strict) noexcept;
 int str_safecat_imp(char* dest, size_t size, const char* src, int strict) noexcept;
 
-int str_safecopy(char* dest, size_t size, const char* src) noexcept;        // 0 or ERANGE
-int str_safecopy_trunc(char* dest, size_t size, const char* src) noexcept;  // 0
+int str_safecopy(char* dest, size_t size, const char* src) noexcept;         // 0 or ERANGE
+int str_safecopy_trunc(char* dest, size_t size, const char* src) noexcept;   // 0
 size_t str_safecopy_len(char* dest, const char* src, size_t size) noexcept;  // length copied
-int str_safecat(char* dest, size_t size, const char* src) noexcept;         // 0 or ERANGE
-int str_safecat_trunc(char* dest, size_t size, const char* src) noexcept;   // 0
-int str_safecat_char(char* dest, size_t size, char ch) noexcept;            // 0 or ERANGE
+int str_safecat(char* dest, size_t size, const char* src) noexcept;          // 0 or ERANGE
+int str_safecat_trunc(char* dest, size_t size, const char* src) noexcept;    // 0
+int str_safecat_char(char* dest, size_t size, char ch) noexcept;             // 0 or ERANGE
 
 int str_vsprintf_s_imp(char* dest, size_t size, const char* fmt, va_list args, int strict) noexcept
     LOG2_PRINTF_FMT(3, 0);

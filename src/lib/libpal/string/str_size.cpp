@@ -14,26 +14,26 @@
 // Rows are searched in order and the first match wins, so every two-letter suffix comes
 // before the one-letter suffix it starts with ("kB" before "k").
 constexpr size_suffix size_suffix_table[] = {
-    {"c", 1},                            // bytes
-    {"w", 2},                            // 16-bit words
-    {"b", 512},                          // blocks
-    {"kB", 1000},                        // decimal kilo
-    {"kD", 1000},                        // decimal kilo
-    {"k", 1024},                         // binary kilo
-    {"KB", 1000},                        // decimal kilo
-    {"KD", 1000},                        // decimal kilo
-    {"K", 1024},                         // binary kilo
-    {"MB", 1000000},                     // decimal mega
-    {"MD", 1000000},                     // decimal mega
-    {"M", 1048576},                      // binary mega
-    {"GB", 1000000000},                  // decimal giga
-    {"GD", 1000000000},                  // decimal giga
-    {"G", 1073741824},                   // binary giga
-    {"TB", 1000000000000ULL},            // decimal tera
-    {"T", 1099511627776ULL},             // binary tera
-    {"PB", 1000000000000000ULL},         // decimal peta
-    {"P", 1125899906842624ULL},          // binary peta
-    {nullptr, 0},                        // end of table
+    {"c", 1},                     // bytes
+    {"w", 2},                     // 16-bit words
+    {"b", 512},                   // blocks
+    {"kB", 1000},                 // decimal kilo
+    {"kD", 1000},                 // decimal kilo
+    {"k", 1024},                  // binary kilo
+    {"KB", 1000},                 // decimal kilo
+    {"KD", 1000},                 // decimal kilo
+    {"K", 1024},                  // binary kilo
+    {"MB", 1000000},              // decimal mega
+    {"MD", 1000000},              // decimal mega
+    {"M", 1048576},               // binary mega
+    {"GB", 1000000000},           // decimal giga
+    {"GD", 1000000000},           // decimal giga
+    {"G", 1073741824},            // binary giga
+    {"TB", 1000000000000ULL},     // decimal tera
+    {"T", 1099511627776ULL},      // binary tera
+    {"PB", 1000000000000000ULL},  // decimal peta
+    {"P", 1125899906842624ULL},   // binary peta
+    {nullptr, 0},                 // end of table
 };
 
 namespace {
@@ -44,20 +44,30 @@ constexpr bool same_text(const char* a, const char* b) {
 
 // The rows that users' operands and configuration files depend on.
 static_assert(std::size(size_suffix_table) == 20);
-static_assert(same_text(size_suffix_table[3].suffix, "kB") && size_suffix_table[3].multiplier == 1000);
-static_assert(same_text(size_suffix_table[5].suffix, "k") && size_suffix_table[5].multiplier == 1u << 10);
-static_assert(same_text(size_suffix_table[11].suffix, "M") && size_suffix_table[11].multiplier == 1u << 20);
-static_assert(same_text(size_suffix_table[14].suffix, "G") && size_suffix_table[14].multiplier == 1u << 30);
-static_assert(same_text(size_suffix_table[16].suffix, "T") && size_suffix_table[16].multiplier == 1ULL << 40);
-static_assert(same_text(size_suffix_table[18].suffix, "P") && size_suffix_table[18].multiplier == 1ULL << 50);
+static_assert(same_text(size_suffix_table[3].suffix, "kB") &&
+              size_suffix_table[3].multiplier == 1000);
+static_assert(same_text(size_suffix_table[5].suffix, "k") &&
+              size_suffix_table[5].multiplier == 1u << 10);
+static_assert(same_text(size_suffix_table[11].suffix, "M") &&
+              size_suffix_table[11].multiplier == 1u << 20);
+static_assert(same_text(size_suffix_table[14].suffix, "G") &&
+              size_suffix_table[14].multiplier == 1u << 30);
+static_assert(same_text(size_suffix_table[16].suffix, "T") &&
+              size_suffix_table[16].multiplier == 1ULL << 40);
+static_assert(same_text(size_suffix_table[18].suffix, "P") &&
+              size_suffix_table[18].multiplier == 1ULL << 50);
 
 // A text this long or longer is refused without looking further.
 constexpr size_t kMaxSizeText = 257;
 // Values of 2^64 and above do not fit the result.
 constexpr double kTwoPow64 = 18446744073709551616.0;
 
-constexpr bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+constexpr bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 
 bool refused_start(char c) {
     return c == '+' || c == '-' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
@@ -164,17 +174,17 @@ uint64_t str_to_size_imp(const char* text, const size_suffix* table) noexcept {
     }
     uint64_t value = 0;
     switch (parse_size(text, num_len, table, value)) {
-    case size_parse::ok:
-        return value;
-    case size_parse::bad_number:
-        PAL_WARN("invalid size [%s]", text);
-        return 0;
-    case size_parse::bad_suffix:
-        PAL_WARN("invalid size suffix [%s]", text);
-        return 0;
-    case size_parse::out_of_range:
-        PAL_WARN("size out of range [%s]", text);
-        return 0;
+        case size_parse::ok:
+            return value;
+        case size_parse::bad_number:
+            PAL_WARN("invalid size [%s]", text);
+            return 0;
+        case size_parse::bad_suffix:
+            PAL_WARN("invalid size suffix [%s]", text);
+            return 0;
+        case size_parse::out_of_range:
+            PAL_WARN("size out of range [%s]", text);
+            return 0;
     }
     return 0;
 }
@@ -260,7 +270,9 @@ void split_seconds(double seconds, long long& whole, double& frac) {
     frac = v - static_cast<double>(whole);
 }
 
-const char* plural(bool many) { return many ? "s" : ""; }
+const char* plural(bool many) {
+    return many ? "s" : "";
+}
 
 }  // namespace
 

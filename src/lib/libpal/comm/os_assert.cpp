@@ -1,5 +1,5 @@
 // Assertions and stack dumps: the assert-failed line, the stack line and the fatal stop.
-#include "libpal/os/os_assert.h"
+#include "libpal/comm/os_assert.h"
 
 #include <csignal>
 #include <cstdlib>

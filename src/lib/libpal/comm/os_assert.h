@@ -19,12 +19,12 @@ const char* os_panic_get_stack() noexcept;
 [[noreturn, gnu::cold]] void pl_assert_fatal(const char* tag, const char* file, int line,
                                              const char* func, const char* expr) noexcept;
 
-#define PL_CHECK_TAG(tag, cond, text)                                                \
-    (__builtin_expect(!!(cond), 1) ||                                                \
+#define PL_CHECK_TAG(tag, cond, text) \
+    (__builtin_expect(!!(cond), 1) || \
      (pl_assert_report((tag), __FILE__, __LINE__, __func__, (text)), false))
 
-#define PL_CHECK_FATAL_TAG(tag, cond, text)                                          \
-    do {                                                                             \
-        if (__builtin_expect(!(cond), 0))                                            \
-            pl_assert_fatal((tag), __FILE__, __LINE__, __func__, (text));            \
+#define PL_CHECK_FATAL_TAG(tag, cond, text)                               \
+    do {                                                                  \
+        if (__builtin_expect(!(cond), 0))                                 \
+            pl_assert_fatal((tag), __FILE__, __LINE__, __func__, (text)); \
     } while (0)
