@@ -201,8 +201,8 @@ void random_lfg_seed(uint64_t seed) noexcept {
 }
 
 uint32_t random_lfg_next() noexcept {
-    const uint32_t i = g_lfg.i.load(std::memory_order_relaxed) % kLfgWords;
-    const uint32_t j = g_lfg.j.load(std::memory_order_relaxed) % kLfgWords;
+    const uint32_t i = static_cast<uint32_t>(g_lfg.i.load(std::memory_order_relaxed) % kLfgWords);
+    const uint32_t j = static_cast<uint32_t>(g_lfg.j.load(std::memory_order_relaxed) % kLfgWords);
     const uint32_t v = g_lfg.word[i].load(std::memory_order_relaxed) +
                        g_lfg.word[j].load(std::memory_order_relaxed);
     g_lfg.word[i].store(v, std::memory_order_relaxed);
