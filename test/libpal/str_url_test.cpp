@@ -1,5 +1,5 @@
 // Device names: a table of names and their parts (credentials with ":" and "@", IPv6
-// hosts, ports past 65535, "///name", plain paths, queries and fragments), rebuild round
+// hosts, ports and ports past 65535, "///name", plain paths, queries and fragments), rebuild round
 // trips, the length limits of the parser and of the rebuild, part getters, classes,
 // name splitting, memory names, the display forms that hide secrets, and the prefix and
 // suffix tests.
@@ -44,11 +44,11 @@ const name_row kNames[] = {
     {"http://h/c@d", {"http", "h/c", "", "d", 0, "/", "", ""}},  // the first "@" counts
     {"http://u@h/p?mail=a@b", {"http", "u", "", "h", 0, "/p", "mail=a@b", ""}},
     {"http://h/p?mail=a@b", {"http", "", "", "h", 0, "/p", "mail=a@b", ""}},  // not credentials
-    {"http://h:99999/x", {"http", "", "", "h", 34463, "/x", "", ""}},  // kept in 16 bits
-    {"http://h:70000", {"http", "", "", "h", 4464, "/", "", ""}},
     {"http://h:80abc", {"http", "", "", "h", 80, "abc", "", ""}},
     {"http://h:/p", {"http", "", "", "h", 0, "/p", "", ""}},
-    {"http://h:1234567890123/p", {"http", "", "", "h", 0, "3/p", "", ""}},  // 12 digits at most
+    {"http://h:65535/p", {"http", "", "", "h", 65535, "/p", "", ""}},
+    {"http://h:000000000080/p", {"http", "", "", "h", 80, "/p", "", ""}},
+    {"http://h:0000000000801/p", {"http", "", "", "h", 80, "1/p", "", ""}},  // 12 digits at most
     {"http://h#x/p", {"http", "", "", "h#x", 0, "/p", "", ""}},  // "#" belongs to the host
     {"http://h/p??  q=1#f#g", {"http", "", "", "h", 0, "/p", "q=1", "f#g"}},
     {"http://h/p#f", {"http", "", "", "h", 0, "/p", "", "f"}},
@@ -167,6 +167,55 @@ TEST(UrlParse, Limits) {
     EXPECT_TRUE(cap.contains("error: url parts do not fit"));
     EXPECT_EQ(url_parse(&u, nullptr, "x"), -1);
     EXPECT_EQ(url_parse(&u, storage, nullptr), -1);
+}
+
+// A port above 65535 is refused: kept in 16 bits it would name another port.
+TEST(UrlParse, PortAboveTheRangeFails) {
+    for (const char* name :
+         {"http://h:65536/x", "http://h:99999/x", "vzp://u:p@h:70000", "http://h:123456789012/p"}) {
+        str_url u{};
+        char storage[URL_STORAGE_SIZE];
+        log_capture cap;
+        EXPECT_EQ(url_parse(&u, storage, name), -1) << name;
+        EXPECT_EQ(u.port, 0) << name;
+        EXPECT_STREQ(u.host, "") << name;
+        EXPECT_TRUE(cap.contains("error: port out of range 0..65535")) << name;
+        EXPECT_EQ(url_get_type(name), URL_TYPE_UNKNOWN);
+    }
+}
+
+// A name too long for the parser is refused by its length, before any copy: the line
+// shows the length only, never the credentials at its start.
+TEST(UrlParse, OverlongNameNeverLogsItsPassword) {
+    const std::string name = "vzp://user:S3cr3tPw@host/" + std::string(9000, 'd') + "?key=K3y";
+    log_capture cap;
+    str_url u{};
+    char storage[URL_STORAGE_SIZE];
+    EXPECT_EQ(url_parse(&u, storage, name.c_str()), -1);
+    char part[URL_PART_SIZE];
+    EXPECT_EQ(url_get_host(name.c_str(), part), -1);
+    EXPECT_EQ(url_is_plain_path(name.c_str()), 0);
+    char out[URL_TEXT_SIZE];
+    EXPECT_STREQ(url_safe_hide_fmt(name.c_str(), out), "url parser error");
+    char name_out[URL_TEXT_SIZE], rest[URL_TEXT_SIZE];
+    url_split_name(name.c_str(), name_out, rest, 1);
+    EXPECT_TRUE(cap.contains("error: device name longer than 8191 bytes"));
+    EXPECT_FALSE(cap.contains("S3cr3tPw")) << cap.text();
+    EXPECT_FALSE(cap.contains("user")) << cap.text();
+}
+
+// Values of secret keys never reach an overflow line of the query reader or editor.
+TEST(UrlQuery, SecretValuesNeverLogged) {
+    const std::string secret(100, 'Z');
+    const std::string name = "vzp://h/d?key=" + secret;
+    log_capture cap;
+    char small[16];
+    EXPECT_STREQ(url_get_query_str(name.c_str(), "key", "dflt", small, sizeof small), "dflt");
+    EXPECT_TRUE(cap.contains("key=[key] need_size=101 buf_size=16"));
+    char url[URL_TEXT_SIZE] = "/dev/x";
+    const std::string huge(URL_TEXT_SIZE, 'Z');
+    EXPECT_EQ(url_set_query(url, "key", huge.c_str(), 0, URL_QUERY_SET_ALWAYS), -1);
+    EXPECT_FALSE(cap.contains("ZZZZ")) << cap.text();
 }
 
 TEST(UrlBuild, RebuildThatNoLongerFits) {

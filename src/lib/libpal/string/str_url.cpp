@@ -11,6 +11,7 @@
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/memory/os_malloc.h"
+#include "libpal/string/str_hide.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_quote.h"
@@ -20,16 +21,6 @@
 #include "libpal/string/str_wtool.h"
 
 namespace {
-
-// Query keys whose values are secrets: display forms show "_" instead.
-constexpr const char* kSecretKeys[] = {
-    "alg",        // cipher of the device
-    "key",        // cipher key
-    "password",   // login of the HTTP and FTP drivers
-    "passwd",     // the same, short form
-    "cookie",     // HTTP session
-    "proxy_url",  // base64 of a proxy URL with its credentials
-};
 
 // Blank and the characters tab to carriage return.
 bool is_space(char c) noexcept {
@@ -93,7 +84,8 @@ const char* parse_credentials(str_url* url, const char* rest, storage_writer& w)
     return at + 1;
 }
 
-// Host (bracketed for IPv6) and port.
+// Host (bracketed for IPv6) and port. nullptr, logged, for a port above 65535: kept in
+// 16 bits it would name another port, and the device would connect there.
 const char* parse_endpoint(str_url* url, const char* rest, storage_writer& w) noexcept {
     if (*rest == '[') {
         // Without its "]" the address ends where a path, query or fragment starts, so
@@ -111,16 +103,18 @@ const char* parse_endpoint(str_url* url, const char* rest, storage_writer& w) no
     url->port = 0;
     if (*rest == ':') {
         rest++;
-        char digits[13];
+        // At most 12 digits; what follows them is left for the path.
         size_t n = 0;
+        uint64_t value = 0;
         while (n < 12 && rest[n] >= '0' && rest[n] <= '9') {
-            digits[n] = rest[n];
+            value = value * 10 + static_cast<uint64_t>(rest[n] - '0');
             n++;
         }
-        digits[n] = '\0';
-        // The value kept in 16 bits, as the port field holds it.
-        if (n > 0)
-            url->port = static_cast<uint16_t>(str_atoi(digits));
+        if (value > UINT16_MAX) {
+            PAL_ERR("port=[%.*s] error: port out of range 0..65535\n", static_cast<int>(n), rest);
+            return nullptr;
+        }
+        url->port = static_cast<uint16_t>(value);
         rest += n;
     }
     return rest;
@@ -181,10 +175,16 @@ int url_parser_imp(str_url* url, const char* text) noexcept {
     if (!PAL_CHECK(url != nullptr && url->storage != nullptr, "p"))
         return -1;
     char work[URL_TEXT_SIZE];
-    if (text == nullptr || str_safecopy(work, sizeof work, text) != 0) {
+    // The length is checked before the copy: a name may carry a password, and the
+    // overflow line of a copy would show its start.
+    const size_t len = text != nullptr ? strnlen(text, sizeof work) : 0;
+    if (text == nullptr || len >= sizeof work) {
+        if (text != nullptr)
+            PAL_ERR("len>=%zu error: device name longer than %zu bytes\n", len, sizeof work - 1);
         set_empty(url);
         return -1;
     }
+    memcpy(work, text, len + 1);
     url_clean(work);
     storage_writer w(url->storage);
     const char* rest = work;
@@ -209,6 +209,10 @@ int url_parser_imp(str_url* url, const char* text) noexcept {
     if (rest != nullptr) {
         rest = parse_credentials(url, rest, w);
         rest = parse_endpoint(url, rest, w);
+        if (rest == nullptr) {
+            set_empty(url);
+            return -1;
+        }
         parse_tail(url, rest, w);
     }
     if (w.full()) {
@@ -328,10 +332,16 @@ int url_is_tls(const str_url* url) noexcept {
 
 namespace {
 
-// A cleaned copy of text; false when it does not fit (logged).
+// A cleaned copy of text; false when it does not fit (logged with its length only).
 bool cleaned(const char* text, char* work) noexcept {
-    if (text == nullptr || str_safecopy(work, URL_TEXT_SIZE, text) != 0)
+    if (text == nullptr)
         return false;
+    const size_t len = strnlen(text, URL_TEXT_SIZE);
+    if (len >= URL_TEXT_SIZE) {
+        PAL_ERR("len>=%zu error: device name longer than %zu bytes\n", len, URL_TEXT_SIZE - 1);
+        return false;
+    }
+    memcpy(work, text, len + 1);
     url_clean(work);
     return true;
 }
@@ -394,7 +404,7 @@ public:
         if (pos_ + n + 1 > size_) {
             char head[32];
             PAL_ERR("need_size=%zu buf_size=%zu head=[%s]\n", pos_ + n + 1, size_,
-                    str_get_head(buf_, head, sizeof head));
+                    str_hide_head(buf_, head, sizeof head));
             pl_dump_stack();
             ok_ = false;
             buf_[0] = '\0';
@@ -463,13 +473,7 @@ void add_scheme(text_out& out, const char* protocol) noexcept {
 }  // namespace
 
 bool url_is_secret_key(const char* key) noexcept {
-    if (key == nullptr)
-        return false;
-    for (const char* secret : kSecretKeys) {
-        if (strcasecmp(key, secret) == 0)
-            return true;
-    }
-    return false;
+    return str_is_secret_key(key);
 }
 
 char* url_build(const str_url* url, char* out) noexcept {
