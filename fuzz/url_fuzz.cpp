@@ -83,6 +83,10 @@ void check_getters(const std::string& name) {
     url_split_name(name.c_str(), n1.data(), n2.data(), name.size() & 1);
     if (str_map* map = url_get_query_map(name.c_str()))
         str_map_free(map);
+    // No block is named in this process: no typed memory name may be honoured.
+    void* address = nullptr;
+    size_t size = 0;
+    FUZZ_EXPECT(url_mem_parse(name.c_str(), &address, &size) == -1 && address == nullptr);
 }
 
 void check_edit(const std::string& name, uint8_t op) {

@@ -9,8 +9,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "libpal/memory/mem_name.h"
+#include "libpal/memory/os_malloc.h"
 #include "test_support.h"
 
 namespace {
@@ -314,15 +319,56 @@ TEST(UrlParts, SplitName) {
 
 TEST(UrlParts, MemoryNames) {
     char buf[URL_TEXT_SIZE];
-    int block = 0;
-    url_mem_fmt(buf, &block, 4096);
+    void* block = os_malloc(4096);
+    ASSERT_NE(block, nullptr);
+    url_mem_fmt(buf, block, 4096);
     void* addr = nullptr;
     size_t size = 0;
     EXPECT_EQ(url_mem_parse(buf, &addr, &size), 0) << buf;
-    EXPECT_EQ(addr, &block);
+    EXPECT_EQ(addr, block);
     EXPECT_EQ(size, 4096u);
-    EXPECT_EQ(url_mem_parse("mem://0x10", &addr, &size), -1);
-    EXPECT_EQ(url_mem_parse("file://x", &addr, &size), -1);
+    log_capture cap;
+    // Only blocks this process named: a typed address, another size, a freed block.
+    char typed[64];
+    int local = 0;
+    snprintf(typed, sizeof typed, "mem://%p_%zu", static_cast<void*>(&local), sizeof local);
+    char other_size[64];
+    snprintf(other_size, sizeof other_size, "mem://%p_%d", block, 4097);
+    const char* refused[] = {
+        typed,
+        other_size,
+        "mem://0x10",
+        "mem://0x10_1",
+        "file://x",
+        "mem://0x_1",
+        "mem://0x1_",
+        "mem://0x1_2x",
+        "mem://0x1_99999999999999999999999",
+        "mem://0x11111111111111111_1",
+        "mem://0x1_-1",
+        "mem:// 0x1_1",
+    };
+    for (const char* text : refused) {
+        addr = nullptr;
+        EXPECT_EQ(url_mem_parse(text, &addr, &size), -1) << text;
+        EXPECT_EQ(addr, nullptr) << text;
+    }
+    EXPECT_EQ(cap.count("error: not a memory block named by this process"),
+              static_cast<int>(std::size(refused)));
+    os_free(block);
+    EXPECT_EQ(url_mem_parse(buf, &addr, &size), -1) << "freed";
+    // The set is small and refuses more names rather than growing.
+    std::vector<std::unique_ptr<char[]>> many;
+    int named = 0;
+    for (size_t i = 0; i <= MEM_NAME_MAX; i++) {
+        many.push_back(std::make_unique<char[]>(8));
+        named += url_mem_fmt(buf, many.back().get(), 8)[0] != '\0' ? 1 : 0;
+    }
+    EXPECT_EQ(named, static_cast<int>(MEM_NAME_MAX));
+    EXPECT_TRUE(cap.contains("error: cannot name the block"));
+    for (auto& b : many)
+        mem_name_forget(b.get());
+    EXPECT_STREQ(url_mem_fmt(buf, nullptr, 1), "");
 }
 
 TEST(UrlHide, ShapesOfNames) {

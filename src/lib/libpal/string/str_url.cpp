@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "libpal/comm/pal_log.h"
+#include "libpal/memory/mem_name.h"
 #include "libpal/memory/os_malloc.h"
 #include "libpal/string/str_hide.h"
 #include "libpal/string/str_num.h"
@@ -605,14 +606,67 @@ const char* url_safe_hide(const char* text) noexcept {
 }
 
 char* url_mem_fmt(char* buf, const void* address, size_t size) noexcept {
+    buf[0] = '\0';
+    if (mem_name_add(address, size) != 0) {
+        PAL_ERR("ptr=%p size=%zu error: cannot name the block (null, or %zu named)\n", address,
+                size, MEM_NAME_MAX);
+        return buf;
+    }
     str_sprintf_s(buf, URL_TEXT_SIZE, "mem://%p_%zu", address, size);
     return buf;
 }
 
+namespace {
+
+// Reads an unsigned number of base 10 or 16 at *p (at least one digit, no sign, no
+// blank); false when there is none or it does not fit 64 bits.
+bool read_number(const char*& p, unsigned base, uint64_t& value) noexcept {
+    value = 0;
+    const char* start = p;
+    for (;; p++) {
+        unsigned d;
+        if (*p >= '0' && *p <= '9')
+            d = static_cast<unsigned>(*p - '0');
+        else if (base == 16 && *p >= 'a' && *p <= 'f')
+            d = static_cast<unsigned>(*p - 'a' + 10);
+        else if (base == 16 && *p >= 'A' && *p <= 'F')
+            d = static_cast<unsigned>(*p - 'A' + 10);
+        else
+            break;
+        if (__builtin_mul_overflow(value, base, &value) || __builtin_add_overflow(value, d, &value))
+            return false;
+    }
+    return p != start;
+}
+
+}  // namespace
+
 int url_mem_parse(const char* text, void** address, size_t* size) noexcept {
     if (text == nullptr || address == nullptr || size == nullptr)
         return -1;
-    return sscanf(text, "mem://%p_%zu", address, size) == 2 ? 0 : -1;
+    // Exactly "mem://0x<hex>_<decimal>", as url_mem_fmt writes it.
+    const char* p = text;
+    uint64_t a = 0;
+    uint64_t n = 0;
+    bool form = strncmp(p, "mem://0x", 8) == 0;
+    if (form) {
+        p += 8;
+        form = read_number(p, 16, a) && *p == '_';
+    }
+    if (form) {
+        p++;
+        form = read_number(p, 10, n) && *p == '\0';
+    }
+    void* const block = reinterpret_cast<void*>(static_cast<uintptr_t>(a));
+    if (!form || !mem_name_has(block, static_cast<size_t>(n))) {
+        char head[64];
+        PAL_ERR("name=[%s] error: not a memory block named by this process\n",
+                str_hide_head(text, head, sizeof head));
+        return -1;
+    }
+    *address = block;
+    *size = static_cast<size_t>(n);
+    return 0;
 }
 
 int str_starts_with(const char* text, const char* prefix) noexcept {
