@@ -64,7 +64,7 @@ TEST(Thread, TimeOutLeavesTheThreadToWaitForAgain) {
 }
 
 TEST(Thread, FireAndForgetIsFreedByTheThread) {
-    std::atomic<bool> stop{false};
+    static std::atomic<bool> stop{false};  // outlives the test: the thread may still read it
     os_thread* t = os_thread_init("ff", until_flag, &stop, 0);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(os_thread_free(t), -1);  // still running: the thread frees the handle
@@ -102,7 +102,7 @@ TEST(Thread, StopIsByFlagACancelRequestDoesNotUnwindTheThread) {
 }
 
 TEST(Thread, WaitKillExitOnAThreadThatDoesNotEnd) {
-    std::atomic<bool> stop{false};
+    static std::atomic<bool> stop{false};  // outlives the test: the thread may still read it
     os_thread* t = os_thread_init("stuck", until_flag, &stop, 0);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(os_thread_wait_kill_exit(t, 50, nullptr), -2);
@@ -149,6 +149,9 @@ size_t stack_of(int32_t asked) {
 }
 
 TEST(Thread, StackSizes) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer enlarges every thread's stack";
+#endif
     // Growing sizes only: the system reuses a cached stack that is large enough.
     unsetenv("VZ_THREAD_STACK_SIZE");
     EXPECT_EQ(stack_of(0), 262144u);
