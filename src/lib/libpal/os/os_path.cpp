@@ -519,8 +519,10 @@ int os_path_cd(char* current, int /*unused*/, const char* arg) noexcept {
     if (strcmp(next, "/") != 0) {
         const int d = os_path_is_dir(next);
         if (d != 1) {
+            // Something other than a directory is there. Its status code (-126) has no
+            // errno of its own, so the errno that says the same is set.
             if (d == 0)
-                os_verr_set(-126);  // a directory operation on a non-directory object
+                errno = ENOTDIR;
             return -1;
         }
     }
