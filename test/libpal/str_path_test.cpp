@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -195,6 +196,32 @@ TEST(PathResolve, OutputNeverPassesTheBuffer) {
     many.resize(PL_MAX_PATH - 1);
     std::string out = resolve(many.c_str(), "");
     EXPECT_LT(out.size(), PL_MAX_PATH);
+}
+
+// A path too long for the work text gives an empty result with ERANGE and one line,
+// never "./" (the current directory).
+TEST(PathResolve, OverflowGivesAnEmptyResult) {
+    const std::string long_abs = "/" + std::string(PL_MAX_PATH, 'a');
+    const std::string long_rel(PL_MAX_PATH - 4, 'r');  // fits alone, not behind /base/
+    const std::string long_base = "/" + std::string(PL_MAX_PATH - 5, 'b');
+    struct row {
+        const char* path;
+        const char* base;
+    };
+    const row rows[] = {
+        {long_abs.c_str(), nullptr},
+        {long_rel.c_str(), "/base"},
+        {"x/y", long_base.c_str()},
+    };
+    for (const auto& r : rows) {
+        log_capture cap;
+        char out[PL_MAX_PATH];
+        memcpy(out, "##", 3);
+        errno = 0;
+        EXPECT_EQ(strlen(path_resolve(r.path, r.base, out)), 0u) << strlen(r.path);
+        EXPECT_EQ(errno, ERANGE);
+        EXPECT_TRUE(cap.contains("error: too long!!"));
+    }
 }
 
 std::string realpath_tool(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "libpal/comm/pal_log.h"
 #include "libpal/string/str_escape2.h"
 #include "libpal/string/str_glob.h"
+#include "libpal/string/str_hide.h"
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_replace.h"
 #include "libpal/string/str_safe.h"
@@ -346,14 +348,27 @@ void resolve_components(const char* p, bool rooted, size_t root, resolve_out& ou
     }
 }
 
+// The overflow result of path_resolve: empty, ERANGE, one line with the path's head.
+char* resolve_overflow(const char* path, char* out) noexcept {
+    char head[64];
+    PAL_ERR("path=[%s] len=%zu error: too long!!\n", str_hide_head(path, head, sizeof head),
+            strlen(path));
+    out[0] = '\0';
+    errno = ERANGE;
+    return out;
+}
+
 }  // namespace
 
 char* path_resolve(const char* path, const char* base, char* out) noexcept {
     if (!PAL_CHECK(path != nullptr && out != nullptr, "path && out"))
         return out;
     char work[PL_MAX_PATH];
+    // A work text that does not fit is empty, which the walk would turn into "./": the
+    // result is empty instead, so that no caller acts on the current directory.
+    bool fits;
     if (path_is_absolute(path)) {
-        work_copy(work, path);
+        fits = work_copy(work, path);
     } else {
         char cwd[PL_MAX_PATH];
         if (base == nullptr) {
@@ -363,8 +378,10 @@ char* path_resolve(const char* path, const char* base, char* out) noexcept {
             }
             base = cwd;
         }
-        path_build(work, base, path);
+        fits = path_build(work, base, path)[0] != '\0';
     }
+    if (!fits)
+        return resolve_overflow(path, out);
     path_normalize(work);
 
     resolve_out o{out};
@@ -380,10 +397,8 @@ char* path_resolve(const char* path, const char* base, char* out) noexcept {
     resolve_components(p, rooted, o.pos, o);
     if (o.pos == prefix)
         o.put("./", 2);
-    if (o.overflow) {
-        PAL_ERR("path=[%s] error: too long!!", path);
-        o.pos = 0;
-    }
+    if (o.overflow)
+        return resolve_overflow(path, out);
     out[o.pos] = '\0';
     return out;
 }
