@@ -301,6 +301,9 @@ int64_t os_xattr_file_size(os_handle_t h) noexcept {
 int os_xattr_file_ioctl(os_handle_t h, int code, void* buf, size_t /*len*/) noexcept {
     if (!PAL_CHECK(h != 0, "h"))
         return 0;
+    if ((code == OS_FILE_GET_INFO || code == OS_FILE_GET_ERR_CLASS) &&
+        !PAL_CHECK(buf != nullptr, "buf"))
+        return 0;
     if (code == OS_FILE_GET_INFO) {
         auto* info = static_cast<os_file_info*>(buf);
         *info = {};
