@@ -14,6 +14,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
     clang-14 libclang-rt-14-dev clang-format-14 python3 coreutils git
     attr util-linux qemu-utils
+    # benchmark peers
+    dc3dd
 )
 
 missing=()
