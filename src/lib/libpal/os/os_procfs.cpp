@@ -1,16 +1,16 @@
 // Other processes seen through /proc: existence, lookup by program name, executable,
 // command line, and the kill signal.
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstring>
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/env/os_sched.h"
+#include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_dir.h"
+#include "libpal/os/os_file_util.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_path.h"
@@ -55,23 +55,23 @@ int os_proc_exists(uint32_t pid) noexcept {
 vector_u32* os_proc_find(const char* name) noexcept {
     if (!PAL_CHECK(name != nullptr, "name"))
         return nullptr;
-    DIR* dir = opendir("/proc/");
+    os_dir* dir = os_dir_open("/proc/");
     if (dir == nullptr)
         return nullptr;
     vector_u32* found = vector_u32_new(0);
     if (found == nullptr) {
-        closedir(dir);
+        os_dir_close(dir);
         return nullptr;
     }
-    while (const struct dirent* e = readdir(dir)) {
-        if (!all_digits(e->d_name))
+    while (const os_dir_entry* e = os_dir_read(dir)) {
+        if (e->status.type != OS_FILE_TYPE_DIR || !all_digits(e->name))
             continue;
         char link[64], exe[PL_MAX_PATH];
-        str_sprintf_s(link, sizeof link, "/proc/%s/exe", e->d_name);
+        str_sprintf_s(link, sizeof link, "/proc/%s/exe", e->name);
         if (read_link(link, exe, sizeof exe) == 0 && strcmp(path_basename(exe), name) == 0)
-            vector_u32_push(found, str_ato32u(e->d_name));
+            vector_u32_push(found, str_ato32u(e->name));
     }
-    closedir(dir);
+    os_dir_close(dir);
     return found;
 }
 
@@ -89,28 +89,18 @@ int os_proc_cmdline(uint32_t pid, char* out, size_t size) noexcept {
     out[0] = '\0';
     char path[64];
     str_sprintf_s(path, sizeof path, "/proc/%u/cmdline", pid);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    char text[PL_MAX_PATH * 2];
     size_t got = 0;
-    while (got < sizeof text - 1) {
-        const ssize_t n = read(fd, text + got, sizeof text - 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (got == 0)
+    auto* text = static_cast<char*>(os_file_read_all(path, &got));
+    if (text == nullptr)
         return -1;  // a kernel thread or a process that has gone
     for (size_t i = 0; i < got; i++) {
         if (text[i] == '\0')
             text[i] = ' ';
     }
     text[got - 1] = '\0';  // the last word's terminator ends the text
-    return str_safecopy(out, size, text) == 0 ? 0 : -1;
+    const int r = str_safecopy(out, size, text) == 0 ? 0 : -1;
+    os_free(text);
+    return r;
 }
 
 int os_proc_kill(uint32_t pid) noexcept {
