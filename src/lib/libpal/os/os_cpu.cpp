@@ -1,15 +1,12 @@
 // Processor count and description, each worked out once per process.
 #include "libpal/os/os_cpu.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "libpal/comm/pal_log.h"
 #include "libpal/memory/os_malloc.h"
-#include "libpal/string/sbuf.h"
+#include "libpal/os/os_file_util.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
 
@@ -29,29 +26,10 @@ int count_now() noexcept {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-// The whole of a /proc file as a new text (sbuf_detach), or NULL. (/proc files report no
-// size, so they are read to their end.)
-char* read_proc_text(const char* path) noexcept {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    sbuf* sb = sbuf_new();
-    char chunk[4096];
-    for (ssize_t n; sb != nullptr;) {
-        n = read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0 || sbuf_append_len(sb, chunk, static_cast<size_t>(n)) != 0)
-            break;
-    }
-    close(fd);
-    return sbuf_detach(sb);
-}
-
 struct cpu_name {
     char text[256];
     cpu_name() noexcept {
-        char* info = read_proc_text("/proc/cpuinfo");
+        char* info = os_cat("/proc/cpuinfo");
         os_cpu_name_from(info, os_cpu_count(), text, sizeof text);
         os_free(info);
     }

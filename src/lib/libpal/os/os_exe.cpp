@@ -2,7 +2,6 @@
 #include "libpal/os/os_exe.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,33 +10,12 @@
 #include <cstring>
 
 #include "libpal/comm/pal_log.h"
+#include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_file_util.h"
+#include "libpal/os/os_path.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
-
-namespace {
-
-// The first word of /proc/self/cmdline (the path the program was started by) into buf;
-// false when the file cannot be read or is empty.
-bool started_path(char* buf, size_t size) noexcept {
-    const int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    size_t got = 0;
-    while (got < size - 1) {
-        const ssize_t n = read(fd, buf + got, size - 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    buf[got] = '\0';  // the first word ends at its NUL
-    return buf[0] != '\0';
-}
-
-}  // namespace
 
 int os_exe_name_from_started(const char* started, char* out, size_t size) noexcept {
     if (!PAL_CHECK(started != nullptr && out != nullptr && size > 0, "started && out"))
@@ -73,12 +51,15 @@ int os_exe_get_name(char* out, size_t size) noexcept {
         return 0;
     }
     PAL_LOG(LOG2_DBG | LOG2_F_ERRNO, "readlink /proc/self/exe error: ");
-    char started[PL_MAX_PATH];
-    if (!started_path(started, sizeof started)) {
+    // The first word of the command line: the path the program was started by.
+    char* started = os_cat("/proc/self/cmdline");
+    if (started == nullptr) {
         PAL_LOG(LOG2_DBG | LOG2_F_ERRNO, "os_cat /proc/self/cmdline error: ");
         return -1;
     }
-    return os_exe_name_from_started(started, out, size);
+    const int r = os_exe_name_from_started(started, out, size);
+    os_free(started);
+    return r;
 }
 
 int os_exe_get_dir(char* out, size_t size) noexcept {
@@ -98,7 +79,7 @@ int os_chdir_exe_dir() noexcept {
     char dir[PL_MAX_PATH];
     if (os_exe_get_dir(dir, sizeof dir) != 0)
         return -1;
-    return chdir(dir) == 0 ? 0 : -1;
+    return os_chdir(dir) == 0 ? 0 : -1;
 }
 
 char* os_args_to_cmdline(int argc, const char* const* argv, char* out, size_t size) noexcept {
