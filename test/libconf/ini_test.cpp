@@ -317,6 +317,7 @@ TEST(ini_write, values_are_quoted_only_where_they_would_not_read_back) {
         {"''", "k=\"''\""},
         {"", "k="},
         {"it's", "k=it's"},
+        {"a'b\"c\\", "k=a'b\"c\\ ;"},
     };
     for (const auto& [value, line] : cases) {
         dict_ptr d = parse("[s]\n");

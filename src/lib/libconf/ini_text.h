@@ -24,8 +24,9 @@ std::string_view ini_trim(std::string_view s) noexcept;
 // Classifies a trimmed line; name gets the section name or the key, value the value.
 ini_line_kind ini_classify(std::string_view line, std::string& name, std::string& value);
 
-// Appends "lead key sep value\n" with the value plain, in double quotes or in single
-// quotes, whichever first reads back as (key, value); -1 (out unchanged) when none does.
+// Appends "lead key sep value\n" with the value plain, in double quotes, in single
+// quotes or plain followed by " ;", whichever first reads back as (key, value); -1 (out
+// unchanged) when none does.
 int ini_entry_line(std::string_view lead, std::string_view key, std::string_view sep,
                    std::string_view value, std::string& out);
 // Appends "[name]\n"; -1 when that does not read back as the section name.

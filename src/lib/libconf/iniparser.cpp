@@ -226,10 +226,14 @@ ini_line_kind ini_classify(std::string_view line, std::string& name, std::string
 
 int ini_entry_line(std::string_view lead, std::string_view key, std::string_view sep,
                    std::string_view value, std::string& out) {
-    static constexpr std::string_view kQuotes[] = {"", "\"", "'"};
+    // Plain, double quotes, single quotes; last, for a value that holds both quotes,
+    // plain with an empty comment after it, which ends the value as the line's end
+    // would without making a final backslash join the next line.
+    static constexpr std::string_view kForms[][2] = {
+        {"", ""}, {"\"", "\""}, {"'", "'"}, {"", " ;"}};
     std::string line;
-    for (const std::string_view q : kQuotes) {
-        line.assign(lead).append(key).append(sep).append(q).append(value).append(q);
+    for (const auto& form : kForms) {
+        line.assign(lead).append(key).append(sep).append(form[0]).append(value).append(form[1]);
         if (reads_back(line, ini_line_kind::entry, key, value)) {
             out.append(line).append(1, '\n');
             return 0;

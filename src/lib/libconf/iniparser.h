@@ -7,9 +7,11 @@
 // line buffer (newline included) fail the whole load.
 //
 // Writing quotes a value only when it would not read back as itself otherwise (it holds
-// ";" or "#", has blanks at either end, starts with a quote or ends in a backslash);
-// entries that cannot be written so that they read back unchanged are refused by
-// iniparser_set(). Keys of the store are "section\tkey" (see dictionary.h).
+// ";" or "#", has blanks at either end, starts with a quote or ends in a backslash):
+// double quotes, or single quotes when it holds a double quote; a value holding both
+// that ends in a backslash gets an empty comment after it instead. Entries that cannot
+// be written so that they read back unchanged are refused by iniparser_set(). Keys of
+// the store are "section\tkey" (see dictionary.h).
 #pragma once
 
 #include <cstddef>
