@@ -1,0 +1,28 @@
+// Internal to the rule expressions: the one writer of a rule's text line (dump and
+// canonical form) and the narrow seams to the file and expansion services.
+#pragma once
+
+#include "libpal/string/sbuf.h"
+
+// Appends one statement as a line: "[~ ][!]name op value" or "[~ ]@ name value". The
+// value is re-escaped; it is quoted when it holds a blank, ';' or '#' or starts with a
+// quote ("..." for conditions, '...' in the dump of commands, "..." in the canonical
+// form), and a condition whose value must not be expanded again (literal) and holds a
+// '$' is written in '...'. A quote character inside its own quotes is written \042 or
+// \047, so every line reads back as the same rule. 0, or -1 when memory is short.
+int qexpr_rule_line(sbuf* out, int enabled, const char* name, int op, const char* value, int kind,
+                    bool literal, bool dump) noexcept;
+
+// The whole file as a new text (os_free): 0 with *text set (null for an empty file), or
+// -1 when it cannot be read (errno tells why).
+int qexpr_read_file(const char* path, char** text) noexcept;
+
+// Lookup of the $ expansion: a new text (os_free), or null when the name has no value.
+using qexpr_lookup_fn = char* (*)(const char* name, void* user);
+// $NAME and ${NAME} replaced through lookup; new text, null when memory is short.
+char* qexpr_expand_vars(const char* text, qexpr_lookup_fn lookup, void* user) noexcept;
+// $NAME and ${NAME} replaced from the environment.
+char* qexpr_expand_env(const char* text) noexcept;
+// The date of a keyword (today, last_week, last_mon, last_year) as "%04d-%02d-%02d"
+// into out; false for any other name.
+bool qexpr_keyword_date(const char* name, char* out, size_t size) noexcept;
