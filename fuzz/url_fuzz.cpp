@@ -1,7 +1,9 @@
 // Fuzzes device names: parsing (every part inside the storage, a rebuilt name parsing
 // again), the display forms (no password ever shown), the getters, and query edits in
 // every mode, which never grow a name past its buffer and leave it unchanged when they
-// refuse. The input's first byte picks the edit; the rest is the name.
+// refuse. The input's first byte picks the edit; the rest is the name. A password and
+// secret values marked with control bytes (taken out of the fuzzed text first) never
+// show in a display form nor in any log line, also when the name is too long to parse.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,8 +13,17 @@
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_url.h"
 
+namespace {
+
+// The secret planted in names; its first two bytes are what no output may show.
+constexpr char kMarker[] = "\x01\x02pw\x03";
+constexpr char kMarkerStart[] = "\x01\x02";
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz_quiet_log();
+    fuzz_forbid_in_log(kMarkerStart);
     return 0;
 }
 
@@ -39,21 +50,23 @@ void check_parse(const std::string& name) {
     url_is_net(&url);
 }
 
-// A password and a secret query value around the fuzzed text never show in the display
-// forms. The marker holds control bytes that are taken out of the fuzzed text first.
-void check_secrets(const std::string& fuzzed) {
-    static const char kMarker[] = "\x01\x02pw\x03";
-    std::string rest;
-    for (char c : fuzzed) {
-        if (c < 1 || c > 3)
-            rest += c;
-    }
+// A password and a secret query value around the fuzzed text (which holds no marker
+// bytes) never show in the display forms; an odd-sized text is padded past what the
+// parser takes. The log sink fails on its own when a line shows the marker.
+void check_secrets(const std::string& rest) {
     std::string name = "vzp://u:" + std::string(kMarker) + "@" + rest;
     if (rest.find_first_of("?#") == std::string::npos)
         name += "?x=1&key=" + std::string(kMarker) + "&alg=" + kMarker;
+    if (rest.size() & 1)
+        name += std::string(URL_TEXT_SIZE, 'p');
     std::vector<char> out(URL_TEXT_SIZE);
-    FUZZ_EXPECT(strstr(url_safe_hide_fmt(name.c_str(), out.data()), "\x01\x02") == nullptr);
-    FUZZ_EXPECT(strstr(url_hide_cipher_fmt(name.c_str(), out.data()), "\x01\x02") == nullptr);
+    FUZZ_EXPECT(strstr(url_safe_hide_fmt(name.c_str(), out.data()), kMarkerStart) == nullptr);
+    FUZZ_EXPECT(strstr(url_hide_cipher_fmt(name.c_str(), out.data()), kMarkerStart) == nullptr);
+    str_url url{};
+    std::vector<char> storage(URL_STORAGE_SIZE);
+    url_parse(&url, storage.data(), name.c_str());
+    char buf[8];
+    url_get_query_str(name.c_str(), "key", "d", buf, sizeof buf);
 }
 
 void check_getters(const std::string& name) {
@@ -70,6 +83,10 @@ void check_getters(const std::string& name) {
     url_split_name(name.c_str(), n1.data(), n2.data(), name.size() & 1);
     if (str_map* map = url_get_query_map(name.c_str()))
         str_map_free(map);
+    // No block is named in this process: no typed memory name may be honoured.
+    void* address = nullptr;
+    size_t size = 0;
+    FUZZ_EXPECT(url_mem_parse(name.c_str(), &address, &size) == -1 && address == nullptr);
 }
 
 void check_edit(const std::string& name, uint8_t op) {
@@ -114,7 +131,12 @@ void check_edit(const std::string& name, uint8_t op) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
-    const std::string name = fuzz_text(data + 1, size - 1);
+    // The marker bytes are taken out, so that only the planted secret carries them.
+    std::string name;
+    for (char c : fuzz_text(data + 1, size - 1)) {
+        if (c < 1 || c > 3)
+            name += c;
+    }
     check_parse(name);
     check_secrets(name);
     check_getters(name);

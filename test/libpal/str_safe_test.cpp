@@ -43,6 +43,13 @@ TEST(StrSafe, CopyAndConcatenate) {
         {CAT, 5, "abc", "cd", ERANGE, "", "need_size=6 buf_size=5 head=[cd]\n"},
         {CAT_TRUNC, 5, "abc", "cd", 0, "abcc", nullptr},
         {CAT_TRUNC, 4, "abc", "cd", 0, "abc", nullptr},
+        // The head goes through the redaction helper: no password, no secret value.
+        {COPY, 8, "", "vzp://u:S3cr3t@host/disk", ERANGE, "",
+         "need_size=25 buf_size=8 head=[vzp://u:_@host/disk]\n"},
+        {COPY, 8, "", "http://u:S3cr3t-and-more-than-the-head-holds@h/", ERANGE, "",
+         "need_size=48 buf_size=8 head=[http://u:_@h/]\n"},
+        {CAT, 8, "ab", "x?n=1&key=S3cr3t", ERANGE, "",
+         "need_size=19 buf_size=8 head=[x?n=1&key=_]\n"},
     };
     for (const auto& r : rows) {
         log_capture cap;

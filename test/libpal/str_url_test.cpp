@@ -1,5 +1,5 @@
 // Device names: a table of names and their parts (credentials with ":" and "@", IPv6
-// hosts, ports past 65535, "///name", plain paths, queries and fragments), rebuild round
+// hosts, ports and ports past 65535, "///name", plain paths, queries and fragments), rebuild round
 // trips, the length limits of the parser and of the rebuild, part getters, classes,
 // name splitting, memory names, the display forms that hide secrets, and the prefix and
 // suffix tests.
@@ -9,8 +9,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "libpal/memory/mem_name.h"
+#include "libpal/memory/os_malloc.h"
 #include "test_support.h"
 
 namespace {
@@ -44,11 +49,11 @@ const name_row kNames[] = {
     {"http://h/c@d", {"http", "h/c", "", "d", 0, "/", "", ""}},  // the first "@" counts
     {"http://u@h/p?mail=a@b", {"http", "u", "", "h", 0, "/p", "mail=a@b", ""}},
     {"http://h/p?mail=a@b", {"http", "", "", "h", 0, "/p", "mail=a@b", ""}},  // not credentials
-    {"http://h:99999/x", {"http", "", "", "h", 34463, "/x", "", ""}},  // kept in 16 bits
-    {"http://h:70000", {"http", "", "", "h", 4464, "/", "", ""}},
     {"http://h:80abc", {"http", "", "", "h", 80, "abc", "", ""}},
     {"http://h:/p", {"http", "", "", "h", 0, "/p", "", ""}},
-    {"http://h:1234567890123/p", {"http", "", "", "h", 0, "3/p", "", ""}},  // 12 digits at most
+    {"http://h:65535/p", {"http", "", "", "h", 65535, "/p", "", ""}},
+    {"http://h:000000000080/p", {"http", "", "", "h", 80, "/p", "", ""}},
+    {"http://h:0000000000801/p", {"http", "", "", "h", 80, "1/p", "", ""}},  // 12 digits at most
     {"http://h#x/p", {"http", "", "", "h#x", 0, "/p", "", ""}},  // "#" belongs to the host
     {"http://h/p??  q=1#f#g", {"http", "", "", "h", 0, "/p", "q=1", "f#g"}},
     {"http://h/p#f", {"http", "", "", "h", 0, "/p", "", "f"}},
@@ -169,6 +174,55 @@ TEST(UrlParse, Limits) {
     EXPECT_EQ(url_parse(&u, storage, nullptr), -1);
 }
 
+// A port above 65535 is refused: kept in 16 bits it would name another port.
+TEST(UrlParse, PortAboveTheRangeFails) {
+    for (const char* name :
+         {"http://h:65536/x", "http://h:99999/x", "vzp://u:p@h:70000", "http://h:123456789012/p"}) {
+        str_url u{};
+        char storage[URL_STORAGE_SIZE];
+        log_capture cap;
+        EXPECT_EQ(url_parse(&u, storage, name), -1) << name;
+        EXPECT_EQ(u.port, 0) << name;
+        EXPECT_STREQ(u.host, "") << name;
+        EXPECT_TRUE(cap.contains("error: port out of range 0..65535")) << name;
+        EXPECT_EQ(url_get_type(name), URL_TYPE_UNKNOWN);
+    }
+}
+
+// A name too long for the parser is refused by its length, before any copy: the line
+// shows the length only, never the credentials at its start.
+TEST(UrlParse, OverlongNameNeverLogsItsPassword) {
+    const std::string name = "vzp://user:S3cr3tPw@host/" + std::string(9000, 'd') + "?key=K3y";
+    log_capture cap;
+    str_url u{};
+    char storage[URL_STORAGE_SIZE];
+    EXPECT_EQ(url_parse(&u, storage, name.c_str()), -1);
+    char part[URL_PART_SIZE];
+    EXPECT_EQ(url_get_host(name.c_str(), part), -1);
+    EXPECT_EQ(url_is_plain_path(name.c_str()), 0);
+    char out[URL_TEXT_SIZE];
+    EXPECT_STREQ(url_safe_hide_fmt(name.c_str(), out), "url parser error");
+    char name_out[URL_TEXT_SIZE], rest[URL_TEXT_SIZE];
+    url_split_name(name.c_str(), name_out, rest, 1);
+    EXPECT_TRUE(cap.contains("error: device name longer than 8191 bytes"));
+    EXPECT_FALSE(cap.contains("S3cr3tPw")) << cap.text();
+    EXPECT_FALSE(cap.contains("user")) << cap.text();
+}
+
+// Values of secret keys never reach an overflow line of the query reader or editor.
+TEST(UrlQuery, SecretValuesNeverLogged) {
+    const std::string secret(100, 'Z');
+    const std::string name = "vzp://h/d?key=" + secret;
+    log_capture cap;
+    char small[16];
+    EXPECT_STREQ(url_get_query_str(name.c_str(), "key", "dflt", small, sizeof small), "dflt");
+    EXPECT_TRUE(cap.contains("key=[key] need_size=101 buf_size=16"));
+    char url[URL_TEXT_SIZE] = "/dev/x";
+    const std::string huge(URL_TEXT_SIZE, 'Z');
+    EXPECT_EQ(url_set_query(url, "key", huge.c_str(), 0, URL_QUERY_SET_ALWAYS), -1);
+    EXPECT_FALSE(cap.contains("ZZZZ")) << cap.text();
+}
+
 TEST(UrlBuild, RebuildThatNoLongerFits) {
     // Parts gathered from several places may add up to more than a URL text holds.
     std::string user(4000, 'u');
@@ -265,15 +319,56 @@ TEST(UrlParts, SplitName) {
 
 TEST(UrlParts, MemoryNames) {
     char buf[URL_TEXT_SIZE];
-    int block = 0;
-    url_mem_fmt(buf, &block, 4096);
+    void* block = os_malloc(4096);
+    ASSERT_NE(block, nullptr);
+    url_mem_fmt(buf, block, 4096);
     void* addr = nullptr;
     size_t size = 0;
     EXPECT_EQ(url_mem_parse(buf, &addr, &size), 0) << buf;
-    EXPECT_EQ(addr, &block);
+    EXPECT_EQ(addr, block);
     EXPECT_EQ(size, 4096u);
-    EXPECT_EQ(url_mem_parse("mem://0x10", &addr, &size), -1);
-    EXPECT_EQ(url_mem_parse("file://x", &addr, &size), -1);
+    log_capture cap;
+    // Only blocks this process named: a typed address, another size, a freed block.
+    char typed[64];
+    int local = 0;
+    snprintf(typed, sizeof typed, "mem://%p_%zu", static_cast<void*>(&local), sizeof local);
+    char other_size[64];
+    snprintf(other_size, sizeof other_size, "mem://%p_%d", block, 4097);
+    const char* refused[] = {
+        typed,
+        other_size,
+        "mem://0x10",
+        "mem://0x10_1",
+        "file://x",
+        "mem://0x_1",
+        "mem://0x1_",
+        "mem://0x1_2x",
+        "mem://0x1_99999999999999999999999",
+        "mem://0x11111111111111111_1",
+        "mem://0x1_-1",
+        "mem:// 0x1_1",
+    };
+    for (const char* text : refused) {
+        addr = nullptr;
+        EXPECT_EQ(url_mem_parse(text, &addr, &size), -1) << text;
+        EXPECT_EQ(addr, nullptr) << text;
+    }
+    EXPECT_EQ(cap.count("error: not a memory block named by this process"),
+              static_cast<int>(std::size(refused)));
+    os_free(block);
+    EXPECT_EQ(url_mem_parse(buf, &addr, &size), -1) << "freed";
+    // The set is small and refuses more names rather than growing.
+    std::vector<std::unique_ptr<char[]>> many;
+    int named = 0;
+    for (size_t i = 0; i <= MEM_NAME_MAX; i++) {
+        many.push_back(std::make_unique<char[]>(8));
+        named += url_mem_fmt(buf, many.back().get(), 8)[0] != '\0' ? 1 : 0;
+    }
+    EXPECT_EQ(named, static_cast<int>(MEM_NAME_MAX));
+    EXPECT_TRUE(cap.contains("error: cannot name the block"));
+    for (auto& b : many)
+        mem_name_forget(b.get());
+    EXPECT_STREQ(url_mem_fmt(buf, nullptr, 1), "");
 }
 
 TEST(UrlHide, ShapesOfNames) {

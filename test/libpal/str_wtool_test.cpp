@@ -146,7 +146,7 @@ TEST(StrWtool, Ctok) {
         EXPECT_STREQ(out.get(), "##");
         const auto lines = cap.lines();
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0].text, "need_len=4 req_len=3 head=[key=value]\n");
+        EXPECT_EQ(lines[0].text, "need_len=4 req_len=3 head=[key=_]\n");
         EXPECT_EQ(lines[0].flags, LOG2_ERR);
     }
     {

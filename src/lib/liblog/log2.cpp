@@ -1,27 +1,25 @@
 // The log call, its outputs step, the control call and the default context.
 //
-// Map: level and prefix texts; private stand-ins for platform helpers that are not in
-// the platform library yet (time text, console colours); the default
-// context; log2_vprintf and the outputs step; log2_ioctl and the small setters;
-// log2_exit.
+// Map: level and prefix texts; the calling thread's id; the default context; log2_vprintf and the
+// outputs step; log2_ioctl and the small setters; log2_exit.
 #include "liblog/log2.h"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <iterator>
 #include <new>
 #include <string_view>
 
 #include "liblog/log2_ctx.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_console.h"
 #include "libpal/env/os_sched.h"
 #include "libpal/env/os_thread_name.h"
+#include "libpal/env/os_time_fmt.h"
 #include "libpal/env/val_name.h"
 #include "libpal/string/sbuf.h"
 #include "libpal/string/str_line_ring.h"
@@ -60,49 +58,10 @@ const level_row* level_find(int value) {
     return nullptr;
 }
 
-// ---- stand-ins for platform helpers (time text, console colours) ----
+// ---- the calling thread ----
 
 int cur_tid() {
     return os_gettid();
-}
-
-// Local time as hh:mm:ss, or hh:mm:ss.mmm with millis.
-void time_text(bool millis, char* buf, size_t size) {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tmv;
-    localtime_r(&tv.tv_sec, &tmv);
-    if (millis)
-        snprintf(buf, size, "%02d:%02d:%02d.%03d", tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                 static_cast<int>(tv.tv_usec / 1000));
-    else
-        snprintf(buf, size, "%02d:%02d:%02d", tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-}
-
-const char* colour_escape(int code) {
-    switch (code) {
-        case 2:
-            return "\033[07;37m";
-        case 3:
-            return "\033[32m";
-        case 5:
-            return "\033[36m";
-        case 7:
-            return "\033[01;33m";
-        case 8:
-            return "\033[01;31m";
-        case 9:
-            return "\033[01;07;31m";
-        default:
-            return "\033[37m";
-    }
-}
-
-void console_write(FILE* stream, int colour, const char* text) {
-    if (colour != 0 && isatty(fileno(stream)))
-        fprintf(stream, "%s%s%s", colour_escape(colour), text, "\033[0m");
-    else
-        fputs(text, stream);
 }
 
 // ---- process-wide state ----
@@ -205,7 +164,7 @@ void log2_out(log2_ctx* ctx, int flags, const char* tag, const char* line, int l
     if (ctx->console_on.load() && level <= ctx->console_level.load()) {
         const level_row* row = level_find(level);
         const int colour = (ctx->prefix.load() & LOG2_P_COLOR) && row ? row->colour : 0;
-        console_write(stderr, colour, line);
+        os_color_fputs(stderr, colour, line);
         fflush(stderr);
     }
     const log2_output_hooks* h = hooks();
@@ -250,7 +209,7 @@ void add_prefixes(log2_ctx* ctx, char* line, const char* file, int lineno, const
     const unsigned p = ctx->prefix.load(std::memory_order_relaxed);
     char t[128];
     if (p & (LOG2_P_TIME | LOG2_P_TIME_MS)) {
-        time_text(!(p & LOG2_P_TIME), t, sizeof t);
+        os_time_now_fmt((p & LOG2_P_TIME) ? OS_TIME_HMS : OS_TIME_HMS_MS, t, sizeof t);
         strcat_printf2(line, kLineSize, "%s ", t);
     }
     if (p & LOG2_P_TID)

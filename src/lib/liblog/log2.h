@@ -14,7 +14,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#define LOG2_PRINTF_FMT(fmt_idx, first_arg) __attribute__((format(printf, fmt_idx, first_arg)))
+#include "liblog/log2_attr.h"
 
 // Levels: the low byte of the flags. A smaller value is more severe.
 enum log2_level : int {

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "liblog/log2.h"
+#include "liblog/log2_attr.h"
 #include "libpal/comm/verr.h"
 
 inline constexpr size_t ERRP_MSG_SIZE = 4096;

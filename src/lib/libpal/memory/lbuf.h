@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "liblog/log2.h"
+#include "liblog/log2_attr.h"
 #include "libpal/basic/list.h"
 #include "libpal/env/os_mutex.h"
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "libpal/comm/pal_log.h"
+#include "libpal/memory/mem_name.h"
 
 namespace {
 
@@ -89,6 +90,8 @@ void* os_realloc(void* block, size_t size) noexcept {
         errno = ENOMEM;
         return nullptr;
     }
+    // A moved or resized block no longer matches its device name.
+    mem_name_forget(block);
     return g_hooks.realloc(block, static_cast<uint32_t>(size));
 }
 
@@ -98,6 +101,7 @@ void* os_realloc0(void* block, size_t size) noexcept {
 }
 
 void os_free(void* block) noexcept {
+    mem_name_forget(block);
     g_hooks.free(block);
 }
 
@@ -130,6 +134,7 @@ void* os_aligned_zalloc(size_t size, size_t align) noexcept {
 void os_aligned_free(void* block) noexcept {
     if (block == nullptr)
         return;
+    mem_name_forget(block);
     void* raw;
     memcpy(&raw, static_cast<unsigned char*>(block) - sizeof(void*), sizeof(void*));
     os_free(raw);

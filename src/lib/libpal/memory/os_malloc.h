@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "liblog/log2.h"
+#include "liblog/log2_attr.h"
 
 using pl_free_fn = void (*)(void* block);
 using pl_realloc_fn = void* (*)(void* block, uint32_t size);

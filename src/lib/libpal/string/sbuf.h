@@ -11,7 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "liblog/log2.h"
+#include "liblog/log2_attr.h"
 
 struct sbuf {
     char* data;  // the text, terminated; owned by the record until detached

@@ -14,6 +14,7 @@
 #include "libpal/string/sbuf.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_escape2.h"
+#include "libpal/string/str_hide.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_tool.h"
@@ -39,7 +40,7 @@ bool fits(size_t need, size_t size, const char* head) noexcept {
         return true;
     char shown[32];
     PAL_ERR("need_size=%zu buf_size=%zu head=[%s]\n", need, size,
-            str_get_head(head, shown, sizeof shown));
+            str_hide_head(head, shown, sizeof shown));
     pl_dump_stack();
     return false;
 }

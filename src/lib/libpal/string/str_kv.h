@@ -11,8 +11,6 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "liblog/log2.h"
-
 // Update modes of str_kv_set and of the URL query editor. The values are fixed.
 enum url_query_mode : int {
     URL_QUERY_SET_ALWAYS = 1,     // "set_always": replace the entry, or append it

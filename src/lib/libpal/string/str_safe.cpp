@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "libpal/comm/pal_log.h"
+#include "libpal/string/str_hide.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr size_t kHeadSize = 32;
 int strict_overflow(char* dest, size_t need, size_t size, const char* src) {
     char head[kHeadSize];
     PAL_ERR("need_size=%zu buf_size=%zu head=[%s]\n", need, size,
-            str_get_head(src, head, sizeof head));
+            str_hide_head(src, head, sizeof head));
     pl_dump_stack();
     dest[0] = '\0';
     errno = ERANGE;

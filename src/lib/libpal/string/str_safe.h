@@ -13,7 +13,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "liblog/log2.h"
+#include "liblog/log2_attr.h"
 
 int str_safecopy_imp(char* dest, size_t size, const char* src, int strict) noexcept;
 int str_safecat_imp(char* dest, size_t size, const char* src, int strict) noexcept;

@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "libpal/comm/pal_log.h"
+#include "libpal/memory/mem_name.h"
 #include "libpal/memory/os_malloc.h"
+#include "libpal/string/str_hide.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_quote.h"
@@ -20,16 +22,6 @@
 #include "libpal/string/str_wtool.h"
 
 namespace {
-
-// Query keys whose values are secrets: display forms show "_" instead.
-constexpr const char* kSecretKeys[] = {
-    "alg",        // cipher of the device
-    "key",        // cipher key
-    "password",   // login of the HTTP and FTP drivers
-    "passwd",     // the same, short form
-    "cookie",     // HTTP session
-    "proxy_url",  // base64 of a proxy URL with its credentials
-};
 
 // Blank and the characters tab to carriage return.
 bool is_space(char c) noexcept {
@@ -93,7 +85,8 @@ const char* parse_credentials(str_url* url, const char* rest, storage_writer& w)
     return at + 1;
 }
 
-// Host (bracketed for IPv6) and port.
+// Host (bracketed for IPv6) and port. nullptr, logged, for a port above 65535: kept in
+// 16 bits it would name another port, and the device would connect there.
 const char* parse_endpoint(str_url* url, const char* rest, storage_writer& w) noexcept {
     if (*rest == '[') {
         // Without its "]" the address ends where a path, query or fragment starts, so
@@ -111,16 +104,18 @@ const char* parse_endpoint(str_url* url, const char* rest, storage_writer& w) no
     url->port = 0;
     if (*rest == ':') {
         rest++;
-        char digits[13];
+        // At most 12 digits; what follows them is left for the path.
         size_t n = 0;
+        uint64_t value = 0;
         while (n < 12 && rest[n] >= '0' && rest[n] <= '9') {
-            digits[n] = rest[n];
+            value = value * 10 + static_cast<uint64_t>(rest[n] - '0');
             n++;
         }
-        digits[n] = '\0';
-        // The value kept in 16 bits, as the port field holds it.
-        if (n > 0)
-            url->port = static_cast<uint16_t>(str_atoi(digits));
+        if (value > UINT16_MAX) {
+            PAL_ERR("port=[%.*s] error: port out of range 0..65535\n", static_cast<int>(n), rest);
+            return nullptr;
+        }
+        url->port = static_cast<uint16_t>(value);
         rest += n;
     }
     return rest;
@@ -181,10 +176,16 @@ int url_parser_imp(str_url* url, const char* text) noexcept {
     if (!PAL_CHECK(url != nullptr && url->storage != nullptr, "p"))
         return -1;
     char work[URL_TEXT_SIZE];
-    if (text == nullptr || str_safecopy(work, sizeof work, text) != 0) {
+    // The length is checked before the copy: a name may carry a password, and the
+    // overflow line of a copy would show its start.
+    const size_t len = text != nullptr ? strnlen(text, sizeof work) : 0;
+    if (text == nullptr || len >= sizeof work) {
+        if (text != nullptr)
+            PAL_ERR("len>=%zu error: device name longer than %zu bytes\n", len, sizeof work - 1);
         set_empty(url);
         return -1;
     }
+    memcpy(work, text, len + 1);
     url_clean(work);
     storage_writer w(url->storage);
     const char* rest = work;
@@ -209,6 +210,10 @@ int url_parser_imp(str_url* url, const char* text) noexcept {
     if (rest != nullptr) {
         rest = parse_credentials(url, rest, w);
         rest = parse_endpoint(url, rest, w);
+        if (rest == nullptr) {
+            set_empty(url);
+            return -1;
+        }
         parse_tail(url, rest, w);
     }
     if (w.full()) {
@@ -328,10 +333,16 @@ int url_is_tls(const str_url* url) noexcept {
 
 namespace {
 
-// A cleaned copy of text; false when it does not fit (logged).
+// A cleaned copy of text; false when it does not fit (logged with its length only).
 bool cleaned(const char* text, char* work) noexcept {
-    if (text == nullptr || str_safecopy(work, URL_TEXT_SIZE, text) != 0)
+    if (text == nullptr)
         return false;
+    const size_t len = strnlen(text, URL_TEXT_SIZE);
+    if (len >= URL_TEXT_SIZE) {
+        PAL_ERR("len>=%zu error: device name longer than %zu bytes\n", len, URL_TEXT_SIZE - 1);
+        return false;
+    }
+    memcpy(work, text, len + 1);
     url_clean(work);
     return true;
 }
@@ -394,7 +405,7 @@ public:
         if (pos_ + n + 1 > size_) {
             char head[32];
             PAL_ERR("need_size=%zu buf_size=%zu head=[%s]\n", pos_ + n + 1, size_,
-                    str_get_head(buf_, head, sizeof head));
+                    str_hide_head(buf_, head, sizeof head));
             pl_dump_stack();
             ok_ = false;
             buf_[0] = '\0';
@@ -463,13 +474,7 @@ void add_scheme(text_out& out, const char* protocol) noexcept {
 }  // namespace
 
 bool url_is_secret_key(const char* key) noexcept {
-    if (key == nullptr)
-        return false;
-    for (const char* secret : kSecretKeys) {
-        if (strcasecmp(key, secret) == 0)
-            return true;
-    }
-    return false;
+    return str_is_secret_key(key);
 }
 
 char* url_build(const str_url* url, char* out) noexcept {
@@ -601,14 +606,67 @@ const char* url_safe_hide(const char* text) noexcept {
 }
 
 char* url_mem_fmt(char* buf, const void* address, size_t size) noexcept {
+    buf[0] = '\0';
+    if (mem_name_add(address, size) != 0) {
+        PAL_ERR("ptr=%p size=%zu error: cannot name the block (null, or %zu named)\n", address,
+                size, MEM_NAME_MAX);
+        return buf;
+    }
     str_sprintf_s(buf, URL_TEXT_SIZE, "mem://%p_%zu", address, size);
     return buf;
 }
 
+namespace {
+
+// Reads an unsigned number of base 10 or 16 at *p (at least one digit, no sign, no
+// blank); false when there is none or it does not fit 64 bits.
+bool read_number(const char*& p, unsigned base, uint64_t& value) noexcept {
+    value = 0;
+    const char* start = p;
+    for (;; p++) {
+        unsigned d;
+        if (*p >= '0' && *p <= '9')
+            d = static_cast<unsigned>(*p - '0');
+        else if (base == 16 && *p >= 'a' && *p <= 'f')
+            d = static_cast<unsigned>(*p - 'a' + 10);
+        else if (base == 16 && *p >= 'A' && *p <= 'F')
+            d = static_cast<unsigned>(*p - 'A' + 10);
+        else
+            break;
+        if (__builtin_mul_overflow(value, base, &value) || __builtin_add_overflow(value, d, &value))
+            return false;
+    }
+    return p != start;
+}
+
+}  // namespace
+
 int url_mem_parse(const char* text, void** address, size_t* size) noexcept {
     if (text == nullptr || address == nullptr || size == nullptr)
         return -1;
-    return sscanf(text, "mem://%p_%zu", address, size) == 2 ? 0 : -1;
+    // Exactly "mem://0x<hex>_<decimal>", as url_mem_fmt writes it.
+    const char* p = text;
+    uint64_t a = 0;
+    uint64_t n = 0;
+    bool form = strncmp(p, "mem://0x", 8) == 0;
+    if (form) {
+        p += 8;
+        form = read_number(p, 16, a) && *p == '_';
+    }
+    if (form) {
+        p++;
+        form = read_number(p, 10, n) && *p == '\0';
+    }
+    void* const block = reinterpret_cast<void*>(static_cast<uintptr_t>(a));
+    if (!form || !mem_name_has(block, static_cast<size_t>(n))) {
+        char head[64];
+        PAL_ERR("name=[%s] error: not a memory block named by this process\n",
+                str_hide_head(text, head, sizeof head));
+        return -1;
+    }
+    *address = block;
+    *size = static_cast<size_t>(n);
+    return 0;
 }
 
 int str_starts_with(const char* text, const char* prefix) noexcept {

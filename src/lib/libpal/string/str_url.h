@@ -113,9 +113,14 @@ const char* url_safe_hide(const char* text) noexcept;
 // True when the query key (any case) carries a secret that display forms hide.
 bool url_is_secret_key(const char* key) noexcept;
 
-// A block of memory named as a device: "mem://%p_%zu".
+// A block of memory named as a device: "mem://%p_%zu" into buf (URL_TEXT_SIZE bytes).
+// The block joins the process's set of named blocks (mem_name.h) until it is freed; buf
+// is empty (logged) for a null address or when the set is full.
 char* url_mem_fmt(char* buf, const void* address, size_t size) noexcept;
-int url_mem_parse(const char* text, void** address, size_t* size) noexcept;  // 0 or -1
+// The address and size of a name written by url_mem_fmt: 0, or -1 (logged) for any
+// other text, also one of the same form whose block this process did not name or has
+// freed since.
+int url_mem_parse(const char* text, void** address, size_t* size) noexcept;
 
 // Prefix and suffix tests: 1 or 0. An empty prefix or suffix is always there.
 int str_starts_with(const char* text, const char* prefix) noexcept;

@@ -11,6 +11,7 @@
 #include "libpal/string/sbuf.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_hide.h"
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
@@ -98,7 +99,10 @@ const char* check_edit(const char* key, const char* value, int escape, int mode,
     } else if (strchr(value, '&') != nullptr) {
         snprintf(msg, msg_size, "escape_val cannot contain [%s]", "&");
         return msg;
-    } else if (str_safecopy(val, URL_TEXT_SIZE, value) != 0) {
+    } else if (const size_t n = strnlen(value, URL_TEXT_SIZE); n < URL_TEXT_SIZE) {
+        memcpy(val, value, n + 1);
+    } else {
+        // Refused before any copy: the overflow line of a copy would show the value.
         return "val too long";
     }
     if (val[0] == '\0' && mode != URL_QUERY_DEL_EXIST)
@@ -140,7 +144,7 @@ int store_text(char* url, const sbuf* out) noexcept {
     if (out->len + 1 > URL_TEXT_SIZE) {
         char head[32];
         PAL_ERR("need_size=%zu buf_size=%zu head=[%s]\n", out->len + 1, URL_TEXT_SIZE,
-                str_get_head(out->data, head, sizeof head));
+                str_hide_head(out->data, head, sizeof head));
         pl_dump_stack();
         return -1;
     }
@@ -318,9 +322,16 @@ char* url_get_query_str(const char* url, const char* key, const char* def, char*
     }
     char plain[URL_TEXT_SIZE];
     str_unescape_url_args(value, plain, sizeof plain);
-    // A value too long for the caller is not taken as an empty one.
-    if (str_safecopy(buf, size, plain) != 0)
+    // A value too long for the caller is not taken as an empty one. Its length is
+    // checked before the copy, whose overflow line would show the (maybe secret) value.
+    const size_t len = strlen(plain);
+    if (len < size) {
+        memcpy(buf, plain, len + 1);
+    } else {
+        PAL_ERR("key=[%.256s] need_size=%zu buf_size=%zu error: value does not fit\n", key, len + 1,
+                size);
         str_safecopy(buf, size, fallback);
+    }
     return buf;
 }
 

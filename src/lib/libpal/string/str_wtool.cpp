@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "libpal/comm/pal_log.h"
+#include "libpal/string/str_hide.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -169,7 +170,7 @@ const char* str_ctok(const char* text, const char* seps, char* out, int req_len)
     if (req_len < need) {
         char head[32];
         PAL_ERR("need_len=%lld req_len=%d head=[%s]\n", need, req_len,
-                str_get_head(text, head, sizeof head));
+                str_hide_head(text, head, sizeof head));
         pl_dump_stack();
         return nullptr;
     }

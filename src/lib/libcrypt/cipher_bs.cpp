@@ -1,0 +1,241 @@
+// The sector cipher handle: open and close, key set-up, the buffer transforms and the
+// split of large buffers over the handle's pool.
+//
+// Each task record moves through four states: free (no part of a running call), queued
+// (filled, handed to the pool), running (claimed by a worker or by the caller) and done.
+// Whoever claims a queued part first transforms it, so a part is never done twice or
+// left out: the caller claims back the parts the pool did not accept or had not started
+// when the wait limit passed. A task that the pool runs late, after its call returned,
+// finds its record done or holding a later call's part, which it may then transform in
+// that call's place; its direction is therefore the record's.
+#include "libcrypt/cipher_bs.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "libcrypt/crypt_log.h"
+#include "libpal/memory/os_malloc.h"
+#include "libpal/string/str_vector.h"
+
+namespace {
+
+enum task_state : uint32_t {
+    TASK_FREE = 0,     // no part of a running call
+    TASK_QUEUED = 1,   // filled and handed to the pool
+    TASK_RUNNING = 2,  // claimed: being transformed
+    TASK_DONE = 3,     // transformed
+};
+
+}  // namespace
+
+// Completion of the current buffer's parts: a count under a lock, signalled at zero.
+struct cipher_bs_wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint32_t pending = 0;  // parts claimed or queued but not yet done
+};
+
+namespace {
+
+// The number of online processors, at least 1 (as the OS services count them).
+uint32_t online_cpus() {
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n <= 0)
+        n = sysconf(_SC_NPROCESSORS_CONF);
+    return n > 0 ? static_cast<uint32_t>(n) : 1u;
+}
+
+void transform(const cipher_bs_ctx* ctx, int64_t offset, uint8_t* data, uint32_t len,
+               bool decrypt) {
+    // offset is never negative here: the first data unit is floor(offset / 512).
+    const uint64_t unit = static_cast<uint64_t>(offset) / XTS_UNIT_SIZE;
+    if (decrypt)
+        xts_decrypt(data, len, unit, ctx->key, ctx->key, ctx->cipher_id);
+    else
+        xts_encrypt(data, len, unit, ctx->key, ctx->key, ctx->cipher_id);
+}
+
+// Claims a queued part and transforms it; false when someone else had claimed it.
+bool run_part(cipher_bs_task* t) {
+    uint32_t expect = TASK_QUEUED;
+    if (!t->state.compare_exchange_strong(expect, TASK_RUNNING, std::memory_order_acquire,
+                                          std::memory_order_relaxed))
+        return false;
+    transform(t->ctx, t->offset, t->data, t->len, t->decrypt != 0);
+    t->state.store(TASK_DONE, std::memory_order_release);
+    cipher_bs_wait* w = t->ctx->wait;
+    std::lock_guard<std::mutex> lock(w->mu);
+    if (--w->pending == 0)
+        w->cv.notify_all();
+    return true;
+}
+
+bool wait_parts(cipher_bs_wait* w, uint32_t limit_ms) {
+    std::unique_lock<std::mutex> lock(w->mu);
+    return w->cv.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                          [w] { return w->pending == 0; });
+}
+
+void wait_parts(cipher_bs_wait* w) {
+    std::unique_lock<std::mutex> lock(w->mu);
+    w->cv.wait(lock, [w] { return w->pending == 0; });
+}
+
+// Splits a buffer of more than CIPHER_BS_INLINE_MAX bytes over the pool and waits: every
+// part but the last gets floor(D / W) of the D whole data units, the last the rest of
+// the buffer. 0, or -1 when the wait limit passed (the buffer is complete all the same).
+int cipher_bs(cipher_bs_ctx* ctx, int64_t offset, uint8_t* buf, uint32_t len, bool decrypt) {
+    const uint32_t w = ctx->workers;
+    const uint32_t per = len / XTS_UNIT_SIZE / w;
+    const cipher_task_fn fn = decrypt ? cipher_bs_task_decrypt : cipher_bs_task_encrypt;
+    uint32_t parts = 0;
+    for (uint32_t i = 0; i < w; ++i) {
+        const uint32_t start = i * per * XTS_UNIT_SIZE;
+        parts += (i + 1 < w ? per * XTS_UNIT_SIZE : len - start) != 0 ? 1u : 0u;
+    }
+    {
+        std::lock_guard<std::mutex> lock(ctx->wait->mu);
+        ctx->wait->pending = parts;
+    }
+    for (uint32_t i = 0; i < w; ++i) {
+        const uint32_t start = i * per * XTS_UNIT_SIZE;
+        const uint32_t part = i + 1 < w ? per * XTS_UNIT_SIZE : len - start;
+        cipher_bs_task* t = &ctx->tasks[i];
+        if (part == 0) {
+            // More workers than data units: an empty part changes nothing.
+            t->state.store(TASK_DONE, std::memory_order_relaxed);
+            continue;
+        }
+        t->offset = offset + static_cast<int64_t>(start);
+        t->data = buf + start;
+        t->len = part;
+        t->ctx = ctx;
+        t->decrypt = decrypt ? 1 : 0;
+        t->state.store(TASK_QUEUED, std::memory_order_release);
+        if (ctx->pool_ops->submit(ctx->pool, fn, t) != 0)
+            run_part(t);  // not queued: the caller does it
+    }
+    if (wait_parts(ctx->wait, ctx->wait_ms))
+        return 0;
+    CRYPT_ERR("thread_pool_wait_idle ret=%d", -2);
+    // The buffer goes back to the caller only when it is complete and no worker still
+    // writes into it: take back what no worker has started, then wait for the rest, which
+    // only computes.
+    for (uint32_t i = 0; i < w; ++i)
+        run_part(&ctx->tasks[i]);
+    wait_parts(ctx->wait);
+    return -1;
+}
+
+int buffer_transform(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len, bool decrypt) {
+    if (!CRYPT_CHECK(ctx != nullptr, "ctx"))
+        return -1;
+    if (len == 0)
+        return 0;
+    if (!CRYPT_CHECK(buf != nullptr, "buf") || !CRYPT_CHECK(offset >= 0, "offset>=0") ||
+        !CRYPT_CHECK(ctx->key != nullptr && ctx->key->keyed == 1, "cipher key set"))
+        return -1;
+    auto* p = static_cast<uint8_t*>(buf);
+    if (len <= CIPHER_BS_INLINE_MAX) {
+        transform(ctx, offset, p, len, decrypt);
+        return 0;
+    }
+    return cipher_bs(ctx, offset, p, len, decrypt);
+}
+
+}  // namespace
+
+cipher_bs_ctx* cipher_bs_open(const char* name) noexcept {
+    return cipher_bs_open2(name, nullptr);
+}
+
+cipher_bs_ctx* cipher_bs_open2(const char* name, const cipher_bs_cfg* cfg) noexcept {
+    if (name == nullptr || strcmp(name, "aes") != 0)
+        return nullptr;
+    const uint32_t workers = cfg != nullptr && cfg->workers != 0 ? cfg->workers : online_cpus();
+    auto* ctx = static_cast<cipher_bs_ctx*>(os_zalloc(sizeof(cipher_bs_ctx)));
+    if (ctx == nullptr)
+        return nullptr;
+    ctx->cipher_id = CIPHER_ID_AES;
+    ctx->workers = workers;
+    ctx->pool_ops = cfg != nullptr && cfg->pool != nullptr ? cfg->pool : cipher_pool_default();
+    ctx->wait_ms = cfg != nullptr && cfg->wait_ms != 0 ? cfg->wait_ms : CIPHER_BS_WAIT_MS;
+    ctx->key = static_cast<xts_aes_key*>(os_zalloc(sizeof(xts_aes_key)));
+    ctx->tasks = static_cast<cipher_bs_task*>(os_calloc(workers, sizeof(cipher_bs_task)));
+    void* wait_mem = os_malloc(sizeof(cipher_bs_wait));
+    if (ctx->key == nullptr || ctx->tasks == nullptr || wait_mem == nullptr) {
+        os_free(wait_mem);
+        cipher_bs_close(ctx);
+        return nullptr;
+    }
+    xts_aes_init(ctx->key);
+    for (uint32_t i = 0; i < workers; ++i)
+        new (&ctx->tasks[i].state) std::atomic<uint32_t>(TASK_FREE);
+    ctx->wait = new (wait_mem) cipher_bs_wait();
+    ctx->pool = ctx->pool_ops->init(CIPHER_BS_POOL_NAME, workers);
+    if (ctx->pool == nullptr) {
+        CRYPT_ERR("thread_pool_init failed\n");
+        cipher_bs_close(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+int cipher_setkey(cipher_bs_ctx* ctx, const void* key) noexcept {
+    if (ctx == nullptr || ctx->cipher_id != CIPHER_ID_AES || ctx->key == nullptr || key == nullptr)
+        return -1;
+    return xts_aes_setkey(ctx->key, key);
+}
+
+int cipher_bs_encrypt(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len) noexcept {
+    return buffer_transform(ctx, offset, buf, len, false);
+}
+
+int cipher_bs_decrypt(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len) noexcept {
+    return buffer_transform(ctx, offset, buf, len, true);
+}
+
+int cipher_bs_close(cipher_bs_ctx* ctx) noexcept {
+    if (ctx == nullptr)
+        return 0;
+    // The workers stop first: a late task may still read its record and the schedules.
+    if (ctx->pool != nullptr)
+        ctx->pool_ops->exit(ctx->pool);
+    ctx->pool = nullptr;
+    if (ctx->wait != nullptr) {
+        ctx->wait->~cipher_bs_wait();
+        os_free(ctx->wait);
+    }
+    os_free(ctx->tasks);
+    if (ctx->key != nullptr) {
+        xts_aes_wipe(ctx->key);
+        os_free(ctx->key);
+    }
+    explicit_bzero(ctx, sizeof *ctx);
+    os_free(ctx);
+    return 0;
+}
+
+str_vector* cipher_bs_list() noexcept {
+    str_vector* v = str_vector_new(STR_VECTOR_OWN);
+    if (v == nullptr)
+        return nullptr;
+    if (str_vector_push_back(v, "aes") != 0) {
+        str_vector_free(v);
+        return nullptr;
+    }
+    return v;
+}
+
+void cipher_bs_task_encrypt(void* task) noexcept {
+    run_part(static_cast<cipher_bs_task*>(task));
+}
+
+void cipher_bs_task_decrypt(void* task) noexcept {
+    run_part(static_cast<cipher_bs_task*>(task));
+}

@@ -1,0 +1,89 @@
+// The sector cipher: AES-256 in XTS mode over 512-byte data units, addressed by the byte
+// offset of a buffer on its device, so that every sector can be read or written alone.
+//
+// One 32-byte key serves as data key and as tweak key. The result equals standard
+// XTS-AES-256 given the 64-byte key formed by the 32-byte key written twice; it is not the
+// two-key form of IEEE 1619, and encrypted devices and images depend on this choice.
+//
+// A handle holds the key schedules and a pool for large buffers: up to 65536 bytes are
+// transformed on the caller's thread; a larger buffer is cut into one part per worker,
+// each starting on a data-unit boundary and carrying its own unit number, so the bytes
+// are the same whatever the worker count. A part the pool does not accept runs on the
+// caller's thread. The caller waits for the parts up to a limit (120000 ms); when the
+// limit passes, the caller runs the parts no worker has started itself, waits for the
+// started ones (they only compute) and returns -1: the buffer is complete either way, and
+// no worker touches it after the call returns.
+//
+// Calling order: cipher_bs_open, cipher_setkey, any number of cipher_bs_encrypt and
+// cipher_bs_decrypt calls, cipher_bs_close. One handle serves one thread at a time.
+// Key schedules are wiped on re-key and on close; the key never reaches a log line.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "libcrypt/cipher_pool.h"
+#include "libcrypt/xts.h"
+
+struct str_vector;
+struct cipher_bs_ctx;
+struct cipher_bs_wait;  // the wait for a buffer's parts (cipher_bs.cpp)
+
+inline constexpr uint32_t CIPHER_BS_INLINE_MAX = 65536;  // larger buffers use the pool
+inline constexpr uint32_t CIPHER_BS_WAIT_MS = 120000;    // limit of the wait for the parts
+inline constexpr const char* CIPHER_BS_POOL_NAME = "cipher_thread_pool";
+
+// One part of a large buffer, handed to a worker.
+struct cipher_bs_task {
+    int64_t offset;               // byte offset of the part on the device
+    uint8_t* data;                // the part's first byte
+    uint32_t len;                 // bytes in the part
+    cipher_bs_ctx* ctx;           // the handle
+    std::atomic<uint32_t> state;  // free, queued, running or done (cipher_bs.cpp)
+    uint32_t decrypt;             // 1: decrypt the part, 0: encrypt it
+};
+
+struct cipher_bs_ctx {
+    uint32_t cipher_id;               // CIPHER_ID_AES, the only value
+    xts_aes_key* key;                 // encryption then decryption schedule; owned
+    uint32_t workers;                 // parts per large buffer, at least 1
+    cipher_bs_task* tasks;            // one per worker; owned
+    void* pool;                       // from pool_ops->init; owned
+    const cipher_pool_ops* pool_ops;  // the pool's table
+    cipher_bs_wait* wait;             // completion of the current buffer's parts; owned
+    uint32_t wait_ms;                 // limit of that wait
+};
+
+// Choices of cipher_bs_open2; zero fields take the defaults.
+struct cipher_bs_cfg {
+    uint32_t workers;             // 0: the number of online processors
+    const cipher_pool_ops* pool;  // nullptr: cipher_pool_default()
+    uint32_t wait_ms;             // 0: CIPHER_BS_WAIT_MS
+};
+
+// A new handle for the cipher named name ("aes" only, compared exactly), its pool
+// "cipher_thread_pool" with one worker per online processor. nullptr for any other name
+// (nothing logged) or when the pool cannot be made ("thread_pool_init failed" logged).
+cipher_bs_ctx* cipher_bs_open(const char* name) noexcept;
+// The same with the worker count, pool table and wait limit of cfg (nullptr: defaults).
+cipher_bs_ctx* cipher_bs_open2(const char* name, const cipher_bs_cfg* cfg) noexcept;
+// Expands the first 32 bytes at key into both schedules, replacing (and wiping) the
+// earlier ones. 0, or -1 when the cipher id is not CIPHER_ID_AES or a schedule cannot be
+// built (the handle then holds no key).
+int cipher_setkey(cipher_bs_ctx* ctx, const void* key) noexcept;
+// Encrypts (decrypts) len bytes at buf in place; the first data unit is offset / 512.
+// Bytes after the last whole 16-byte block stay as they are. 0; -1 without a change when
+// the handle has no key, the offset is negative or buf is null with len > 0; -1 after a
+// complete transform when the pool missed the wait limit.
+int cipher_bs_encrypt(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len) noexcept;
+int cipher_bs_decrypt(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len) noexcept;
+// Stops and frees the pool, then wipes and frees the schedules, tasks and handle. 0;
+// nullptr is accepted.
+int cipher_bs_close(cipher_bs_ctx* ctx) noexcept;
+// A new string vector holding the one name "aes"; nullptr when memory runs out.
+str_vector* cipher_bs_list() noexcept;
+
+// The pool tasks: transform the part of one cipher_bs_task, unless the caller has taken
+// it back.
+void cipher_bs_task_encrypt(void* task) noexcept;
+void cipher_bs_task_decrypt(void* task) noexcept;
