@@ -17,12 +17,16 @@
 #include "libpal/basic/dict.h"
 #include "libpal/comm/pal_log.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_env.h"
+#include "libpal/env/os_time_fmt.h"
 #include "libpal/hash/crc.h"
 #include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_file_util.h"
 #include "libpal/qexpr/qexpr_text.h"
 #include "libpal/string/str_escape2.h"
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_vars.h"
 
 namespace {
 
@@ -144,9 +148,9 @@ char* operand_lookup(const char* name, void* user) {
             return os_strdup(v);
     }
     char date[32] = "";
-    if (qexpr_keyword_date(name, date, sizeof date))
+    if (os_time_keyword_date(name, date, sizeof date)[0] != '\0')
         return os_strdup(date);
-    const char* env = getenv(name);
+    const char* env = os_getenv(name);
     return env != nullptr ? os_strdup(env) : nullptr;
 }
 
@@ -155,7 +159,7 @@ int add_rule(qexpr* q, int enabled, const char* name, int op, const char* value,
              int kind) {
     char* expanded = nullptr;
     if (expand != 0) {
-        expanded = qexpr_expand_vars(value, operand_lookup, q);
+        expanded = str_expand_vars_imp(value, operand_lookup, q);
         if (expanded == nullptr)
             return -1;
         value = expanded;
@@ -225,7 +229,7 @@ int run_commands(qexpr* q, int level, char* err) {
                 set_err(err, "Only one level of include is supported");
                 return -1;
             }
-            char* path = qexpr_expand_env(r->value);
+            char* path = str_expand_env(r->value);
             char* text = nullptr;
             if (path == nullptr || qexpr_read_file(path, &text) != 0 || text == nullptr) {
                 if (text == nullptr && path != nullptr && errno == 0)
@@ -268,6 +272,16 @@ int load_level(qexpr* q, const char* text, int level, char* err) {
 }
 
 }  // namespace
+
+int qexpr_read_file(const char* path, char** text) noexcept {
+    // os_cat gives null both for a file it cannot read (errno set) and for an empty one
+    // (errno untouched): the rules in force must stay in the first case only.
+    errno = 0;
+    *text = os_cat(path);
+    if (*text != nullptr)
+        return 0;
+    return errno == 0 ? 0 : -1;
+}
 
 // --- Rule sets
 

@@ -1,5 +1,5 @@
 // Internal to the rule expressions: the one writer of a rule's text line (dump and
-// canonical form) and the narrow seams to the file and expansion services.
+// canonical form) and the reading of a rule file.
 #pragma once
 
 #include "libpal/string/sbuf.h"
@@ -13,16 +13,6 @@
 int qexpr_rule_line(sbuf* out, int enabled, const char* name, int op, const char* value, int kind,
                     bool literal, bool dump) noexcept;
 
-// The whole file as a new text (os_free): 0 with *text set (null for an empty file), or
-// -1 when it cannot be read (errno tells why).
+// The whole file as a new text (os_cat; os_free): 0 with *text set (null for an empty
+// file), or -1 when it cannot be read (errno tells why).
 int qexpr_read_file(const char* path, char** text) noexcept;
-
-// Lookup of the $ expansion: a new text (os_free), or null when the name has no value.
-using qexpr_lookup_fn = char* (*)(const char* name, void* user);
-// $NAME and ${NAME} replaced through lookup; new text, null when memory is short.
-char* qexpr_expand_vars(const char* text, qexpr_lookup_fn lookup, void* user) noexcept;
-// $NAME and ${NAME} replaced from the environment.
-char* qexpr_expand_env(const char* text) noexcept;
-// The date of a keyword (today, last_week, last_mon, last_year) as "%04d-%02d-%02d"
-// into out; false for any other name.
-bool qexpr_keyword_date(const char* name, char* out, size_t size) noexcept;
