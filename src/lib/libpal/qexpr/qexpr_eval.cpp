@@ -277,7 +277,8 @@ int qexpr_filter_drop(qexpr* q, qexpr_var_fn fn, void* user, void*) noexcept {
             const int c = expr_operate(&v, &operand, op);
             if (trace != 0)
                 PAL_DBG("%s%s %s[%s] [%s] = %d\n", r->kind == QEXPR_KIND_NOT ? "!" : "",
-                        qexpr_op_name(r->op), r->name, text ? v.value.str : num, r->value, c);
+                        qexpr_op_name(r->op), r->name,
+                        text ? (v.value.str != nullptr ? v.value.str : "") : num, r->value, c);
             const bool plain = r->kind == QEXPR_KIND_COND;
             if (!and_mode) {
                 if (c == 1)
