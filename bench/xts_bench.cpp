@@ -1,5 +1,6 @@
 // Sector cipher throughput over 2 MiB buffers: our XTS-AES-256 encrypt and decrypt on one
-// core (AES-NI where the processor has it, and the portable mbed TLS path) and spread
+// core (on the best instructions the processor has, on AES-NI alone and on the portable
+// mbed TLS path) and spread
 // over every core by a worker pool, next to OpenSSL's EVP aes-256-xts decrypting the same
 // buffers with the same transform (one EVP call per 512-byte unit, the key written
 // twice); then a table of MB/s and ours / OpenSSL from the best of five repetitions.
@@ -46,8 +47,9 @@ const std::vector<uint8_t>& key() {
 }
 
 // workers 1 with the inline table: one core; workers 0 with a thread pool: every core.
-void bm_ours(benchmark::State& st, bool decrypt, bool portable, bool pool) {
-    xts_cpu_allow(portable ? 0u : unsigned{XTS_CPU_ALL});
+// paths: the instruction sets allowed (xts_cpu_allow).
+void bm_ours(benchmark::State& st, bool decrypt, unsigned paths, bool pool) {
+    xts_cpu_allow(paths);
     const cipher_bs_cfg cfg = {pool ? 0u : 1u, pool ? std_thread_pool::ops() : cipher_pool_inline(),
                                0};
     cipher_bs_ctx* c = cipher_bs_open2("aes", &cfg);
@@ -123,6 +125,8 @@ void print_ratios(const std::map<std::string, double>& mbps) {
     const row rows[] = {
         {"encrypt, 1 core", "ours/encrypt", 0.8},
         {"decrypt, 1 core", "ours/decrypt", 0.8},
+        {"encrypt, AES-NI", "ours/encrypt_aesni", 0},
+        {"decrypt, AES-NI", "ours/decrypt_aesni", 0},
         {"encrypt, portable", "ours/encrypt_portable", 0},
         {"decrypt, portable", "ours/decrypt_portable", 0},
         {"encrypt, pool", "ours/encrypt_pool", 0},
@@ -152,14 +156,18 @@ void reg(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    reg(benchmark::RegisterBenchmark("ours/encrypt", bm_ours, false, false, false));
-    reg(benchmark::RegisterBenchmark("ours/decrypt", bm_ours, true, false, false));
+    const unsigned all = XTS_CPU_ALL;
+    const unsigned aesni = XTS_CPU_AESNI;
+    reg(benchmark::RegisterBenchmark("ours/encrypt", bm_ours, false, all, false));
+    reg(benchmark::RegisterBenchmark("ours/decrypt", bm_ours, true, all, false));
     reg(benchmark::RegisterBenchmark("openssl/decrypt", bm_openssl, true));
     reg(benchmark::RegisterBenchmark("openssl/decrypt_one_call", bm_openssl, false));
-    reg(benchmark::RegisterBenchmark("ours/encrypt_portable", bm_ours, false, true, false));
-    reg(benchmark::RegisterBenchmark("ours/decrypt_portable", bm_ours, true, true, false));
-    reg(benchmark::RegisterBenchmark("ours/encrypt_pool", bm_ours, false, false, true));
-    reg(benchmark::RegisterBenchmark("ours/decrypt_pool", bm_ours, true, false, true));
+    reg(benchmark::RegisterBenchmark("ours/encrypt_aesni", bm_ours, false, aesni, false));
+    reg(benchmark::RegisterBenchmark("ours/decrypt_aesni", bm_ours, true, aesni, false));
+    reg(benchmark::RegisterBenchmark("ours/encrypt_portable", bm_ours, false, 0u, false));
+    reg(benchmark::RegisterBenchmark("ours/decrypt_portable", bm_ours, true, 0u, false));
+    reg(benchmark::RegisterBenchmark("ours/encrypt_pool", bm_ours, false, all, true));
+    reg(benchmark::RegisterBenchmark("ours/decrypt_pool", bm_ours, true, all, true));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
