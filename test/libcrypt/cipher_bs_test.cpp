@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "crypt_oracle.h"
 #include "libpal/string/str_vector.h"
@@ -212,16 +214,16 @@ TEST_F(CipherBs, PartsThePoolRefusesRunOnTheCallersThread) {
     EXPECT_EQ(x, y);
 }
 
-TEST_F(CipherBs, AMissedWaitLimitIsAnErrorWithTheBufferComplete) {
+TEST_F(CipherBs, PartsNoWorkerHasStartedRunOnTheCallersThread) {
     handle ref = open_keyed(key_);
-    handle h = open_keyed(key_, 3, test_pool_ops(), 20);
+    handle h = open_keyed(key_, 3, test_pool_ops());
     test_pool().hold = true;  // the pool keeps the parts and never starts them
     const bytes plain = random_bytes(200000, 109);
     bytes x = plain;
     bytes y = plain;
     log_capture cap;
-    EXPECT_EQ(cipher_bs_encrypt(h.get(), 0, x.data(), 200000), -1);
-    EXPECT_TRUE(cap.contains("thread_pool_wait_idle ret=-2"));
+    EXPECT_EQ(cipher_bs_encrypt(h.get(), 0, x.data(), 200000), 0);
+    EXPECT_EQ(cap.text(), "");
     ASSERT_EQ(cipher_bs_encrypt(ref.get(), 0, y.data(), 200000), 0);
     EXPECT_EQ(x, y);
     // The held tasks run late: they find their parts done and change nothing.
@@ -234,6 +236,27 @@ TEST_F(CipherBs, AMissedWaitLimitIsAnErrorWithTheBufferComplete) {
     test_pool().hold = false;
     ASSERT_EQ(cipher_bs_decrypt(h.get(), 0, x.data(), 200000), 0);
     EXPECT_EQ(x, plain);
+}
+
+TEST_F(CipherBs, AMissedWaitLimitIsAnErrorWithTheBufferComplete) {
+    handle ref = open_keyed(key_);
+    handle h = open_keyed(key_, 3, test_pool_ops(), 20);
+    // Workers that start their parts and stall well past the 20 ms limit, then finish.
+    test_pool().stall = true;
+    const bytes plain = random_bytes(200000, 110);
+    bytes x = plain;
+    bytes y = plain;
+    log_capture cap;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(cipher_bs_encrypt(h.get(), 0, x.data(), 200000), -1);
+    // It returned only once the stalled parts were done.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    for (auto& t : test_pool().stalled)
+        t.join();
+    test_pool().stalled.clear();
+    EXPECT_EQ(cap.count("thread_pool_wait_idle ret=-2"), 1);
+    ASSERT_EQ(cipher_bs_encrypt(ref.get(), 0, y.data(), 200000), 0);
+    EXPECT_EQ(x, y);
 }
 
 TEST_F(CipherBs, APoolThatCannotBeMadeFailsTheOpen) {
