@@ -149,6 +149,7 @@ TEST_F(CipherBs, RefusalsLeaveTheBufferAlone) {
     EXPECT_EQ(cipher_bs_encrypt(unkeyed.get(), 0, b.data(), 1024), -1);
     handle h = open_keyed(key_);
     EXPECT_EQ(cipher_bs_encrypt(h.get(), -512, b.data(), 1024), -1);
+    EXPECT_EQ(cipher_bs_encrypt(h.get(), INT64_MAX - 1000, b.data(), 1024), -1);
     EXPECT_EQ(cipher_bs_decrypt(h.get(), 0, nullptr, 1024), -1);
     EXPECT_EQ(cipher_bs_encrypt(nullptr, 0, b.data(), 1024), -1);
     EXPECT_EQ(b, plain);

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -128,7 +129,9 @@ int buffer_transform(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len
         return -1;
     if (len == 0)
         return 0;
+    // A buffer must lie within the 63-bit offsets a device has.
     if (!CRYPT_CHECK(buf != nullptr, "buf") || !CRYPT_CHECK(offset >= 0, "offset>=0") ||
+        !CRYPT_CHECK(offset <= INT64_MAX - static_cast<int64_t>(len), "offset+len<=INT64_MAX") ||
         !CRYPT_CHECK(ctx->key != nullptr && ctx->key->keyed == 1, "cipher key set"))
         return -1;
     auto* p = static_cast<uint8_t*>(buf);
