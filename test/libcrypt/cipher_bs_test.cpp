@@ -53,7 +53,9 @@ TEST_F(CipherBs, OnlyTheExactNameAesOpens) {
     for (const char* name : {"AES", "Aes", "aes ", " aes", "aes256", "ae", "", "des"})
         EXPECT_EQ(cipher_bs_open(name), nullptr) << '"' << name << '"';
     EXPECT_EQ(cipher_bs_open(nullptr), nullptr);
-    EXPECT_EQ(cap.text(), "");  // the callers report a refused name
+    // The callers report a refused name: nothing above the pool workers' traces is logged.
+    for (const captured_line& line : cap.lines())
+        EXPECT_EQ(line.flags & LOG2_F_LEVEL_MASK, LOG2_VERB) << line.text;
 
     str_vector* list = cipher_bs_list();
     ASSERT_NE(list, nullptr);
