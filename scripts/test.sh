@@ -3,8 +3,8 @@
 #   release   -O2 -g, warnings as errors
 #   asan      AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan      ThreadSanitizer, concurrency tests only
-#   fuzz      clang 14 libFuzzer targets, each run over its seed corpus for a fixed
-#             number of inputs (scripts/fuzz.sh runs them for longer)
+#   fuzz      clang 14 libFuzzer targets, each run from its seed corpus for 30 seconds,
+#             side by side (scripts/fuzz.sh runs them for longer)
 # Before the builds: scripts/check_layers.py (no include goes up the layer order of
 # scripts/layers.txt) and scripts/format.sh --check (.clang-format over the tree).
 set -euo pipefail

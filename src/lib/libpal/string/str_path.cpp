@@ -120,8 +120,15 @@ char* path_tidy(char* path) noexcept {
 }
 
 char* path_tidy_copy(const char* src, char* buf, size_t size) noexcept {
-    str_safecopy(buf, size, src);
-    path_tidy(buf);
+    if (str_safecopy(buf, size, src) != 0 || size >= PL_MAX_PATH) {
+        path_tidy(buf);
+        return buf;
+    }
+    // A drive path grows by one ("D:x" to "/D_x"), and path_tidy writes within
+    // PL_MAX_PATH bytes: tidy a full-size copy, then copy back what fits in size.
+    char work[PL_MAX_PATH];
+    memcpy(work, buf, strlen(buf) + 1);
+    str_safecopy(buf, size, path_tidy(work));
     return buf;
 }
 
