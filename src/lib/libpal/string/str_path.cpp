@@ -295,8 +295,11 @@ char* path_build_unescape_name(char* out, const char* dir, const char* escaped_n
     const size_t dlen = strlen(dir);
     const size_t sep = path_has_sep_tail(dir) ? 0 : 1;
     if (dlen + sep + (n - 1) + 2 > PL_MAX_PATH) {
-        PAL_ERR("path=[%s] escape_name=[%s] error: too long!!", dir,
-                escaped_name != nullptr ? escaped_name : "");
+        char dir_shown[256];
+        char name_shown[256];
+        PAL_ERR("path=[%s] escape_name=[%s] error: too long!!",
+                str_hide_head(dir, dir_shown, sizeof dir_shown),
+                str_hide_head(escaped_name, name_shown, sizeof name_shown));
         pl_dump_stack();
         out[0] = '\0';
         return out;
