@@ -165,11 +165,11 @@ TEST(conf_values, numbered_lists) {
 }
 
 TEST(conf_values, rewriting_leaves_no_stale_numbered_keys) {
-    conf_ptr c = from_text("[l]\n5=a\n07=b\n");
+    conf_ptr c = from_text("[l]\n5=a\n01=b\n99999999999999=c\n");
     conf* p = c.get();
-    ASSERT_EQ(conf_section_values_add(p, "l", "c"), 0);
-    EXPECT_EQ(items(conf_list_keys(p, "l")), (strings{"0", "1", "2"}));
-    EXPECT_EQ(items(conf_get_section_values(p, "l")), (strings{"a", "b", "c"}));
+    ASSERT_EQ(conf_section_values_add(p, "l", "d"), 0);
+    EXPECT_EQ(items(conf_list_keys(p, "l")), (strings{"0", "1", "2", "3"}));
+    EXPECT_EQ(items(conf_get_section_values(p, "l")), (strings{"a", "b", "c", "d"}));
 }
 
 TEST(conf_values, section_map) {

@@ -1,5 +1,5 @@
-// Inside the configuration library: the few file operations the ini back end needs,
-// kept in one place so that they can move onto the platform's file helpers.
+// Inside the configuration library: the few file operations the ini back end needs, in
+// one place (reads go through the platform's whole-file helpers).
 #pragma once
 
 #include <string>
