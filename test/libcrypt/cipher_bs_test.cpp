@@ -226,7 +226,8 @@ TEST_F(CipherBs, PartsNoWorkerHasStartedRunOnTheCallersThread) {
     bytes y = plain;
     log_capture cap;
     EXPECT_EQ(cipher_bs_encrypt(h.get(), 0, x.data(), 200000), 0);
-    EXPECT_EQ(cap.text(), "");
+    for (const captured_line& line : cap.lines())  // pool workers' traces aside
+        EXPECT_EQ(line.flags & LOG2_F_LEVEL_MASK, LOG2_VERB) << line.text;
     ASSERT_EQ(cipher_bs_encrypt(ref.get(), 0, y.data(), 200000), 0);
     EXPECT_EQ(x, y);
     // The held tasks run late: they find their parts done and change nothing.
