@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 void dd_opts_default(dd_options* opts) noexcept {
     memset(opts, 0, sizeof(*opts));
