@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing, fuzzing and benchmarking need.
 # Idempotent: installs only what is missing and refreshes the package lists only
-# when an install fails without them.
+# when an install fails without them. Not root: through sudo; without sudo it prints the
+# command to run as root and fails.
 set -euo pipefail
 
 packages=(
@@ -27,7 +28,17 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+        sudo="sudo"
+    else
+        # Nothing here can install: say what to run and stop before the build fails later.
+        echo "deps: missing ${missing[*]}" >&2
+        echo "deps: not root and no sudo; as root, run:" >&2
+        echo "    apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        exit 1
+    fi
+fi
 export DEBIAN_FRONTEND=noninteractive
 echo "deps: installing ${missing[*]}" >&2
 if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}"; then

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,40 @@ TEST(LogConcurrency, ManyThreadsGiveWholeLines) {
         ASSERT_NE(l.find(std::string(50, c)), std::string::npos) << l;
     }
     EXPECT_EQ(log2_get_depth(ctx), 0);
+    log2_exit(ctx);
+}
+
+// The recent text read while other threads log: always whole lines, each one a line
+// that was logged (a copy taken under the lock, never the ring while it moves).
+TEST(LogConcurrency, RecentTextIsACopyOfWholeLines) {
+    log2_ctx* ctx = log2_ctx_new();
+    log2_ioctl_int(ctx, LOG2_CMD_CONSOLE_ON, 0);
+    log2_ioctl_int(ctx, LOG2_CMD_SET_PREFIX, 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; t++) {
+        ts.emplace_back([ctx, t, &stop] {
+            for (int i = 0; !stop.load(); i++)
+                log2_printf(ctx, LOG2_ERR, "mt", "f", 1, "fn", "<%d %s>\n", t,
+                            std::string(static_cast<size_t>(i % 90), 'x').c_str());
+        });
+    }
+    for (int r = 0; r < 2000; r++) {
+        const std::string recent = log2_get_recent(ctx);
+        ASSERT_LE(recent.size(), 1023u);
+        size_t at = 0;
+        while (at < recent.size()) {
+            const size_t end = recent.find('\n', at);
+            ASSERT_NE(end, std::string::npos) << recent;
+            const std::string line = recent.substr(at, end - at);
+            ASSERT_TRUE(line.size() >= 4 && line[0] == '<' && line.back() == '>') << line;
+            ASSERT_EQ(line.find_first_not_of('x', 3), line.size() - 1) << line;
+            at = end + 1;
+        }
+    }
+    stop = true;
+    for (auto& th : ts)
+        th.join();
     log2_exit(ctx);
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "liblog/log2_ctx.h"
@@ -325,6 +326,29 @@ TEST(LogControl, LevelTexts) {
 TEST(LogDeath, CritEndsTheProcessWithStatus1AfterItsLine) {
     EXPECT_CRIT_EXIT(log2_printf(nullptr, LOG2_CRIT, "mod", "f", 1, "fn", "fatal %d\n", 7),
                      "fatal 7");
+}
+
+// Exit handlers run after the crit line has let go of the log: a handler that logs,
+// from its own thread or another, gets its line out; one that logs a crit line itself
+// does not start a second exit.
+TEST(LogDeath, ExitHandlersOfACritLineCanLog) {
+    EXPECT_EXIT(
+        {
+            atexit([] {
+                if (log2_get_depth(nullptr) != 0)
+                    _exit(3);  // still inside the crit line's call
+                log2_printf(nullptr, LOG2_ERR, "m", "f", 1, "fn", "handler logs\n");
+                std::thread([] {
+                    log2_printf(nullptr, LOG2_ERR, "m", "f", 1, "fn", "other thread logs\n");
+                }).join();
+                log2_printf(nullptr, LOG2_CRIT, "m", "f", 1, "fn", "crit in handler\n");
+                fprintf(stderr, "handler done\n");
+            });
+            log2_printf(nullptr, LOG2_CRIT, "mod", "f", 1, "fn", "fatal\n");
+        },
+        ::testing::ExitedWithCode(1),
+        "fatal\n(.|\n)*handler logs\n(.|\n)*other thread logs\n(.|\n)*crit in "
+        "handler\n(.|\n)*handler done");
 }
 
 TEST(LogDeath, CritWithNoExitReturns) {

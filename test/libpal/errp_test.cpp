@@ -97,29 +97,26 @@ TEST(Errp, AppendOneBlankThenTheExtraText) {
     EXPECT_EQ(errp_set_append(nullptr, "n", 1, "c", -1, "x", "y"), 0);
 }
 
-TEST(Errp, AppendThatOverflowsLeavesTheMessageEmpty) {
+TEST(Errp, AppendThatOverflowsKeepsTheFirstPart) {
     const std::string m4090(4090, 'a');
     {
-        auto e = fresh();  // room for the blank, not for the text
+        auto e = fresh();  // room for the blank and part of the text
         log_capture cap;
         errp_set_append(e.get(), "f", 1, "g", -2, "0123456789", "%s", m4090.c_str());
-        EXPECT_STREQ(e->msg, "");
-        EXPECT_EQ(cap.count("need_size=4102 buf_size=4096 head=[0123456789]\n"), 1);
-        EXPECT_STREQ(errp_msg(e.get()), "Invalid parameter.");
+        EXPECT_EQ(std::string(e->msg), m4090 + " 0123");
+        EXPECT_TRUE(cap.lines().empty());
     }
     {
-        auto e = fresh();  // a full message has no room for the blank: the extra is not kept alone
+        auto e = fresh();  // a full message: nothing of the extra fits, the message stays
         const std::string m5000(5000, 'b');
-        log_capture cap;
         errp_set_append(e.get(), "f", 1, "g", -2, "tail", "%s", m5000.c_str());
-        EXPECT_STREQ(e->msg, "");
-        EXPECT_EQ(cap.count("need_size=4097 buf_size=4096 head=[ ]\n"), 1);
+        EXPECT_EQ(std::string(e->msg), m5000.substr(0, 4095));
     }
     {
-        auto e = fresh();  // exactly fits: 4090 + blank + 5 = 4096 with the terminator
+        auto e = fresh();  // exactly fits: 4090 + blank + 4 = 4095 with the terminator after
         log_capture cap;
         errp_set_append(e.get(), "f", 1, "g", -2, "abcd", "%s", m4090.c_str());
-        EXPECT_EQ(strlen(e->msg), 4095u);
+        EXPECT_EQ(std::string(e->msg), m4090 + " abcd");
         EXPECT_TRUE(cap.lines().empty());
     }
 }

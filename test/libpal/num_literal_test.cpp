@@ -197,6 +197,10 @@ TEST(NumLiteral, FloatsMatchAnIndependentReader) {
         const value2 v = str_parse_all_number_s(text.c_str(), 10, 0);
         ASSERT_EQ(v.type, VALUE_TYPE_DOUBLE) << text;
         EXPECT_EQ(dbits(v.value.dbl), dbits(want)) << text << " want " << line.substr(tab + 1);
+        if (text.rfind("0x", 0) != 0 && text.rfind("0X", 0) != 0 && text.rfind("0b", 0) != 0) {
+            // Decimals also against the C library's reader (this test runs in the C locale).
+            EXPECT_EQ(dbits(v.value.dbl), dbits(strtod(text.c_str(), nullptr))) << text;
+        }
     }
     EXPECT_GE(n, 900);
 }

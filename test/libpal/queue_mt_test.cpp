@@ -47,6 +47,9 @@ void run_producers_consumer(int32_t max_size, int32_t push_timeout, int32_t pop_
         const uintptr_t p = v >> kShift;
         const uintptr_t seq = (v & ((uintptr_t{1} << kShift) - 1)) - 1;
         ASSERT_LT(p, static_cast<uintptr_t>(kProducers));
+        if (max_size != 0) {
+            ASSERT_LE(queue_size(hq), max_size);
+        }
         ASSERT_EQ(seq, next[p]) << "producer " << p;
         next[p]++;
         got++;
@@ -68,6 +71,43 @@ TEST(QueueConcurrency, BoundedProducersWaitForTheConsumer) {
 
 TEST(QueueConcurrency, BoundedProducersWaitWithoutLimit) {
     run_producers_consumer(4, -1, -1);
+}
+
+// Producers that start together on one free slot: exactly one gets it, and the queue
+// never holds more than its bound.
+TEST(QueueConcurrency, ProducersNeverPassTheBound) {
+    constexpr int kProducers = 8;
+    for (int32_t bound : {1, 3}) {
+        for (int round = 0; round < 50; round++) {
+            const queue_cfg cfg{nullptr, bound, 0, nullptr};
+            queue* hq = queue_new(&cfg);
+            ASSERT_NE(hq, nullptr);
+            std::atomic<int> ready{0};
+            std::atomic<int> queued{0};
+            std::atomic<int32_t> most{0};
+            std::vector<std::thread> producers;
+            for (int p = 0; p < kProducers; p++) {
+                producers.emplace_back([&, p] {
+                    ready.fetch_add(1);
+                    while (ready.load() < kProducers)
+                        std::this_thread::yield();
+                    if (queue_push(hq, tok(static_cast<uintptr_t>(p), 0)) == 0)
+                        queued.fetch_add(1);
+                    int32_t seen = queue_size(hq);
+                    int32_t prev = most.load();
+                    while (seen > prev && !most.compare_exchange_weak(prev, seen)) {
+                    }
+                });
+            }
+            for (auto& t : producers)
+                t.join();
+            ASSERT_EQ(queued.load(), bound) << "round " << round;
+            ASSERT_EQ(queue_size(hq), bound);
+            ASSERT_LE(most.load(), bound);
+            EXPECT_TRUE(queue_isfull(hq));
+            queue_close(hq);
+        }
+    }
 }
 
 TEST(QueueConcurrency, PopWaitReturnsWhatAnotherThreadPushes) {

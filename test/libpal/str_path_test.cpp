@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -54,6 +56,18 @@ TEST(PathClean, Tidy) {
     EXPECT_STREQ(path_tidy_sep(sep, '\\'), "a\\b\\c");
     wchar_t wide[] = L"a//b\\\\c/";
     EXPECT_STREQ(wpath_tidy_bslash(wide), L"a\\b\\c\\");
+}
+
+// A tidy copy into a small buffer never writes past it, also when the drive mapping
+// makes the path one longer (exact-size heap buffers, so that ASan sees any overrun).
+TEST(PathClean, TidyCopyStaysInASmallBuffer) {
+    log_capture cap;
+    for (size_t size : {4u, 5u, 6u}) {
+        auto buf = std::make_unique<char[]>(size);
+        path_tidy_copy("D:ab", buf.get(), size);  // "/D_ab" needs 6 bytes
+        EXPECT_STREQ(buf.get(), size >= 6 ? "/D_ab" : "") << size;
+    }
+    EXPECT_TRUE(cap.contains("need_size=6 buf_size=5"));
 }
 
 TEST(PathClean, DriveMappingOfAFullBufferIsEmptyNotCut) {
@@ -195,6 +209,32 @@ TEST(PathResolve, OutputNeverPassesTheBuffer) {
     many.resize(PL_MAX_PATH - 1);
     std::string out = resolve(many.c_str(), "");
     EXPECT_LT(out.size(), PL_MAX_PATH);
+}
+
+// A path too long for the work text gives an empty result with ERANGE and one line,
+// never "./" (the current directory).
+TEST(PathResolve, OverflowGivesAnEmptyResult) {
+    const std::string long_abs = "/" + std::string(PL_MAX_PATH, 'a');
+    const std::string long_rel(PL_MAX_PATH - 4, 'r');  // fits alone, not behind /base/
+    const std::string long_base = "/" + std::string(PL_MAX_PATH - 5, 'b');
+    struct row {
+        const char* path;
+        const char* base;
+    };
+    const row rows[] = {
+        {long_abs.c_str(), nullptr},
+        {long_rel.c_str(), "/base"},
+        {"x/y", long_base.c_str()},
+    };
+    for (const auto& r : rows) {
+        log_capture cap;
+        char out[PL_MAX_PATH];
+        memcpy(out, "##", 3);
+        errno = 0;
+        EXPECT_EQ(strlen(path_resolve(r.path, r.base, out)), 0u) << strlen(r.path);
+        EXPECT_EQ(errno, ERANGE);
+        EXPECT_TRUE(cap.contains("error: too long!!"));
+    }
 }
 
 std::string realpath_tool(const std::string& path) {

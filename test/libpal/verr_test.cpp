@@ -470,6 +470,23 @@ TEST(Verr, CodeToErrno) {
     }
 }
 
+// Both directions read one table: every errno the conversion knows goes to a code that
+// comes back as an errno of the same code, with no warning on the way.
+TEST(Verr, EveryConvertedErrnoComesBackWithItsCode) {
+    log_capture cap;
+    int known = 0;
+    for (int eno = 1; eno < 200; eno++) {
+        const int code = os_verr_get(eno);
+        if (code == -1)
+            continue;
+        known++;
+        const int back = verr_2_posix(code);
+        EXPECT_EQ(os_verr_get(back), code) << strerrorname_np(eno) << " -> " << code;
+    }
+    EXPECT_EQ(known, 78);
+    EXPECT_FALSE(cap.contains("unkown verrno")) << cap.text();
+}
+
 TEST(Verr, AsymmetricRows) {
     log_capture cap;
     // Several errno values share a code that goes back to one of them.

@@ -7,17 +7,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
+#include "private_hosts.h"
 #include "test_support.h"
 
 namespace {
@@ -164,21 +159,9 @@ TEST(SockaddrDeath, UnknownFamiliesAreProgrammingErrors) {
     EXPECT_FATAL_ASSERT(os_sockaddr_load(&ss, &a), "expr\\[0\\]");
 }
 
-// The lookups, run in a child with its own mount namespace where /etc/hosts and
-// /etc/nsswitch.conf are files of the test. Returns 0, 77 when namespaces are not
-// available, else the number of the failed check.
+// The lookups, run in a child whose hosts file is the test's own (private_hosts.h).
 int resolve_with_private_hosts(const std::string& dir) {
-    if (unshare(CLONE_NEWNS) != 0)
-        return 77;
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return 77;
-    const std::string hosts = dir + "/hosts", nss = dir + "/nsswitch.conf";
-    std::ofstream(hosts) << "127.0.0.1 localhost\n::1 localhost ip6-localhost\n"
-                         << "192.0.2.10 vz-a.test vz-a\n2001:db8::10 vz-b.test\n"
-                         << "192.0.2.11 vz-c.test\n2001:db8::11 vz-c.test\n";
-    std::ofstream(nss) << "hosts: files\n";
-    if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(nss.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+    if (!use_private_hosts(dir))
         return 77;
     char buf[OS_UNIXADDR_CSTR_MAXN];
     os_ipaddr a{};
@@ -219,18 +202,7 @@ int resolve_with_private_hosts(const std::string& dir) {
 }
 
 TEST(Resolve, HostsFileInPrivateMountNamespace) {
-    temp_dir dir;
-    fflush(nullptr);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0)
-        _exit(resolve_with_private_hosts(dir.path()));
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no private mount namespace here";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check number";
+    RUN_WITH_PRIVATE_HOSTS(resolve_with_private_hosts);
 }
 
 }  // namespace

@@ -157,6 +157,25 @@ TEST_F(XattrTest, FileKindWrites) {
     EXPECT_EQ(value("user.w"), "c");
 }
 
+TEST_F(XattrTest, ReadWriteOpenSeesTheValue) {
+    ASSERT_EQ(setxattr(file_.c_str(), "user.rw", "old", 3, 0), 0);
+    const std::string l = list("X", "user.rw");
+    os_file* f = os_file_open(l.c_str(), OS_FILE_RDWR | OS_FILE_ZZ_PATH);
+    ASSERT_NE(f, nullptr);
+    char buf[8];
+    EXPECT_EQ(os_file_read(f, buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), "old");
+    EXPECT_EQ(os_file_close(f), 1);
+    // A missing attribute opened for reading and writing starts empty.
+    const std::string fresh = list("X", "user.fresh");
+    f = os_file_open(fresh.c_str(), OS_FILE_RDWR | OS_FILE_ZZ_PATH);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(os_file_size(f), 0);
+    EXPECT_EQ(os_file_write(f, "new", 3), 3);
+    EXPECT_EQ(os_file_close(f), 1);
+    EXPECT_EQ(value("user.fresh"), "new");
+}
+
 TEST_F(XattrTest, DeleteOnCloseRemovesTheAttributeNotTheFile) {
     ASSERT_EQ(setxattr(file_.c_str(), "user.tmp", "v", 1, 0), 0);
     const std::string l = list("X", "user.tmp");

@@ -70,7 +70,6 @@ std::atomic<const log2_output_hooks*> g_hooks{nullptr};
 std::atomic<log2_ctx*> g_default{nullptr};
 std::atomic<int> g_mark{LOG2_MARK_NONE};
 std::atomic<bool> g_default_exited{false};
-std::atomic<bool> g_exiting{false};
 
 const log2_output_hooks* hooks() {
     return g_hooks.load(std::memory_order_acquire);
@@ -104,13 +103,31 @@ void reset_defaults(log2_ctx* c) {
     c->redirect = nullptr;
 }
 
-[[noreturn]] void crit_exit() {
-    // exit() is not safe to run twice at once; a second crit waits for the first.
-    if (g_exiting.exchange(true)) {
+// The thread that is running exit() for a crit line, 0 when none.
+std::atomic<int> g_exit_tid{0};
+
+// Ends the process after a crit line. Called with no context locked, so that exit
+// handlers and static destructors can still log; the standard streams are flushed
+// first (the log file flushes each line as it writes it). exit() is not safe to run
+// twice at once: a crit from another thread waits for the first; a crit logged by an
+// exit handler of the exiting thread returns, and the exit goes on.
+void crit_exit() {
+    fflush(stderr);
+    fflush(stdout);
+    const int self = cur_tid();
+    int none = 0;
+    if (!g_exit_tid.compare_exchange_strong(none, self)) {
+        if (none == self)
+            return;
         for (;;)
             pause();
     }
     exit(1);
+}
+
+// True when the flags make a line that ends the process.
+bool ends_process(int flags) {
+    return (flags & LOG2_F_LEVEL_MASK) == LOG2_CRIT && !(flags & LOG2_F_NOEXIT);
 }
 
 // Ends the text in buf (of kLineSize) with a line feed: appended, or replacing the
@@ -143,12 +160,14 @@ const char* file_text_end(log2_ctx* ctx) {
     return sbuf_data(ctx->file_text);
 }
 
-// The outputs step: callbacks, console, log file, syslog, recent ring, crit exit.
-void log2_out(log2_ctx* ctx, int flags, const char* tag, const char* line, int len,
+// The outputs step: callbacks, console, log file, syslog, recent ring. True when the
+// line went out; the caller ends the process for a crit line once it has let go of the
+// context (crit_exit).
+bool log2_out(log2_ctx* ctx, int flags, const char* tag, const char* line, int len,
               const char* file_text) {
     const int level = flags & LOG2_F_LEVEL_MASK;
     if (level > ctx->level.load(std::memory_order_relaxed))
-        return;
+        return false;
     if (len < 0)
         len = static_cast<int>(strlen(line));
     char tagbuf[256];
@@ -176,8 +195,7 @@ void log2_out(log2_ctx* ctx, int flags, const char* tag, const char* line, int l
     if (ctx->syslog_on.load() && h != nullptr && h->syslog_write != nullptr)
         h->syslog_write(ctx, level, tagbuf, line, len);
     str_line_ring_add(&ctx->recent, line);
-    if (level == LOG2_CRIT && !(flags & LOG2_F_NOEXIT))
-        crit_exit();
+    return true;
 }
 
 // Holds the context for one log call: mutex, depth and owner.
@@ -365,7 +383,7 @@ namespace {
 // message to the record step and, unless it is for the network log only, runs the
 // outputs. Called with the context held. With record_buf (the text's own buffer, of
 // kLineSize), the errno text is added to the record too.
-void emit(log2_ctx* ctx, int flags, const char* tag, const char* file, int line, const char* func,
+bool emit(log2_ctx* ctx, int flags, const char* tag, const char* file, int line, const char* func,
           const char* text, char* record_buf, int saved_errno, const char* thread_name) {
     file_text_clear(ctx);
     char linebuf[kLineSize];
@@ -383,10 +401,10 @@ void emit(log2_ctx* ctx, int flags, const char* tag, const char* file, int line,
         file_text_add(ctx, "\n");
     }
     record_step(ctx, flags, tag, file, line, func, text);
-    if (!(flags & LOG2_F_NET_ONLY)) {
-        end_line(linebuf);
-        log2_out(ctx, flags, tag, linebuf, -1, file_text_end(ctx));
-    }
+    if (flags & LOG2_F_NET_ONLY)
+        return false;
+    end_line(linebuf);
+    return log2_out(ctx, flags, tag, linebuf, -1, file_text_end(ctx));
 }
 
 // The thread's name for the prefix, asked for before the context is locked: the name
@@ -431,6 +449,7 @@ int log2_vprintf(log2_ctx* ctx, int flags, const char* tag, const char* file, in
         errno = saved_errno;
         return 0;
     }
+    bool out = false;
     if (accepted(ctx, flags)) {
         const thread_name_text name(ctx);
         call_guard guard(ctx);
@@ -439,8 +458,10 @@ int log2_vprintf(log2_ctx* ctx, int flags, const char* tag, const char* file, in
         va_copy(cp, ap);
         str_vsprintf_trunc(msg, sizeof msg, fmt, cp);
         va_end(cp);
-        emit(ctx, flags, tag, file, line, func, msg, msg, saved_errno, name.text);
+        out = emit(ctx, flags, tag, file, line, func, msg, msg, saved_errno, name.text);
     }
+    if (out && ends_process(flags))
+        crit_exit();
     errno = saved_errno;
     return 0;
 }
@@ -477,11 +498,15 @@ int log2_puts(log2_ctx* ctx, int flags, const char* tag, const char* file, int l
     const int saved_errno = errno;
     if (tag == nullptr || tag[0] == '\0')
         tag = "tag";
+    bool out = false;
     if (accepted(ctx, flags)) {
         const thread_name_text name(ctx);
         call_guard guard(ctx);
-        emit(ctx, flags, tag, file, line, func, text ? text : "", nullptr, saved_errno, name.text);
+        out = emit(ctx, flags, tag, file, line, func, text ? text : "", nullptr, saved_errno,
+                   name.text);
     }
+    if (out && ends_process(flags))
+        crit_exit();
     errno = saved_errno;
     return 0;
 }
@@ -492,8 +517,13 @@ int log2_output(log2_ctx* ctx, int flags, const char* tag, const char* text, int
         tag = "tag";
     if (reentered(ctx))
         return 0;
-    call_guard guard(ctx);
-    log2_out(ctx, flags, tag, text ? text : "", len, nullptr);
+    bool out = false;
+    {
+        call_guard guard(ctx);
+        out = log2_out(ctx, flags, tag, text ? text : "", len, nullptr);
+    }
+    if (out && ends_process(flags))
+        crit_exit();
     return 0;
 }
 
@@ -618,7 +648,19 @@ int log2_get_depth(log2_ctx* ctx) noexcept {
 }
 
 const char* log2_get_recent(log2_ctx* ctx) noexcept {
-    return log2_ctx_get(ctx)->recent_buf;
+    // A copy taken under the lock: other threads move the ring while they log. A
+    // thread already inside a log call of this context (an output, or a fatal signal
+    // caught in one) holds the lock and copies without it.
+    thread_local char copy[sizeof(log2_ctx::recent_buf)];
+    log2_ctx* c = log2_ctx_get(ctx);
+    if (reentered(c)) {
+        memcpy(copy, c->recent_buf, sizeof copy);
+    } else {
+        std::lock_guard<std::mutex> lock(c->mutex);
+        memcpy(copy, c->recent_buf, sizeof copy);
+    }
+    copy[sizeof copy - 1] = '\0';
+    return copy;
 }
 
 void* log2_get_file(log2_ctx* ctx) noexcept {

@@ -5,7 +5,8 @@
 // printf format. The call filters by level, drops re-entry from the same thread,
 // builds one prefixed line and hands it to the context's outputs: the console, the
 // log file, syslog, two callbacks and a ring of recent text. A crit line ends the
-// process with status 1 unless LOG2_F_NOEXIT is given.
+// process with status 1 unless LOG2_F_NOEXIT is given; by then the call has let go of
+// the context and flushed the standard streams, so exit handlers may still log.
 //
 // Modules log through a macro that supplies their tag and the source place, for
 // example PAL_ERR("size=%u\n", n) in the platform library (libpal/comm/pal_log.h).
@@ -104,6 +105,8 @@ int log2_set_level_name(log2_ctx* ctx, const char* name) noexcept;
 int log2_get_level(log2_ctx* ctx) noexcept;
 const char* log2_get_level_name(log2_ctx* ctx) noexcept;
 int log2_get_depth(log2_ctx* ctx) noexcept;
+// The context's recent lines (the last 1024 bytes, whole lines): a copy taken under the
+// context's lock into a per-thread buffer, overwritten by the thread's next call.
 const char* log2_get_recent(log2_ctx* ctx) noexcept;
 void* log2_get_file(log2_ctx* ctx) noexcept;
 int log2_get_file_fd(log2_ctx* ctx) noexcept;

@@ -43,9 +43,24 @@ void drop_node(const queue* hq, void* node) {
     os_free(node);
 }
 
-bool has_room(const void* arg) {
-    const auto* hq = static_cast<const queue*>(arg);
-    return hq->count.load(std::memory_order_acquire) < hq->max_size;
+// The readiness test of a bounded push, which takes the slot when there is one: a test
+// and a separate increment would let several producers pass on the same free slot.
+bool take_slot(const void* arg) {
+    auto* hq = static_cast<queue*>(const_cast<void*>(arg));
+    int32_t n = hq->reserved.load(std::memory_order_acquire);
+    while (n < hq->max_size) {
+        if (hq->reserved.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel))
+            return true;
+    }
+    return false;
+}
+
+// Gives back n slots and wakes a waiting producer.
+void release_slots(queue* hq, int32_t n) {
+    if (hq->max_size == 0 || n == 0)
+        return;
+    hq->reserved.fetch_sub(n, std::memory_order_acq_rel);
+    pcond_signal(hq->not_full);
 }
 
 bool has_element(const void* arg) {
@@ -83,15 +98,20 @@ int queue_push_wait(queue* hq, void* element, int32_t timeout_ms) noexcept {
     PAL_CHECK_FATAL(hq != nullptr, "hq!=NULL");
     PAL_CHECK_FATAL(element != nullptr, "node!=NULL");
     if (hq->max_size != 0) {
-        const int r = pcond_wait_for(hq->not_full, timeout_ms, has_room, hq);
+        const int r = pcond_wait_for(hq->not_full, timeout_ms, take_slot, hq);
         if (r != 0)
             return r;
+        // Signals do not pile up: when more slots are free, pass the wake-up on.
+        if (hq->reserved.load(std::memory_order_acquire) < hq->max_size)
+            pcond_signal(hq->not_full);
     }
     void* node = element;
     if (!hq->not_alloc_node) {
         auto* q = static_cast<qnode*>(os_zalloc(sizeof(qnode)));
-        if (q == nullptr)
+        if (q == nullptr) {
+            release_slots(hq, 1);
             return -1;
+        }
         q->element = element;
         node = q;
     }
@@ -130,7 +150,7 @@ void* queue_pop_wait(queue* hq, int32_t timeout_ms) noexcept {
     if (!hq->not_alloc_node)
         os_free(node);
     hq->count.fetch_sub(1, std::memory_order_release);
-    pcond_signal(hq->not_full);
+    release_slots(hq, 1);
     return element;
 }
 
@@ -145,7 +165,7 @@ int32_t queue_size(queue* hq) noexcept {
 
 bool queue_isfull(queue* hq) noexcept {
     PAL_CHECK_FATAL(hq != nullptr, "hq!=NULL");
-    return hq->max_size != 0 && hq->count.load(std::memory_order_acquire) >= hq->max_size;
+    return hq->max_size != 0 && hq->reserved.load(std::memory_order_acquire) >= hq->max_size;
 }
 
 bool queue_empty(queue* hq) noexcept {
@@ -189,24 +209,29 @@ int queue_del(queue* hq, void* element) noexcept {
     if (node == nullptr)
         return -1;
     hq->count.fetch_sub(1, std::memory_order_release);
+    release_slots(hq, 1);
     return 0;
 }
 
 int queue_clear(queue* hq) noexcept {
     PAL_CHECK_FATAL(hq != nullptr, "hq!=NULL");
     os_mutex_lock(hq->mutex);
+    int32_t dropped = 0;
     for (void** head : {&hq->in_head, &hq->out_head}) {
         for (void* n = *head; n != nullptr;) {
             void* next = next_of(n);
             drop_node(hq, n);
+            dropped++;
             n = next;
         }
         *head = nullptr;
     }
     os_mutex_unlock(hq->mutex);
-    hq->count.store(0, std::memory_order_release);
+    // Counted down by what was dropped: a push between its slot and its link keeps both.
+    hq->count.fetch_sub(dropped, std::memory_order_release);
     pcond_reset(hq->not_empty);
     pcond_reset(hq->not_full);
+    release_slots(hq, dropped);
     return 0;
 }
 

@@ -5,6 +5,8 @@
 // without locking. Elements leave in push order. The element count is atomic and read
 // without the lock; it rises only after a node is linked and falls only after it is
 // unlinked, so a non-zero count seen by the consumer always has a node behind it.
+// A bounded queue counts reserved slots apart: a producer takes its slot with one
+// compare-and-swap before it links, so that several producers never pass the bound.
 //
 // Nodes: by default the queue allocates a two-word node per element; with
 // not_alloc_node the element itself is the node and its first pointer-sized word is
@@ -38,10 +40,11 @@ struct queue {
     void* in_tail;   // newest node; meaningful only while in_head is set
     void* out_head;  // the consumer's own list
     int32_t max_size;
-    std::atomic<int32_t> count;  // read without the lock
-    os_mutex_t* mutex;           // guards the input list and the hand-over
-    pcond* not_empty;            // signalled by every push
-    pcond* not_full;             // signalled by every pop
+    std::atomic<int32_t> count;     // linked elements, read without the lock
+    std::atomic<int32_t> reserved;  // slots taken by producers (linked or about to be)
+    os_mutex_t* mutex;              // guards the input list and the hand-over
+    pcond* not_empty;               // signalled by every push
+    pcond* not_full;                // signalled by every pop
     uint8_t not_alloc_node;
     void* user;
 };

@@ -60,12 +60,12 @@ int errp_set_append(errp* e, const char* file, int line, const char* func, int c
     const int n = format_msg(e, fmt, ap);
     va_end(ap);
     if (extra != nullptr) {
+        // Cut appends: the message is the first part of the error and must survive an
+        // extra text that does not fit, cut or left out.
         const size_t len = strlen(e->msg);
-        // Stop at the first append that does not fit: the strict append has emptied the
-        // message, and the extra text alone would read as the whole error.
-        const bool spaced = len > 0 && e->msg[len - 1] == ' ';
-        if (spaced || str_safecat(e->msg, sizeof e->msg, " ") == 0)
-            str_safecat(e->msg, sizeof e->msg, extra);
+        if (len == 0 || e->msg[len - 1] != ' ')
+            str_safecat_trunc(e->msg, sizeof e->msg, " ");
+        str_safecat_trunc(e->msg, sizeof e->msg, extra);
     }
     errno = saved;
     return n;

@@ -28,8 +28,8 @@ struct errp {
 int errp_set(errp* e, const char* file, int line, const char* func, int code, const char* fmt,
              ...) noexcept LOG2_PRINTF_FMT(6, 7);
 // errp_set(), then one blank (unless the message ends with one) and extra, typically
-// the operating system's error text. A message that cannot hold both is left empty
-// (logged by the strict append). A null extra appends nothing.
+// the operating system's error text. What does not fit in the 4095 characters is cut
+// from the end, so the message keeps its first part. A null extra appends nothing.
 int errp_set_append(errp* e, const char* file, int line, const char* func, int code,
                     const char* extra, const char* fmt, ...) noexcept LOG2_PRINTF_FMT(7, 8);
 // The message, or the table text of the code when the message is empty.

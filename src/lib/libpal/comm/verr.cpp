@@ -1,5 +1,5 @@
-// Portable status codes: the message table, the errno conversion tables in both
-// directions and the texts of errno values.
+// Portable status codes: the message table, the one errno conversion table (read in
+// both directions) and the texts of errno values.
 #include "libpal/comm/verr.h"
 
 #include <cerrno>
@@ -307,169 +307,97 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
 
 namespace {
 
+// The errno conversion, read both ways: errno -> code by eno, code -> errno by code and
+// also over the rows whose back is set. Several errno values share a code (EPERM and
+// EACCES are both "Access denied."): only one row of a code goes back, and a few codes
+// of the same meaning join it through also (-1 and -38 give EPERM, -252 and -258 give
+// ENXIO, -37 and -445 give EOPNOTSUPP). errno values without a row convert to -1.
 struct errno_row {
     int eno;
-    int32_t code;
+    int32_t code;  // os_verr_get(eno)
+    bool back;     // verr_2_posix(code) is eno
+    int32_t also;  // a second code that converts back to eno, 0 for none
 };
 
-// errno -> code. Several errno values share a code (EPERM and EACCES are both "Access
-// denied."); errno values without a row convert to -1.
-constexpr errno_row kErrnoToVerr[] = {
-    {EPERM, -38},
-    {ENOENT, -102},
-    {ESRCH, -50},
-    {EINTR, -39},
-    {EIO, -250},
-    {ENXIO, -258},
-    {E2BIG, -42},
-    {ENOEXEC, -608},
-    {EBADF, -4},
-    {ECHILD, -50},
-    {EAGAIN, -52},
-    {ENOMEM, -8},
-    {EACCES, -38},
-    {EFAULT, -6},
-    {EBUSY, -138},
-    {EEXIST, -105},
-    {EXDEV, -119},
-    {ENODEV, -102},
-    {ENOTDIR, -103},
-    {EISDIR, -127},
-    {EINVAL, -2},
-    {ENFILE, -106},
-    {EMFILE, -106},
-    {ENOTTY, -36},
-    {ETXTBSY, -114},
-    {EFBIG, -128},
-    {ENOSPC, -152},
-    {ESPIPE, -109},
-    {EROFS, -113},
-    {EPIPE, -301},
-    {EDOM, -2},
-    {ERANGE, -2},
-    {EDEADLK, -365},
-    {ENOLCK, -115},
-    {ENODATA, -304},
-    {ENONET, -405},
-    {EPROTO, -466},
-    {ENAMETOOLONG, -120},
-    {EOVERFLOW, -42},
-    {ENOTUNIQ, -406},
-    {EBADFD, -4},
-    {EILSEQ, -58},
-    {ENOSYS, -12},
-    {ELOOP, -156},
-    {ERESTART, -39},
-    {ENOTEMPTY, -125},
-    {ENOTSOCK, -438},
-    {EDESTADDRREQ, -439},
-    {EMSGSIZE, -440},
-    {EPROTOTYPE, -441},
-    {ENOPROTOOPT, -442},
-    {EPROTONOSUPPORT, -443},
-    {ESOCKTNOSUPPORT, -444},
-    {EOPNOTSUPP, -37},
-    {EPFNOSUPPORT, -446},
-    {EAFNOSUPPORT, -447},
-    {EADDRINUSE, -448},
-    {EADDRNOTAVAIL, -449},
-    {ENETDOWN, -450},
-    {ENETUNREACH, -451},
-    {ENETRESET, -452},
-    {ECONNABORTED, -453},
-    {ECONNRESET, -454},
-    {ENOBUFS, -455},
-    {EISCONN, -456},
-    {ENOTCONN, -457},
-    {ESHUTDOWN, -458},
-    {ETOOMANYREFS, -459},
-    {ETIMEDOUT, -40},
-    {ECONNREFUSED, -461},
-    {EHOSTDOWN, -464},
-    {EHOSTUNREACH, -465},
-    {EALREADY, -437},
-    {EINPROGRESS, -436},
-    {ECANCELED, -14},
-    {ENOMEDIUM, -121},
-    {EMEDIUMTYPE, -122},
-    {EDQUOT, -152},
-};
-
-// code -> errno. Not the inverse of the table above: a shared code goes back to one
-// errno, and some codes of the same meaning join in (-1 and -38 give EPERM, -252 and -258
-// give ENXIO, -37 and -445 give EOPNOTSUPP).
-constexpr errno_row kVerrToErrno[] = {
-    {EPERM, -1},
-    {EPERM, -38},
-    {ENOENT, -102},
-    {ESRCH, -50},
-    {EINTR, -39},
-    {EIO, -250},
-    {ENXIO, -252},
-    {ENXIO, -258},
-    {E2BIG, -42},
-    {ENOEXEC, -608},
-    {EBADF, -4},
-    {EAGAIN, -52},
-    {ENOMEM, -8},
-    {EFAULT, -6},
-    {EBUSY, -138},
-    {EEXIST, -105},
-    {EXDEV, -119},
-    {ENOTDIR, -103},
-    {EISDIR, -127},
-    {EINVAL, -2},
-    {EMFILE, -106},
-    {ENOTTY, -36},
-    {ETXTBSY, -114},
-    {EFBIG, -128},
-    {ENOSPC, -152},
-    {ESPIPE, -109},
-    {EROFS, -113},
-    {EPIPE, -301},
-    {EDEADLK, -365},
-    {ENOLCK, -115},
-    {ENODATA, -304},
-    {ENONET, -405},
-    {EPROTO, -466},
-    {ENAMETOOLONG, -120},
-    {ENOTUNIQ, -406},
-    {EILSEQ, -58},
-    {ENOSYS, -12},
-    {ELOOP, -156},
-    {ENOTEMPTY, -125},
-    {ENOTSOCK, -438},
-    {EDESTADDRREQ, -439},
-    {EMSGSIZE, -440},
-    {EPROTOTYPE, -441},
-    {ENOPROTOOPT, -442},
-    {EPROTONOSUPPORT, -443},
-    {ESOCKTNOSUPPORT, -444},
-    {EOPNOTSUPP, -37},
-    {EOPNOTSUPP, -445},
-    {EPFNOSUPPORT, -446},
-    {EAFNOSUPPORT, -447},
-    {EADDRINUSE, -448},
-    {EADDRNOTAVAIL, -449},
-    {ENETDOWN, -450},
-    {ENETUNREACH, -451},
-    {ENETRESET, -452},
-    {ECONNABORTED, -453},
-    {ECONNRESET, -454},
-    {ENOBUFS, -455},
-    {EISCONN, -456},
-    {ENOTCONN, -457},
-    {ESHUTDOWN, -458},
-    {ETOOMANYREFS, -459},
-    {ETIMEDOUT, -40},
-    {ECONNREFUSED, -461},
-    {EHOSTDOWN, -464},
-    {EHOSTUNREACH, -465},
-    {EALREADY, -437},
-    {EINPROGRESS, -436},
-    {ECANCELED, -14},
-    {ENOMEDIUM, -121},
-    {EMEDIUMTYPE, -122},
+constexpr errno_row kErrno[] = {
+    {EPERM, -38, true, -1},
+    {ENOENT, -102, true, 0},
+    {ESRCH, -50, true, 0},
+    {EINTR, -39, true, 0},
+    {EIO, -250, true, 0},
+    {ENXIO, -258, true, -252},
+    {E2BIG, -42, true, 0},
+    {ENOEXEC, -608, true, 0},
+    {EBADF, -4, true, 0},
+    {ECHILD, -50, false, 0},
+    {EAGAIN, -52, true, 0},
+    {ENOMEM, -8, true, 0},
+    {EACCES, -38, false, 0},
+    {EFAULT, -6, true, 0},
+    {EBUSY, -138, true, 0},
+    {EEXIST, -105, true, 0},
+    {EXDEV, -119, true, 0},
+    {ENODEV, -102, false, 0},
+    {ENOTDIR, -103, true, 0},
+    {EISDIR, -127, true, 0},
+    {EINVAL, -2, true, 0},
+    {ENFILE, -106, false, 0},
+    {EMFILE, -106, true, 0},
+    {ENOTTY, -36, true, 0},
+    {ETXTBSY, -114, true, 0},
+    {EFBIG, -128, true, 0},
+    {ENOSPC, -152, true, 0},
+    {ESPIPE, -109, true, 0},
+    {EROFS, -113, true, 0},
+    {EPIPE, -301, true, 0},
+    {EDOM, -2, false, 0},
+    {ERANGE, -2, false, 0},
+    {EDEADLK, -365, true, 0},
+    {ENOLCK, -115, true, 0},
+    {ENODATA, -304, true, 0},
+    {ENONET, -405, true, 0},
+    {EPROTO, -466, true, 0},
+    {ENAMETOOLONG, -120, true, 0},
+    {EOVERFLOW, -42, false, 0},
+    {ENOTUNIQ, -406, true, 0},
+    {EBADFD, -4, false, 0},
+    {EILSEQ, -58, true, 0},
+    {ENOSYS, -12, true, 0},
+    {ELOOP, -156, true, 0},
+    {ERESTART, -39, false, 0},
+    {ENOTEMPTY, -125, true, 0},
+    {ENOTSOCK, -438, true, 0},
+    {EDESTADDRREQ, -439, true, 0},
+    {EMSGSIZE, -440, true, 0},
+    {EPROTOTYPE, -441, true, 0},
+    {ENOPROTOOPT, -442, true, 0},
+    {EPROTONOSUPPORT, -443, true, 0},
+    {ESOCKTNOSUPPORT, -444, true, 0},
+    {EOPNOTSUPP, -37, true, -445},
+    {EPFNOSUPPORT, -446, true, 0},
+    {EAFNOSUPPORT, -447, true, 0},
+    {EADDRINUSE, -448, true, 0},
+    {EADDRNOTAVAIL, -449, true, 0},
+    {ENETDOWN, -450, true, 0},
+    {ENETUNREACH, -451, true, 0},
+    {ENETRESET, -452, true, 0},
+    {ECONNABORTED, -453, true, 0},
+    {ECONNRESET, -454, true, 0},
+    {ENOBUFS, -455, true, 0},
+    {EISCONN, -456, true, 0},
+    {ENOTCONN, -457, true, 0},
+    {ESHUTDOWN, -458, true, 0},
+    {ETOOMANYREFS, -459, true, 0},
+    {ETIMEDOUT, -40, true, 0},
+    {ECONNREFUSED, -461, true, 0},
+    {EHOSTDOWN, -464, true, 0},
+    {EHOSTUNREACH, -465, true, 0},
+    {EALREADY, -437, true, 0},
+    {EINPROGRESS, -436, true, 0},
+    {ECANCELED, -14, true, 0},
+    {ENOMEDIUM, -121, true, 0},
+    {EMEDIUMTYPE, -122, true, 0},
+    {EDQUOT, -152, false, 0},
 };
 
 constexpr bool in_verrmsg(int32_t code) {
@@ -495,17 +423,35 @@ constexpr bool verrmsg_is_sound() {
     return true;
 }
 
-// A conversion table: unique keys (the errno for the first, the code for the second) and
-// every code a row of the message table.
-template <size_t N>
-constexpr bool conversion_is_sound(const errno_row (&t)[N], bool key_is_errno) {
-    for (size_t i = 0; i < N; i++) {
-        if (t[i].eno == 0 || t[i].code == 0 || !in_verrmsg(t[i].code))
+// The conversion table: each errno once; each code that goes back (code of a back row,
+// or also) from one row only; every code a row of the message table.
+constexpr bool conversion_is_sound() {
+    for (size_t i = 0; i < std::size(kErrno); i++) {
+        const errno_row& r = kErrno[i];
+        if (r.eno == 0 || r.code == 0 || !in_verrmsg(r.code))
             return false;
-        for (size_t j = i + 1; j < N; j++) {
-            if (key_is_errno ? t[i].eno == t[j].eno : t[i].code == t[j].code)
+        if (r.also != 0 && (!r.back || !in_verrmsg(r.also)))
+            return false;
+        for (size_t j = i + 1; j < std::size(kErrno); j++) {
+            const errno_row& o = kErrno[j];
+            if (r.eno == o.eno)
+                return false;
+            if (r.back && o.back &&
+                (r.code == o.code || r.code == o.also || (r.also != 0 && r.also == o.code)))
                 return false;
         }
+    }
+    return true;
+}
+
+// Every code an errno converts to goes back to some errno.
+constexpr bool every_code_goes_back() {
+    for (const auto& r : kErrno) {
+        bool found = false;
+        for (const auto& o : kErrno)
+            found |= o.back && (o.code == r.code || o.also == r.code);
+        if (!found)
+            return false;
     }
     return true;
 }
@@ -519,9 +465,9 @@ constexpr std::string_view message_of(int32_t code) {
 }
 
 static_assert(verrmsg_is_sound());
-static_assert(conversion_is_sound(kErrnoToVerr, true));
-static_assert(conversion_is_sound(kVerrToErrno, false));
-static_assert(std::size(kErrnoToVerr) == 78);
+static_assert(conversion_is_sound());
+static_assert(every_code_goes_back());
+static_assert(std::size(kErrno) == 78);
 static_assert(message_of(VERR_OK) == "Success.");
 static_assert(message_of(VERR_TIMEOUT) == "Timeout.");
 static_assert(message_of(VERR_BAD_FILE_BODY) == "Invalid file baby data.");
@@ -552,7 +498,7 @@ const char* verr2str(int code) noexcept {
 int os_verr_get(int eno) noexcept {
     if (eno == 0)
         return 0;
-    for (const auto& r : kErrnoToVerr) {
+    for (const auto& r : kErrno) {
         if (r.eno == eno)
             return r.code;
     }
@@ -563,8 +509,8 @@ int os_verr_get(int eno) noexcept {
 int verr_2_posix(int code) noexcept {
     if (code == 0)
         return 0;
-    for (const auto& r : kVerrToErrno) {
-        if (r.code == code)
+    for (const auto& r : kErrno) {
+        if (r.back && (r.code == code || r.also == code))
             return r.eno;
     }
     PAL_WARN("unkown verrno = %d\n", code);

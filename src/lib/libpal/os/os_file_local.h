@@ -1,6 +1,7 @@
-// The operations behind the local, standard-stream, null, zero and random kind tables
-// (os_file.h). Callers use the os_file dispatchers; these names are for the tables and
-// for tests of the probes.
+// The operations behind the local (os_file_local.cpp), standard-stream and shared
+// stream-like (os_file_std.cpp), null, zero and random (os_file_vdev.cpp) kind tables of
+// os_file.h. Callers use the os_file dispatchers; these names are for the tables and for
+// tests of the probes.
 #pragma once
 
 #include "libpal/os/os_file.h"

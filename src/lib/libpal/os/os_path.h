@@ -66,7 +66,7 @@ int os_chown(const char* path, uint32_t uid, uint32_t gid) noexcept;
 int os_lchown(const char* path, uint32_t uid, uint32_t gid) noexcept;
 int os_chdir(const char* path) noexcept;
 FILE* os_fopen2(const char* path, const char* mode) noexcept;
-FILE* os_fopen(const char* path, const char* mode, int unused) noexcept;
+FILE* os_fopen(const char* path, const char* mode, int unused = 0) noexcept;
 uint32_t os_umask(uint32_t mask) noexcept;  // the previous mask
 char* os_path_copy(const char* src, char* out, size_t size) noexcept;
 

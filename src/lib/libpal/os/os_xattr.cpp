@@ -218,13 +218,21 @@ os_handle_t os_xattr_file_open_zz(const char* path, const char* /*mode*/, const 
         errno = ENOMEM;
         return 0;
     }
-    if ((flags & OS_FILE_RDONLY) != 0) {
+    // Read access loads the value: a missing attribute fails a read-only open, while a
+    // read-write open of one starts empty (it is made by the first write).
+    const bool read_only = (flags & OS_FILE_RDONLY) != 0;
+    if (read_only || (flags & OS_FILE_RDWR) != 0) {
         const prep p(x->path);
         size_t len = 0;
         if (!read_whole([&](void* b, size_t s) { return lgetxattr(p, x->name, b, s); }, &x->value,
-                        &len) ||
-            len > UINT32_MAX) {
+                        &len)) {
+            if (read_only || errno != ENODATA) {
+                free_handle(x);
+                return 0;
+            }
+        } else if (len > UINT32_MAX) {
             free_handle(x);
+            errno = EFBIG;
             return 0;
         }
         x->len = static_cast<uint32_t>(len);
@@ -300,6 +308,9 @@ int64_t os_xattr_file_size(os_handle_t h) noexcept {
 
 int os_xattr_file_ioctl(os_handle_t h, int code, void* buf, size_t /*len*/) noexcept {
     if (!PAL_CHECK(h != 0, "h"))
+        return 0;
+    if ((code == OS_FILE_GET_INFO || code == OS_FILE_GET_ERR_CLASS) &&
+        !PAL_CHECK(buf != nullptr, "buf"))
         return 0;
     if (code == OS_FILE_GET_INFO) {
         auto* info = static_cast<os_file_info*>(buf);

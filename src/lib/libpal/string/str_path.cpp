@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "libpal/comm/pal_log.h"
 #include "libpal/string/str_escape2.h"
 #include "libpal/string/str_glob.h"
+#include "libpal/string/str_hide.h"
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_replace.h"
 #include "libpal/string/str_safe.h"
@@ -118,8 +120,15 @@ char* path_tidy(char* path) noexcept {
 }
 
 char* path_tidy_copy(const char* src, char* buf, size_t size) noexcept {
-    str_safecopy(buf, size, src);
-    path_tidy(buf);
+    if (str_safecopy(buf, size, src) != 0 || size >= PL_MAX_PATH) {
+        path_tidy(buf);
+        return buf;
+    }
+    // A drive path grows by one ("D:x" to "/D_x"), and path_tidy writes within
+    // PL_MAX_PATH bytes: tidy a full-size copy, then copy back what fits in size.
+    char work[PL_MAX_PATH];
+    memcpy(work, buf, strlen(buf) + 1);
+    str_safecopy(buf, size, path_tidy(work));
     return buf;
 }
 
@@ -286,8 +295,11 @@ char* path_build_unescape_name(char* out, const char* dir, const char* escaped_n
     const size_t dlen = strlen(dir);
     const size_t sep = path_has_sep_tail(dir) ? 0 : 1;
     if (dlen + sep + (n - 1) + 2 > PL_MAX_PATH) {
-        PAL_ERR("path=[%s] escape_name=[%s] error: too long!!", dir,
-                escaped_name != nullptr ? escaped_name : "");
+        char dir_shown[256];
+        char name_shown[256];
+        PAL_ERR("path=[%s] escape_name=[%s] error: too long!!",
+                str_hide_head(dir, dir_shown, sizeof dir_shown),
+                str_hide_head(escaped_name, name_shown, sizeof name_shown));
         pl_dump_stack();
         out[0] = '\0';
         return out;
@@ -346,14 +358,27 @@ void resolve_components(const char* p, bool rooted, size_t root, resolve_out& ou
     }
 }
 
+// The overflow result of path_resolve: empty, ERANGE, one line with the path's head.
+char* resolve_overflow(const char* path, char* out) noexcept {
+    char head[64];
+    PAL_ERR("path=[%s] len=%zu error: too long!!\n", str_hide_head(path, head, sizeof head),
+            strlen(path));
+    out[0] = '\0';
+    errno = ERANGE;
+    return out;
+}
+
 }  // namespace
 
 char* path_resolve(const char* path, const char* base, char* out) noexcept {
     if (!PAL_CHECK(path != nullptr && out != nullptr, "path && out"))
         return out;
     char work[PL_MAX_PATH];
+    // A work text that does not fit is empty, which the walk would turn into "./": the
+    // result is empty instead, so that no caller acts on the current directory.
+    bool fits;
     if (path_is_absolute(path)) {
-        work_copy(work, path);
+        fits = work_copy(work, path);
     } else {
         char cwd[PL_MAX_PATH];
         if (base == nullptr) {
@@ -363,8 +388,10 @@ char* path_resolve(const char* path, const char* base, char* out) noexcept {
             }
             base = cwd;
         }
-        path_build(work, base, path);
+        fits = path_build(work, base, path)[0] != '\0';
     }
+    if (!fits)
+        return resolve_overflow(path, out);
     path_normalize(work);
 
     resolve_out o{out};
@@ -380,10 +407,8 @@ char* path_resolve(const char* path, const char* base, char* out) noexcept {
     resolve_components(p, rooted, o.pos, o);
     if (o.pos == prefix)
         o.put("./", 2);
-    if (o.overflow) {
-        PAL_ERR("path=[%s] error: too long!!", path);
-        o.pos = 0;
-    }
+    if (o.overflow)
+        return resolve_overflow(path, out);
     out[o.pos] = '\0';
     return out;
 }

@@ -73,7 +73,9 @@ char* path_build_unescape_name(char* out, const char* dir, const char* escaped_n
 // Lexical resolution of "." and "..": a relative path is first joined to base (the
 // working directory when base is null). "/a/b/../c" gives "/a/c", "/.." gives "/",
 // "../../y" on base "x" gives "../y", "D:\dir\..\f" gives "D:/f", nothing left gives "./".
-// A trailing "/" stays. out holds PL_MAX_PATH bytes; returns out.
+// A trailing "/" stays. out holds PL_MAX_PATH bytes; returns out. A path (or the join
+// with base, or the result) that does not fit gives an empty out, errno ERANGE and a
+// log line.
 char* path_resolve(const char* path, const char* base, char* out) noexcept;
 
 // Quoting and the platform.
