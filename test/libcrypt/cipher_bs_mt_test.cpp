@@ -49,35 +49,29 @@ TEST(CipherBsThreads, WorkersGiveTheBytesOfOneThread) {
     }
 }
 
-TEST(CipherBsThreads, SlowWorkersPastTheWaitLimitLeaveACompleteBuffer) {
+TEST(CipherBsThreads, CallerAndSlowWorkersShareThePartsAndLeaveACompleteBuffer) {
     const bytes key = random_bytes(32, 201);
     handle ref = open_keyed(key, 1, cipher_pool_inline());
-    const bytes plain = random_bytes(400000, 202);
+    const uint32_t len = 4u << 20;
+    const bytes plain = random_bytes(len, 202);
     bytes y = plain;
-    ASSERT_EQ(cipher_bs_encrypt(ref.get(), 0, y.data(), 400000), 0);
-    // Workers that pause before every task and a wait limit of 1 ms. With 5 ms pauses
-    // the caller takes every part back; with pauses near the limit it races the workers
-    // for them, in changing orders.
-    for (int pause_us : {5000, 900}) {
+    ASSERT_EQ(cipher_bs_encrypt(ref.get(), 0, y.data(), len), 0);
+    // Workers that pause before every task race the caller for the parts, and a wait
+    // limit of 1 ms passes now and then while workers compute theirs. Late tasks of one
+    // round may take parts of the next.
+    for (int pause_us : {5000, 200, 0}) {
         SCOPED_TRACE(pause_us);
         std_thread_pool::pause_us() = pause_us;
-        handle h = open_keyed(key, 6, std_thread_pool::ops(), 1);
+        handle h = open_keyed(key, 3, std_thread_pool::ops(), 1);
         std_thread_pool::pause_us() = 0;
         ASSERT_NE(h, nullptr);
-        int missed = 0;
-        for (int round = 0; round < 15; ++round) {
+        for (int round = 0; round < 10; ++round) {
             bytes x = plain;
-            const int rc = cipher_bs_encrypt(h.get(), 0, x.data(), 400000);
+            const int rc = cipher_bs_encrypt(h.get(), 0, x.data(), len);
             EXPECT_TRUE(rc == 0 || rc == -1);
-            missed += rc == -1 ? 1 : 0;
             ASSERT_EQ(x, y) << round;
         }
-        // (Late tasks of earlier rounds may finish parts of later ones in time.)
-        if (pause_us == 5000) {
-            EXPECT_GE(missed, 1);
-        }
-        // Late tasks of the rounds above may still be queued or paused: closing stops
-        // the workers before the records go.
+        // Closing stops the workers before the task records go.
     }
 }
 

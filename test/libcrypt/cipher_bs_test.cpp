@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "crypt_oracle.h"
 #include "libpal/string/str_vector.h"
@@ -51,7 +53,9 @@ TEST_F(CipherBs, OnlyTheExactNameAesOpens) {
     for (const char* name : {"AES", "Aes", "aes ", " aes", "aes256", "ae", "", "des"})
         EXPECT_EQ(cipher_bs_open(name), nullptr) << '"' << name << '"';
     EXPECT_EQ(cipher_bs_open(nullptr), nullptr);
-    EXPECT_EQ(cap.text(), "");  // the callers report a refused name
+    // The callers report a refused name: nothing above the pool workers' traces is logged.
+    for (const captured_line& line : cap.lines())
+        EXPECT_EQ(line.flags & LOG2_F_LEVEL_MASK, LOG2_VERB) << line.text;
 
     str_vector* list = cipher_bs_list();
     ASSERT_NE(list, nullptr);
@@ -147,6 +151,7 @@ TEST_F(CipherBs, RefusalsLeaveTheBufferAlone) {
     EXPECT_EQ(cipher_bs_encrypt(unkeyed.get(), 0, b.data(), 1024), -1);
     handle h = open_keyed(key_);
     EXPECT_EQ(cipher_bs_encrypt(h.get(), -512, b.data(), 1024), -1);
+    EXPECT_EQ(cipher_bs_encrypt(h.get(), INT64_MAX - 1000, b.data(), 1024), -1);
     EXPECT_EQ(cipher_bs_decrypt(h.get(), 0, nullptr, 1024), -1);
     EXPECT_EQ(cipher_bs_encrypt(nullptr, 0, b.data(), 1024), -1);
     EXPECT_EQ(b, plain);
@@ -212,16 +217,17 @@ TEST_F(CipherBs, PartsThePoolRefusesRunOnTheCallersThread) {
     EXPECT_EQ(x, y);
 }
 
-TEST_F(CipherBs, AMissedWaitLimitIsAnErrorWithTheBufferComplete) {
+TEST_F(CipherBs, PartsNoWorkerHasStartedRunOnTheCallersThread) {
     handle ref = open_keyed(key_);
-    handle h = open_keyed(key_, 3, test_pool_ops(), 20);
+    handle h = open_keyed(key_, 3, test_pool_ops());
     test_pool().hold = true;  // the pool keeps the parts and never starts them
     const bytes plain = random_bytes(200000, 109);
     bytes x = plain;
     bytes y = plain;
     log_capture cap;
-    EXPECT_EQ(cipher_bs_encrypt(h.get(), 0, x.data(), 200000), -1);
-    EXPECT_TRUE(cap.contains("thread_pool_wait_idle ret=-2"));
+    EXPECT_EQ(cipher_bs_encrypt(h.get(), 0, x.data(), 200000), 0);
+    for (const captured_line& line : cap.lines())  // pool workers' traces aside
+        EXPECT_EQ(line.flags & LOG2_F_LEVEL_MASK, LOG2_VERB) << line.text;
     ASSERT_EQ(cipher_bs_encrypt(ref.get(), 0, y.data(), 200000), 0);
     EXPECT_EQ(x, y);
     // The held tasks run late: they find their parts done and change nothing.
@@ -234,6 +240,27 @@ TEST_F(CipherBs, AMissedWaitLimitIsAnErrorWithTheBufferComplete) {
     test_pool().hold = false;
     ASSERT_EQ(cipher_bs_decrypt(h.get(), 0, x.data(), 200000), 0);
     EXPECT_EQ(x, plain);
+}
+
+TEST_F(CipherBs, AMissedWaitLimitIsAnErrorWithTheBufferComplete) {
+    handle ref = open_keyed(key_);
+    handle h = open_keyed(key_, 3, test_pool_ops(), 20);
+    // Workers that start their parts and stall well past the 20 ms limit, then finish.
+    test_pool().stall = true;
+    const bytes plain = random_bytes(200000, 110);
+    bytes x = plain;
+    bytes y = plain;
+    log_capture cap;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(cipher_bs_encrypt(h.get(), 0, x.data(), 200000), -1);
+    // It returned only once the stalled parts were done.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+    for (auto& t : test_pool().stalled)
+        t.join();
+    test_pool().stalled.clear();
+    EXPECT_EQ(cap.count("thread_pool_wait_idle ret=-2"), 1);
+    ASSERT_EQ(cipher_bs_encrypt(ref.get(), 0, y.data(), 200000), 0);
+    EXPECT_EQ(x, y);
 }
 
 TEST_F(CipherBs, APoolThatCannotBeMadeFailsTheOpen) {

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "libcrypt/cipher_bs.h"
 #include "libcrypt/cipher_pool.h"
 
 using bytes = std::vector<uint8_t>;
@@ -59,10 +62,12 @@ inline bytes doubled(const bytes& key32) {
 
 // Pool tables for the tests; their state is process-wide, one test at a time.
 struct test_pool_state {
-    int submits = 0;         // tasks handed over
-    bool fail_init = false;  // init gives nullptr
-    bool refuse = false;     // submit refuses every task
-    bool hold = false;       // submit keeps the tasks without running them
+    int submits = 0;                   // tasks handed over
+    bool fail_init = false;            // init gives nullptr
+    bool refuse = false;               // submit refuses every task
+    bool hold = false;                 // submit keeps the tasks without running them
+    bool stall = false;                // submit starts a worker that claims the task and stalls
+    std::vector<std::thread> stalled;  // those workers; the test joins them
     std::vector<std::pair<cipher_task_fn, void*>> held;
 };
 
@@ -81,10 +86,20 @@ inline const cipher_pool_ops* test_pool_ops() {
             if (s.refuse)
                 return -1;
             ++s.submits;
-            if (s.hold)
+            if (s.stall) {
+                // Claimed as a worker would claim it; released to the task 150 ms later.
+                auto* t = static_cast<cipher_bs_task*>(arg);
+                t->state.store(CIPHER_TASK_RUNNING);
+                s.stalled.emplace_back([fn, t] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                    t->state.store(CIPHER_TASK_QUEUED);
+                    fn(t);
+                });
+            } else if (s.hold) {
                 s.held.emplace_back(fn, arg);
-            else
+            } else {
                 fn(arg);
+            }
             return 0;
         },
         .exit = [](void*) { test_pool().held.clear(); },

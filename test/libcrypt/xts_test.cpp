@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "crypt_oracle.h"
 
@@ -74,12 +76,13 @@ struct key_holder {
     key_holder& operator=(const key_holder&) = delete;
 };
 
-// Runs each test on the portable path and, where the processor has it, on AES-NI.
+// Runs each test on the portable path and, where the processor has them, on AES-NI and on
+// VAES.
 class XtsPath : public ::testing::TestWithParam<unsigned> {
 protected:
     void SetUp() override {
         if ((GetParam() & ~xts_cpu_available()) != 0)
-            GTEST_SKIP() << "the processor lacks AES-NI";
+            GTEST_SKIP() << "the processor lacks these AES instructions";
         xts_cpu_allow(GetParam());
         ASSERT_EQ(xts_cpu_features(), GetParam());
     }
@@ -177,34 +180,45 @@ TEST_P(XtsPath, UnknownCipherIdOrUnsetKeyChangesNothing) {
     EXPECT_EQ(b, plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, XtsPath, ::testing::Values(0u, unsigned{XTS_CPU_AESNI}),
-                         [](const auto& p) { return p.param == 0 ? "portable" : "aesni"; });
+INSTANTIATE_TEST_SUITE_P(Paths, XtsPath,
+                         ::testing::Values(0u, unsigned{XTS_CPU_AESNI}, unsigned{XTS_CPU_ALL}),
+                         [](const auto& p) {
+                             return p.param == 0 ? "portable" : p.param == 1 ? "aesni" : "vaes";
+                         });
 
-TEST(Xts, AesNiAndPortablePathsAgreeOnRandomInputs) {
-    if ((xts_cpu_available() & XTS_CPU_AESNI) == 0)
+TEST(Xts, InstructionPathsAgreeWithThePortableOneOnRandomInputs) {
+    std::vector<unsigned> paths = {0u};
+    for (unsigned p : {unsigned{XTS_CPU_AESNI}, unsigned{XTS_CPU_ALL}})
+        if ((p & ~xts_cpu_available()) == 0)
+            paths.push_back(p);
+    if (paths.size() == 1)
         GTEST_SKIP() << "the processor lacks AES-NI";
     std::mt19937_64 gen(10);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 300; ++round) {
         const bytes key1 = random_bytes(32, gen());
         const bytes key2 = round % 2 == 0 ? key1 : random_bytes(32, gen());
         key_holder k1(key1);
         key_holder k2(key2);
-        const size_t len = gen() % (20 * 512 + 1);
+        // Up to 20 units, every length near whole units and whole blocks included.
+        const size_t len =
+            round < 40 ? static_cast<size_t>(round) * 256 + gen() % 3 * 16 : gen() % (20 * 512 + 1);
         const uint64_t unit = round % 3 == 0 ? ~uint64_t{0} - gen() % 16 : gen();
         const bytes plain = random_bytes(len, gen());
         const bool decrypt = round % 4 >= 2;
-        bytes out[2];
-        for (unsigned path : {0u, unsigned{XTS_CPU_AESNI}}) {
+        std::vector<bytes> out;
+        for (unsigned path : paths) {
             xts_cpu_allow(path);
-            bytes& b = out[path != 0 ? 1 : 0];
-            b = plain;
+            bytes b = plain;
             if (decrypt)
                 xts_decrypt(b.data(), b.size(), unit, &k1.k, &k2.k, CIPHER_ID_AES);
             else
                 xts_encrypt(b.data(), b.size(), unit, &k1.k, &k2.k, CIPHER_ID_AES);
+            out.push_back(std::move(b));
         }
         xts_cpu_allow(XTS_CPU_ALL);
-        ASSERT_EQ(out[0], out[1]) << "len " << len << " unit " << unit << " decrypt " << decrypt;
+        for (size_t i = 1; i < out.size(); ++i)
+            ASSERT_EQ(out[0], out[i]) << "path " << paths[i] << " len " << len << " unit " << unit
+                                      << " decrypt " << decrypt;
     }
 }
 

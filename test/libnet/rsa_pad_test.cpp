@@ -160,6 +160,9 @@ TEST_F(RsaPad, Type1PaddingChecks) {
         size_t olen = out.size();
         EXPECT_EQ(rsa_pkcs1_pub_decrypt(rsa_, out.data(), &olen, sig.data(), 256), c.result)
             << c.pad;
+        if (c.result != 0) {
+            EXPECT_EQ(out, bytes(256, 0xcc)) << "a refused block leaves the output as it was";
+        }
         if (c.result == 0) {
             EXPECT_EQ(olen, 256u - 3 - static_cast<size_t>(c.pad));
             EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<long>(olen),
@@ -192,10 +195,13 @@ TEST_F(RsaPad, Type2PaddingChecks) {
         if (c.sep)
             block[2 + static_cast<size_t>(c.pad)] = 0;
         const bytes enc = raw_public(block);
-        bytes out(256);
+        bytes out(256, 0xcc);
         size_t olen = out.size();
         EXPECT_EQ(rsa_pkcs1_priv_decrypt(rsa_, out.data(), &olen, enc.data(), 256), c.result)
             << c.pad << " " << int(c.type);
+        if (c.result != 0) {
+            EXPECT_EQ(out, bytes(256, 0xcc)) << "a refused block leaves the output as it was";
+        }
         if (c.result == 0) {
             EXPECT_EQ(olen, 253u - static_cast<size_t>(c.pad));
         }

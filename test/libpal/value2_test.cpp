@@ -116,7 +116,9 @@ TEST(Value2, MinusNegatesInPlaceAndTellsTheOldSign) {
     for (auto r : rows) {
         EXPECT_EQ(value2_minus(&r.in), r.ret);
         EXPECT_EQ(r.in.type, r.out.type);
-        EXPECT_EQ(r.in.value.u64, r.out.value.u64) << r.in.type;
+        // Compared through the member the type names.
+        EXPECT_EQ(value2_get_i64(&r.in), value2_get_i64(&r.out)) << r.in.type;
+        EXPECT_EQ(value2_get_double(&r.in), value2_get_double(&r.out)) << r.in.type;
     }
     value2 z = dbl(0.0);
     EXPECT_EQ(value2_minus(&z), 0);

@@ -4,34 +4,27 @@
 // Each task record moves through four states: free (no part of a running call), queued
 // (filled, handed to the pool), running (claimed by a worker or by the caller) and done.
 // Whoever claims a queued part first transforms it, so a part is never done twice or
-// left out: the caller claims back the parts the pool did not accept or had not started
-// when the wait limit passed. A task that the pool runs late, after its call returned,
-// finds its record done or holding a later call's part, which it may then transform in
-// that call's place; its direction is therefore the record's.
+// left out. Once every part is queued the caller claims, from the last part back, those
+// no worker has started and transforms them itself: a busy or slow pool then costs no
+// more than the one-thread transform, and the wait covers only parts that workers are
+// computing. A task that the pool runs late, after its call returned, finds its record
+// done or holding a later call's part, which it may then transform in that call's place;
+// its direction is therefore the record's.
 #include "libcrypt/cipher_bs.h"
 
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "libcrypt/crypt_log.h"
 #include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_cpu.h"
 #include "libpal/string/str_vector.h"
-
-namespace {
-
-enum task_state : uint32_t {
-    TASK_FREE = 0,     // no part of a running call
-    TASK_QUEUED = 1,   // filled and handed to the pool
-    TASK_RUNNING = 2,  // claimed: being transformed
-    TASK_DONE = 3,     // transformed
-};
-
-}  // namespace
 
 // Completion of the current buffer's parts: a count under a lock, signalled at zero.
 struct cipher_bs_wait {
@@ -42,12 +35,9 @@ struct cipher_bs_wait {
 
 namespace {
 
-// The number of online processors, at least 1 (as the OS services count them).
+// The processors this process may run on, at least 1.
 uint32_t online_cpus() {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (n <= 0)
-        n = sysconf(_SC_NPROCESSORS_CONF);
-    return n > 0 ? static_cast<uint32_t>(n) : 1u;
+    return static_cast<uint32_t>(os_cpu_count());
 }
 
 void transform(const cipher_bs_ctx* ctx, int64_t offset, uint8_t* data, uint32_t len,
@@ -62,12 +52,12 @@ void transform(const cipher_bs_ctx* ctx, int64_t offset, uint8_t* data, uint32_t
 
 // Claims a queued part and transforms it; false when someone else had claimed it.
 bool run_part(cipher_bs_task* t) {
-    uint32_t expect = TASK_QUEUED;
-    if (!t->state.compare_exchange_strong(expect, TASK_RUNNING, std::memory_order_acquire,
+    uint32_t expect = CIPHER_TASK_QUEUED;
+    if (!t->state.compare_exchange_strong(expect, CIPHER_TASK_RUNNING, std::memory_order_acquire,
                                           std::memory_order_relaxed))
         return false;
     transform(t->ctx, t->offset, t->data, t->len, t->decrypt != 0);
-    t->state.store(TASK_DONE, std::memory_order_release);
+    t->state.store(CIPHER_TASK_DONE, std::memory_order_release);
     cipher_bs_wait* w = t->ctx->wait;
     std::lock_guard<std::mutex> lock(w->mu);
     if (--w->pending == 0)
@@ -108,7 +98,7 @@ int cipher_bs(cipher_bs_ctx* ctx, int64_t offset, uint8_t* buf, uint32_t len, bo
         cipher_bs_task* t = &ctx->tasks[i];
         if (part == 0) {
             // More workers than data units: an empty part changes nothing.
-            t->state.store(TASK_DONE, std::memory_order_relaxed);
+            t->state.store(CIPHER_TASK_DONE, std::memory_order_relaxed);
             continue;
         }
         t->offset = offset + static_cast<int64_t>(start);
@@ -116,18 +106,18 @@ int cipher_bs(cipher_bs_ctx* ctx, int64_t offset, uint8_t* buf, uint32_t len, bo
         t->len = part;
         t->ctx = ctx;
         t->decrypt = decrypt ? 1 : 0;
-        t->state.store(TASK_QUEUED, std::memory_order_release);
+        t->state.store(CIPHER_TASK_QUEUED, std::memory_order_release);
         if (ctx->pool_ops->submit(ctx->pool, fn, t) != 0)
             run_part(t);  // not queued: the caller does it
     }
+    // The parts queued last are the ones workers reach last.
+    for (uint32_t i = w; i-- > 0;)
+        run_part(&ctx->tasks[i]);
     if (wait_parts(ctx->wait, ctx->wait_ms))
         return 0;
     CRYPT_ERR("thread_pool_wait_idle ret=%d", -2);
     // The buffer goes back to the caller only when it is complete and no worker still
-    // writes into it: take back what no worker has started, then wait for the rest, which
-    // only computes.
-    for (uint32_t i = 0; i < w; ++i)
-        run_part(&ctx->tasks[i]);
+    // writes into it; what is left is being computed.
     wait_parts(ctx->wait);
     return -1;
 }
@@ -137,7 +127,9 @@ int buffer_transform(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len
         return -1;
     if (len == 0)
         return 0;
+    // A buffer must lie within the 63-bit offsets a device has.
     if (!CRYPT_CHECK(buf != nullptr, "buf") || !CRYPT_CHECK(offset >= 0, "offset>=0") ||
+        !CRYPT_CHECK(offset <= INT64_MAX - static_cast<int64_t>(len), "offset+len<=INT64_MAX") ||
         !CRYPT_CHECK(ctx->key != nullptr && ctx->key->keyed == 1, "cipher key set"))
         return -1;
     auto* p = static_cast<uint8_t*>(buf);
@@ -175,7 +167,7 @@ cipher_bs_ctx* cipher_bs_open2(const char* name, const cipher_bs_cfg* cfg) noexc
     }
     xts_aes_init(ctx->key);
     for (uint32_t i = 0; i < workers; ++i)
-        new (&ctx->tasks[i].state) std::atomic<uint32_t>(TASK_FREE);
+        new (&ctx->tasks[i].state) std::atomic<uint32_t>(CIPHER_TASK_FREE);
     ctx->wait = new (wait_mem) cipher_bs_wait();
     ctx->pool = ctx->pool_ops->init(CIPHER_BS_POOL_NAME, workers);
     if (ctx->pool == nullptr) {

@@ -9,10 +9,10 @@
 // transformed on the caller's thread; a larger buffer is cut into one part per worker,
 // each starting on a data-unit boundary and carrying its own unit number, so the bytes
 // are the same whatever the worker count. A part the pool does not accept runs on the
-// caller's thread. The caller waits for the parts up to a limit (120000 ms); when the
-// limit passes, the caller runs the parts no worker has started itself, waits for the
-// started ones (they only compute) and returns -1: the buffer is complete either way, and
-// no worker touches it after the call returns.
+// caller's thread, and so do the parts no worker has started by the time the caller has
+// queued them all. The caller then waits for the parts workers are computing, up to a
+// limit (120000 ms); past it, it logs, waits on and returns -1: the buffer is complete
+// either way, and no worker touches it after the call returns.
 //
 // Calling order: cipher_bs_open, cipher_setkey, any number of cipher_bs_encrypt and
 // cipher_bs_decrypt calls, cipher_bs_close. One handle serves one thread at a time.
@@ -33,13 +33,21 @@ inline constexpr uint32_t CIPHER_BS_INLINE_MAX = 65536;  // larger buffers use t
 inline constexpr uint32_t CIPHER_BS_WAIT_MS = 120000;    // limit of the wait for the parts
 inline constexpr const char* CIPHER_BS_POOL_NAME = "cipher_thread_pool";
 
+// States of a task record.
+enum cipher_task_state : uint32_t {
+    CIPHER_TASK_FREE = 0,     // no part of a running call
+    CIPHER_TASK_QUEUED = 1,   // filled and handed to the pool
+    CIPHER_TASK_RUNNING = 2,  // claimed by a worker or the caller: being transformed
+    CIPHER_TASK_DONE = 3,     // transformed
+};
+
 // One part of a large buffer, handed to a worker.
 struct cipher_bs_task {
     int64_t offset;               // byte offset of the part on the device
     uint8_t* data;                // the part's first byte
     uint32_t len;                 // bytes in the part
     cipher_bs_ctx* ctx;           // the handle
-    std::atomic<uint32_t> state;  // free, queued, running or done (cipher_bs.cpp)
+    std::atomic<uint32_t> state;  // a cipher_task_state
     uint32_t decrypt;             // 1: decrypt the part, 0: encrypt it
 };
 
@@ -73,8 +81,8 @@ cipher_bs_ctx* cipher_bs_open2(const char* name, const cipher_bs_cfg* cfg) noexc
 int cipher_setkey(cipher_bs_ctx* ctx, const void* key) noexcept;
 // Encrypts (decrypts) len bytes at buf in place; the first data unit is offset / 512.
 // Bytes after the last whole 16-byte block stay as they are. 0; -1 without a change when
-// the handle has no key, the offset is negative or buf is null with len > 0; -1 after a
-// complete transform when the pool missed the wait limit.
+// the handle has no key, the offset is negative, offset + len passes INT64_MAX or buf is
+// null with len > 0; -1 after a complete transform when the pool missed the wait limit.
 int cipher_bs_encrypt(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len) noexcept;
 int cipher_bs_decrypt(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len) noexcept;
 // Stops and frees the pool, then wipes and frees the schedules, tasks and handle. 0;

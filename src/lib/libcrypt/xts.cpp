@@ -22,11 +22,23 @@ constexpr int kRounds = 14;                                       // AES-256
 constexpr unsigned kUnknown = 1u << 31;
 std::atomic<unsigned> g_features{kUnknown};
 
+// The kernel saves the 256-bit register state (XCR0 bits 1 and 2).
+bool os_saves_ymm() {
+    uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    return (lo & 6) == 6;
+}
+
 unsigned available() {
     unsigned a, b, c, d;
-    if (__get_cpuid(1, &a, &b, &c, &d) == 0)
+    if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_AES) == 0 || (c & bit_SSE4_1) == 0)
         return 0;
-    return (c & bit_AES) != 0 && (c & bit_SSE4_1) != 0 ? unsigned{XTS_CPU_AESNI} : 0u;
+    unsigned f = XTS_CPU_AESNI;
+    const bool osxsave = (c & bit_OSXSAVE) != 0 && (c & bit_AVX) != 0;
+    if (osxsave && os_saves_ymm() && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 &&
+        (b & bit_AVX2) != 0 && (c & bit_VAES) != 0 && (c & bit_VPCLMULQDQ) != 0)
+        f |= XTS_CPU_VAES;
+    return f;
 }
 
 bool env_forces_portable() {
@@ -93,7 +105,15 @@ void xts_run(void* buf, uint64_t len, uint64_t unit, const xts_aes_key* data,
         !usable(tweak))
         return;
     auto* p = static_cast<uint8_t*>(buf);
-    if ((xts_cpu_features() & XTS_CPU_AESNI) != 0) {
+    const unsigned features = xts_cpu_features();
+    if ((features & XTS_CPU_VAES) != 0) {
+        if constexpr (Decrypt)
+            xts_vaes_decrypt(p, nblocks, unit, data, tweak);
+        else
+            xts_vaes_encrypt(p, nblocks, unit, data, tweak);
+        return;
+    }
+    if ((features & XTS_CPU_AESNI) != 0) {
         if constexpr (Decrypt)
             xts_aesni_decrypt(p, nblocks, unit, data, tweak);
         else

@@ -9,9 +9,10 @@
 // bytes after the last whole block of the buffer stay as they are: no ciphertext stealing,
 // so that no sector ever needs its neighbour.
 //
-// Two code paths give the same bytes: the portable one runs mbed TLS's AES block
+// Three code paths give the same bytes: the portable one runs mbed TLS's AES block
 // functions (its table code) one block at a time; on a processor with AES-NI the blocks
-// run on the AES instructions, eight in flight. The choice is made once from CPUID;
+// run on the AES instructions, eight in flight, and with VAES (AVX2, VPCLMULQDQ) on their
+// 256-bit form, sixteen in flight. The choice is made once from CPUID;
 // VZ_CRYPT_PORTABLE=1 in the environment keeps the portable path (to compare both on one
 // machine, or to rule the instructions out), and tests narrow it with xts_cpu_allow().
 #pragma once
@@ -54,7 +55,8 @@ void xts_decrypt(void* buf, uint64_t len, uint64_t unit, const xts_aes_key* data
 // Which block code the transform runs.
 enum xts_cpu_feature : unsigned {
     XTS_CPU_AESNI = 1,  // AES-NI (with SSE4.1)
-    XTS_CPU_ALL = 1,
+    XTS_CPU_VAES = 2,   // VAES with AVX2 and VPCLMULQDQ (offered only with AES-NI)
+    XTS_CPU_ALL = 3,
 };
 // The extensions in use: offered by the processor and allowed.
 unsigned xts_cpu_features() noexcept;

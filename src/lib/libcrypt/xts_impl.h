@@ -26,8 +26,13 @@ inline int xts_rounds(const mbedtls_aes_context& ctx) noexcept {
 #endif
 }
 
-// nblocks whole blocks at p, the first in data unit unit (AES-NI with SSE4.1 required).
+// nblocks whole blocks at p, the first in data unit unit (AES-NI with SSE4.1 required;
+// the vaes forms also need VAES, AVX2 and VPCLMULQDQ).
 void xts_aesni_encrypt(uint8_t* p, uint64_t nblocks, uint64_t unit, const xts_aes_key* data,
                        const xts_aes_key* tweak) noexcept;
 void xts_aesni_decrypt(uint8_t* p, uint64_t nblocks, uint64_t unit, const xts_aes_key* data,
                        const xts_aes_key* tweak) noexcept;
+void xts_vaes_encrypt(uint8_t* p, uint64_t nblocks, uint64_t unit, const xts_aes_key* data,
+                      const xts_aes_key* tweak) noexcept;
+void xts_vaes_decrypt(uint8_t* p, uint64_t nblocks, uint64_t unit, const xts_aes_key* data,
+                      const xts_aes_key* tweak) noexcept;

@@ -5,6 +5,9 @@
 #include "libnet/rsa_pad.h"
 
 #include <mbedtls/md.h>
+#include <mbedtls/platform_util.h>
+
+#include <cstring>
 
 #include "libpal/hash/prng.h"
 
@@ -45,6 +48,28 @@ int unpad_result(int ret) {
                                                                                              : ret;
 }
 
+// The key operation and unpadding of the two decryptions (mode MBEDTLS_RSA_PUBLIC: type
+// 1; MBEDTLS_RSA_PRIVATE: type 2, with blinding). The message is unpadded into a work
+// buffer and copied out only when the block was well formed, so a malformed block leaves
+// the caller's buffer as it was; the work buffer is wiped either way.
+int unpad(mbedtls_rsa_context* rsa, int mode, unsigned char* out, size_t* olen,
+          const unsigned char* in, size_t ilen) {
+    const size_t k = check_unpad(rsa, olen, out, in, ilen);
+    if (k == 0)
+        return -1;
+    unsigned char work[RSA_PAD_MAX_LEN];
+    size_t len = 0;
+    const int ret = mbedtls_rsa_rsaes_pkcs1_v15_decrypt(
+        rsa, mode == MBEDTLS_RSA_PRIVATE ? rsa_rng_fill : nullptr, nullptr, mode, &len, in, work,
+        k);
+    if (ret == 0) {
+        memcpy(out, work, len);
+        *olen = len;
+    }
+    mbedtls_platform_zeroize(work, sizeof work);
+    return unpad_result(ret);
+}
+
 }  // namespace
 
 int rsa_rng_fill(void*, unsigned char* buf, size_t len) noexcept {
@@ -81,24 +106,10 @@ int rsa_pkcs1_priv_encrypt(mbedtls_rsa_context* rsa, unsigned char* out, size_t*
 
 int rsa_pkcs1_pub_decrypt(mbedtls_rsa_context* rsa, unsigned char* out, size_t* olen,
                           const unsigned char* in, size_t ilen) noexcept {
-    if (check_unpad(rsa, olen, out, in, ilen) == 0)
-        return -1;
-    size_t len = 0;
-    const int ret = mbedtls_rsa_rsaes_pkcs1_v15_decrypt(rsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC,
-                                                        &len, in, out, *olen);
-    if (ret == 0)
-        *olen = len;
-    return unpad_result(ret);
+    return unpad(rsa, MBEDTLS_RSA_PUBLIC, out, olen, in, ilen);
 }
 
 int rsa_pkcs1_priv_decrypt(mbedtls_rsa_context* rsa, unsigned char* out, size_t* olen,
                            const unsigned char* in, size_t ilen) noexcept {
-    if (check_unpad(rsa, olen, out, in, ilen) == 0)
-        return -1;
-    size_t len = 0;
-    const int ret = mbedtls_rsa_rsaes_pkcs1_v15_decrypt(rsa, rsa_rng_fill, nullptr,
-                                                        MBEDTLS_RSA_PRIVATE, &len, in, out, *olen);
-    if (ret == 0)
-        *olen = len;
-    return unpad_result(ret);
+    return unpad(rsa, MBEDTLS_RSA_PRIVATE, out, olen, in, ilen);
 }

@@ -7,7 +7,8 @@
 // message is at most k - 11 bytes. Output buffers are (out, *olen): *olen holds the
 // capacity on entry, which must be at least k, and the length written on success.
 // Results: 0; -1 for a size check or a malformed block; mbed TLS's own negative codes
-// (bad key, input not below the modulus, failed random source) unchanged.
+// (bad key, input not below the modulus, failed random source) unchanged. A decryption
+// that fails leaves the output buffer and *olen as they were.
 #pragma once
 
 #include <mbedtls/rsa.h>
