@@ -87,13 +87,19 @@ int ini_file_replace(const char* path, std::string_view data) noexcept {
             return -1;
         }
         os_file_stat_rec st{};
-        const mode_t mode = os_stat(target.c_str(), &st) == 0 ? (st.mode & 07777) : 0600;
+        const bool existed = os_stat(target.c_str(), &st) == 0;
+        const mode_t mode = existed ? (st.mode & 07777) : 0600;
         std::string tmp = target + ".XXXXXX";
         const int fd = mkstemp(tmp.data());
         if (fd < 0) {
             CONF_LOG(LOG2_DBG | LOG2_F_ERRNO, "fopen [%s] err: ", tmp.c_str());
             return -1;
         }
+        // The owner too, where the process may set it (as root); otherwise the file
+        // becomes the saver's, as with any editor. Before the mode, which a change of
+        // owner could clear bits of.
+        if (existed && fchown(fd, st.uid, st.gid) != 0)
+            CONF_LOG(LOG2_DBG | LOG2_F_ERRNO, "fchown [%s] err: ", tmp.c_str());
         const char* step = nullptr;
         if (fchmod(fd, mode) != 0)
             step = "fchmod";
