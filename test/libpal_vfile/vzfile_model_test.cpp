@@ -38,6 +38,9 @@ struct model {
     bool reading = false;
 
     void write(const std::string& s) {
+        reading = false;
+        if (s.empty())
+            return;  // nothing written leaves a position past the end as it is
         if (pos > data.size())
             data.resize(pos, '\0');
         if (pos + s.size() > data.size())
