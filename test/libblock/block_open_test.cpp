@@ -17,6 +17,7 @@
 #include "block_test_util.h"
 #include "libblock/block.h"
 #include "libpal/os/os_file.h"
+#include "libvzcli/vz_client_conf.h"
 #include "test_support.h"
 
 namespace {
@@ -88,8 +89,6 @@ TEST_F(BlockOpen, NamesOfMissingDriversFailAsNotSupported) {
         EXPECT_NE(std::string(errp_msg(&e)).find(r.drv), std::string::npos) << errp_msg(&e);
     }
     errp e{};
-    EXPECT_EQ(bd_open2("///lab/dev/sda", 0x1, &e), nullptr);
-    EXPECT_EQ(e.code, VERR_NOT_SUPPORTED);
     EXPECT_EQ(bd_open2("/tmp/x?vol_idx=1", 0x1, &e), nullptr);
     EXPECT_EQ(e.code, VERR_NOT_SUPPORTED);
 }
@@ -125,6 +124,39 @@ TEST_F(BlockOpen, TimeOutDefaultsReachTheDriverUnlessGiven) {
     bd_ioctl(dev, BLOCK_GET_PATH, &path, sizeof path);
     EXPECT_STREQ(path, "fakeplain://t?read_timeout=30");
     bd_close(dev);
+}
+
+// Saved sessions and the "conf" time-outs of the client configuration.
+TEST_F(BlockOpen, ClientConfigurationResolvesSessionsAndGivesTimeOuts) {
+    {
+        std::ofstream ini(tmp.file("vz_client.ini"));
+        ini << "[conf]\nread_timeout=40\n\n[session/lab]\nprot=loc\n";
+    }
+    const std::string data = tmp.file("disk.img");
+    std::ofstream(data) << std::string(2048, 'z');
+    setenv("VZ_ENV_CONF_DIR", tmp.path().c_str(), 1);
+    vz_conf_reset_paths();
+    ASSERT_EQ(vz_conf_find_dir(), 0);
+    fake_state* s = fake_disk("c", 4096);
+    errp e{};
+    bd_dev* dev = bd_open2("fakeplain://c?write_timeout=9", 0x1, &e);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_NE(s->opened_name.find("read_timeout=40"), std::string::npos) << s->opened_name;
+    EXPECT_NE(s->opened_name.find("write_timeout=9"), std::string::npos);
+    EXPECT_NE(s->opened_name.find("connect_timeout=6"), std::string::npos);
+    bd_close(dev);
+    // A "loc" session leaves the path local.
+    dev = bd_open2(("///lab" + data + "?sector_off=1").c_str(), 0x1, &e);
+    ASSERT_NE(dev, nullptr) << errp_msg(&e);
+    EXPECT_STREQ(bd_dev_drv_name(dev), "file");
+    EXPECT_EQ(bd_size(dev), 1536);
+    bd_close(dev);
+    EXPECT_EQ(bd_open2("///nosuch/dev/sda", 0x1, &e), nullptr);
+    EXPECT_NE(std::string(errp_msg(&e)).find("'nosuch' does not exist"), std::string::npos)
+        << errp_msg(&e);
+    EXPECT_STREQ(bd_drv_name_of("///nosuch/dev/sda"), "unkown");
+    unsetenv("VZ_ENV_CONF_DIR");
+    vz_conf_reset_paths();
 }
 
 TEST_F(BlockOpen, RegularFileCreatedGrowsAndReportsItsInformation) {
