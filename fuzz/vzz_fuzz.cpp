@@ -47,9 +47,9 @@ void read_only(uint8_t ctl) {
     }
     // Reads at a few offsets derived from the control byte and the length.
     for (int i = 1; i <= 4; i++) {
-        const int64_t off = len > 0 ? static_cast<int64_t>((uint64_t(ctl) * 7919u * i) %
-                                                            static_cast<uint64_t>(len))
-                                    : 0;
+        const int64_t off =
+            len > 0 ? static_cast<int64_t>((uint64_t(ctl) * 7919u * i) % static_cast<uint64_t>(len))
+                    : 0;
         FUZZ_EXPECT(vzz_pread(h, off, buf.data(), 100) <= 100);
     }
     // Packed reads into a buffer smaller than most records.
@@ -75,8 +75,8 @@ void continue_image() {
     const int bl = vzz_get_block_len(h);
     const uint8_t tail[10] = {'a', 'p', 'p', 'e', 'n', 'd', 'e', 'd', '!', '\n'};
     const int32_t n = bl > 0 && bl < 10 ? bl - 1 : 10;  // shorter than a block: finishes it
-    const bool appended = vzz_get_size_type(h) == VZZ_SIZE_GROWING && n > 0 &&
-                          vzz_pwrite(h, -1, tail, n) == n;
+    const bool appended =
+        vzz_get_size_type(h) == VZZ_SIZE_GROWING && n > 0 && vzz_pwrite(h, -1, tail, n) == n;
     vzz_woff_cache_write_to_file(h);
     vzz_close(h);
     if (!appended)
