@@ -23,6 +23,7 @@
 
 #include "libcrypt/crypt_log.h"
 #include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_cpu.h"
 #include "libpal/string/str_vector.h"
 
 // Completion of the current buffer's parts: a count under a lock, signalled at zero.
@@ -34,12 +35,9 @@ struct cipher_bs_wait {
 
 namespace {
 
-// The number of online processors, at least 1 (as the OS services count them).
+// The processors this process may run on, at least 1.
 uint32_t online_cpus() {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (n <= 0)
-        n = sysconf(_SC_NPROCESSORS_CONF);
-    return n > 0 ? static_cast<uint32_t>(n) : 1u;
+    return static_cast<uint32_t>(os_cpu_count());
 }
 
 void transform(const cipher_bs_ctx* ctx, int64_t offset, uint8_t* data, uint32_t len,
