@@ -30,6 +30,13 @@
 
 namespace {
 
+// A real segmentation fault, also under the undefined-behaviour sanitizer (which would
+// otherwise report the null store itself and end the process its own way).
+__attribute__((noinline, no_sanitize("undefined"))) void fault_now() {
+    volatile int* p = nullptr;
+    *p = 1;
+}
+
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -77,8 +84,7 @@ TEST(Panic, FaultWithoutCoreDumpsExits254) {
             str_safecopy(pl_sysinfo.version, "1.2.3");
             pl_init();
             os_panic_set_callback(panic_callback);
-            volatile int* p = nullptr;
-            *p = 1;
+            fault_now();
         },
         ::testing::ExitedWithCode(254),
         "signo=11 \\[Segmentation fault\\].*info: os=linux arch=x64 ver=1.2.3.*panic "
@@ -156,8 +162,7 @@ TEST(Panic, CoreFileLandsInTheDumpDir) {
     if (pid == 0) {
         pl_init();
         os_painc_set_dump_dir(dumps.c_str(), "test");
-        volatile int* p = nullptr;
-        *p = 1;
+        fault_now();
         _exit(1);
     }
     int status = 0;
