@@ -33,7 +33,7 @@ namespace {
 // A real segmentation fault, also under the undefined-behaviour sanitizer (which would
 // otherwise report the null store itself and end the process its own way).
 __attribute__((noinline, no_sanitize("undefined"))) void fault_now() {
-    volatile int* p = nullptr;
+    volatile int* volatile p = nullptr;  // opaque: the compiler cannot turn it into a trap
     *p = 1;
 }
 
