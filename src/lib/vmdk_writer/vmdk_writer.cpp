@@ -292,6 +292,7 @@ int check_old_head(vmdk_ctx* c, const uint8_t* h) {
         return bad_head(c, "grain directory not where the descriptor ends");
     if (!c->complete &&
         (!(c->flags & kFlagCompressed) || c->compress_alg != kCompressDeflate ||
+         !is_pow2(c->grain_sectors) || c->grain_sectors > kGrainSectors ||
          c->resume_offset % (c->grain_sectors * VMDK_SECTOR) != 0 || c->stored_level > 9))
         return bad_head(c, "not a resumable stream");
     return 0;
