@@ -74,6 +74,19 @@ TEST_F(BlockOpen, DriverChoiceTable) {
     EXPECT_STREQ(bd_drv_select("/tmp/x.img", 1)->name, "file");
 }
 
+TEST_F(BlockOpen, PluginListFromAConfigurationFile) {
+    const std::string ini = tmp.file("plugins.ini");
+    std::ofstream(ini) << "[bd_plugins_load]\n0=liba.so\n1=libb.so\n";
+    log_capture cap;
+    EXPECT_EQ(bd_load_conf_plugins(ini.c_str()), 0);
+    EXPECT_TRUE(cap.contains("bd_plug_list=[liba.so|libb.so]"));
+    EXPECT_TRUE(cap.contains("liba.so"));
+    EXPECT_EQ(bd_load_conf_plugins(tmp.file("none.ini").c_str()), -1);
+    EXPECT_TRUE(cap.contains("load ["));
+    // Nothing was loaded: names still go to the built-in drivers.
+    EXPECT_STREQ(bd_drv_select("/tmp/x.so", 1)->name, "file");
+}
+
 TEST_F(BlockOpen, NamesOfMissingDriversFailAsNotSupported) {
     struct row {
         const char* name;
