@@ -165,11 +165,11 @@ TEST(conf_values, numbered_lists) {
 }
 
 TEST(conf_values, rewriting_leaves_no_stale_numbered_keys) {
-    conf_ptr c = from_text("[l]\n5=a\n07=b\n");
+    conf_ptr c = from_text("[l]\n5=a\n01=b\n99999999999999=c\n");
     conf* p = c.get();
-    ASSERT_EQ(conf_section_values_add(p, "l", "c"), 0);
-    EXPECT_EQ(items(conf_list_keys(p, "l")), (strings{"0", "1", "2"}));
-    EXPECT_EQ(items(conf_get_section_values(p, "l")), (strings{"a", "b", "c"}));
+    ASSERT_EQ(conf_section_values_add(p, "l", "d"), 0);
+    EXPECT_EQ(items(conf_list_keys(p, "l")), (strings{"0", "1", "2", "3"}));
+    EXPECT_EQ(items(conf_get_section_values(p, "l")), (strings{"a", "b", "c", "d"}));
 }
 
 TEST(conf_values, section_map) {
@@ -220,6 +220,10 @@ TEST(conf_save, keeps_comments_mode_and_links) {
     const std::string path = dir.file("real.ini");
     write_file(path, "; settings\n[Net]\nPort = 80 ; web\n\n# disks\n[disk]\nsize=4k\n");
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+    }
     const std::string link = dir.file("link.ini");
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
 
@@ -235,6 +239,10 @@ TEST(conf_save, keeps_comments_mode_and_links) {
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, 1234u);
+        EXPECT_EQ(st.st_gid, 5678u);
+    }
     // Nothing but the file and the link is left in the directory.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 

@@ -161,6 +161,26 @@ TEST_P(ini_round_trip, saves_as_expected_and_reads_back_the_same) {
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(contents(again.get()), contents(d.get()));
     EXPECT_EQ(render(again.get()), saved);
+
+    // Changed, written and read again: the changes and every old entry are there.
+    const char* first = iniparser_getsecname(d.get(), 0);
+    const std::string in_first = std::string(first != nullptr ? first : "") + "\tadded";
+    ASSERT_EQ(iniparser_set(d.get(), in_first.c_str(), " x;y "), 0);
+    ASSERT_EQ(iniparser_set(d.get(), "zz", nullptr), 0);
+    ASSERT_EQ(iniparser_set(d.get(), "zz\tnew", "say \"hi\" # now"), 0);
+    const std::string changed = render(d.get());
+    dict_ptr changed_back = parse(changed);
+    ASSERT_NE(changed_back, nullptr);
+    EXPECT_EQ(contents(changed_back.get()), contents(d.get()));
+    EXPECT_STREQ(iniparser_getstring(changed_back.get(), "zz\tnew", nullptr), "say \"hi\" # now");
+    // Every comment line of the input is still in the text.
+    for (size_t at = 0, end; (end = std::string_view(c.text).find('\n', at)) != std::string::npos;
+         at = end + 1) {
+        const std::string line(c.text + at, end - at);
+        if (line.find_first_of("#;") == 0) {
+            EXPECT_NE(changed.find(line + "\n"), std::string::npos) << line;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(table, ini_round_trip, ::testing::ValuesIn(kRoundTrips),

@@ -53,7 +53,9 @@ TEST_F(CipherBs, OnlyTheExactNameAesOpens) {
     for (const char* name : {"AES", "Aes", "aes ", " aes", "aes256", "ae", "", "des"})
         EXPECT_EQ(cipher_bs_open(name), nullptr) << '"' << name << '"';
     EXPECT_EQ(cipher_bs_open(nullptr), nullptr);
-    EXPECT_EQ(cap.text(), "");  // the callers report a refused name
+    // The callers report a refused name: nothing above the pool workers' traces is logged.
+    for (const captured_line& line : cap.lines())
+        EXPECT_EQ(line.flags & LOG2_F_LEVEL_MASK, LOG2_VERB) << line.text;
 
     str_vector* list = cipher_bs_list();
     ASSERT_NE(list, nullptr);
@@ -149,6 +151,7 @@ TEST_F(CipherBs, RefusalsLeaveTheBufferAlone) {
     EXPECT_EQ(cipher_bs_encrypt(unkeyed.get(), 0, b.data(), 1024), -1);
     handle h = open_keyed(key_);
     EXPECT_EQ(cipher_bs_encrypt(h.get(), -512, b.data(), 1024), -1);
+    EXPECT_EQ(cipher_bs_encrypt(h.get(), INT64_MAX - 1000, b.data(), 1024), -1);
     EXPECT_EQ(cipher_bs_decrypt(h.get(), 0, nullptr, 1024), -1);
     EXPECT_EQ(cipher_bs_encrypt(nullptr, 0, b.data(), 1024), -1);
     EXPECT_EQ(b, plain);
@@ -223,7 +226,8 @@ TEST_F(CipherBs, PartsNoWorkerHasStartedRunOnTheCallersThread) {
     bytes y = plain;
     log_capture cap;
     EXPECT_EQ(cipher_bs_encrypt(h.get(), 0, x.data(), 200000), 0);
-    EXPECT_EQ(cap.text(), "");
+    for (const captured_line& line : cap.lines())  // pool workers' traces aside
+        EXPECT_EQ(line.flags & LOG2_F_LEVEL_MASK, LOG2_VERB) << line.text;
     ASSERT_EQ(cipher_bs_encrypt(ref.get(), 0, y.data(), 200000), 0);
     EXPECT_EQ(x, y);
     // The held tasks run late: they find their parts done and change nothing.

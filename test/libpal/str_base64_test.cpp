@@ -116,7 +116,12 @@ TEST(StrBase64, Decode) {
     EXPECT_TRUE(cap.contains("expr[ib && ob]"));
     char buf[8] = "xxxxxxx";
     EXPECT_STREQ(str_base64_decode_buf("Y*", buf, sizeof buf), "");
-    EXPECT_TRUE(cap.contains("str_base64_decode ib=[Y*] failed"));
+    EXPECT_TRUE(cap.contains("str_base64_decode ib=[2 bytes] failed"));
+    // A secret never shows: the login of a text to encode, an encoded text at all.
+    char tiny[8];
+    str_base64_encode_str("http://u:S3cr3t@proxy:3128", tiny, sizeof tiny);
+    EXPECT_TRUE(cap.contains("str_base64_encode ib=[http://u:_@proxy:3128] failed"));
+    EXPECT_FALSE(cap.contains("S3cr3t"));
 }
 
 // Runs a coreutils encoder over bytes written to a temporary file.

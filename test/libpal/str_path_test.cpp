@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -55,6 +56,18 @@ TEST(PathClean, Tidy) {
     EXPECT_STREQ(path_tidy_sep(sep, '\\'), "a\\b\\c");
     wchar_t wide[] = L"a//b\\\\c/";
     EXPECT_STREQ(wpath_tidy_bslash(wide), L"a\\b\\c\\");
+}
+
+// A tidy copy into a small buffer never writes past it, also when the drive mapping
+// makes the path one longer (exact-size heap buffers, so that ASan sees any overrun).
+TEST(PathClean, TidyCopyStaysInASmallBuffer) {
+    log_capture cap;
+    for (size_t size : {4u, 5u, 6u}) {
+        auto buf = std::make_unique<char[]>(size);
+        path_tidy_copy("D:ab", buf.get(), size);  // "/D_ab" needs 6 bytes
+        EXPECT_STREQ(buf.get(), size >= 6 ? "/D_ab" : "") << size;
+    }
+    EXPECT_TRUE(cap.contains("need_size=6 buf_size=5"));
 }
 
 TEST(PathClean, DriveMappingOfAFullBufferIsEmptyNotCut) {

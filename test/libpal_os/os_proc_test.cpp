@@ -94,6 +94,23 @@ TEST(Proc, ChildDoesNotInheritDescriptors) {
     close(fd);
 }
 
+TEST(Proc, ReadModeChildDoesNotReadOurInput) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "secret", 6), 6);
+    close(fds[1]);
+    const int saved = dup(STDIN_FILENO);
+    dup2(fds[0], STDIN_FILENO);
+    const run_result r = run(os_popen_run2, "cat");
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "<null>");  // the child read /dev/null
+    char buf[8] = {};
+    EXPECT_EQ(read(fds[0], buf, sizeof buf), 6);  // our input is still all there
+    close(fds[0]);
+}
+
 TEST(Proc, WriteModeFeedsStandardInput) {
     temp_dir tmp;
     const std::string file = tmp.file("out.txt");

@@ -241,6 +241,7 @@ TEST(FileChain, ExecutorsRefuseHostileRequests) {
         {"short_entry", bytes(12), false, "lbs=4 <8"},
         {"negative_offset", req(100, {{-200, 4}}), false, "offset out of range"},
         {"huge_base", req(~0ULL, {{0, 4}}), false, "offset out of range"},
+        {"offset_past_max", req(INT64_MAX - 10, {{100, 4}}), false, "offset out of range"},
         {"reply_overrun", req(0, {{0, 300}}), false, "len=300 error: Data may be incorrect"},
         {"write_data_overrun", req(0, {{0, 100}}, 10), true, "data past the request"},
     };

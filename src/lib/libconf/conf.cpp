@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -103,6 +104,14 @@ int int_value(const char* v, int def) noexcept {
     return *v == '\0' ? 0 : str_atoi(v);
 }
 
+// True when the key is one of "0".."count-1" written without leading zeros.
+bool is_list_key(const char* k, uint32_t count) noexcept {
+    const size_t len = strlen(k);
+    if (!all_digits(k) || len > 9 || (len > 1 && k[0] == '0'))
+        return false;
+    return strtoul(k, nullptr, 10) < count;
+}
+
 // Writes the values under "0".."n-1" and removes every other all-digit key, so that
 // no stale numbered value stays behind.
 int values_write(conf* c, const char* section, const str_vector* values) noexcept {
@@ -118,12 +127,7 @@ int values_write(conf* c, const char* section, const str_vector* values) noexcep
     int rc = 0;
     for (uint32_t i = 0; i < keys->count; ++i) {
         const char* k = keys->items[i];
-        if (!all_digits(k))
-            continue;
-        snprintf(key, sizeof key, "%u", static_cast<unsigned>(str_atoi(k)));
-        const bool in_list =
-            strcmp(k, key) == 0 && static_cast<uint32_t>(str_atoi(k)) < values->count;
-        if (!in_list && conf_del_key(c, section, k) != 0)
+        if (all_digits(k) && !is_list_key(k, values->count) && conf_del_key(c, section, k) != 0)
             rc = -1;
     }
     str_vector_free(keys);

@@ -1,33 +1,26 @@
-// File operations of the ini back end over POSIX calls: whole-file read, the readable
-// test, creation of a missing file, and the replace-by-rename of a save.
+// File operations of the ini back end: whole-file read and the readable test through
+// the platform's file helpers; creation of a missing private file and the
+// replace-by-rename of a save, whose temporary file is made and flushed here (the
+// helpers have no unique temporary file with a descriptor to flush).
 #include "libconf/ini_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstdio>
 #include <new>
 
 #include "libconf/conf_log.h"
+#include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_file_util.h"
+#include "libpal/os/os_path.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
 
 namespace {
-
-// Closes the descriptor on every path out; errors of an explicit close are the caller's.
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0)
-            close(fd);
-    }
-    int release() noexcept {
-        const int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 int write_all(int fd, std::string_view data) noexcept {
     while (!data.empty()) {
@@ -42,32 +35,38 @@ int write_all(int fd, std::string_view data) noexcept {
     return 0;
 }
 
+// The file a save replaces: a link's target, else the path as the path helpers
+// prepare it. Empty when it does not fit.
+std::string save_target(const char* path) {
+    char buf[PATH_MAX];
+    os_file_stat_rec st{};
+    if (os_lstat(path, &st) == 0 && (st.type & OS_FILE_TYPE_LINK) != 0 &&
+        os_realpath(path, buf, sizeof buf)[0] != '\0')
+        return buf;
+    if (str_safecopy(buf, sizeof buf, path) != 0)
+        return {};
+    path_normalize(buf);
+    return buf;
+}
+
 }  // namespace
 
 int ini_file_read(const char* path, std::string& out) {
-    fd_guard fd{open(path, O_RDONLY | O_CLOEXEC)};
-    if (fd.fd < 0)
+    size_t size = 0;
+    // With a NUL after the bytes, so that an empty file is an empty text, not a failure.
+    char* data = static_cast<char*>(os_file_read_all_imp(path, &size, 1));
+    if (data == nullptr)
         return -1;
-    out.clear();
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = read(fd.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            return 0;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    out.assign(data, size > 0 ? size - 1 : 0);
+    os_free(data);
+    return 0;
 }
 
 int ini_file_readable(const char* path) noexcept {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    FILE* f = os_fopen2(path, "r");
+    if (f == nullptr)
         return -1;
-    close(fd);
+    fclose(f);
     return 0;
 }
 
@@ -81,35 +80,41 @@ int ini_file_create(const char* path) noexcept {
 
 int ini_file_replace(const char* path, std::string_view data) noexcept {
     try {
-        std::string target(path);
-        char resolved[PATH_MAX];
-        struct stat st {};
-        mode_t mode = 0600;
-        if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && realpath(path, resolved) != nullptr)
-            target = resolved;
-        if (stat(target.c_str(), &st) == 0)
-            mode = st.st_mode & 07777;
+        const std::string target = save_target(path);
+        if (target.empty()) {
+            errno = ENAMETOOLONG;
+            CONF_LOG(LOG2_DBG | LOG2_F_ERRNO, "fopen [%s] err: ", path);
+            return -1;
+        }
+        os_file_stat_rec st{};
+        const bool existed = os_stat(target.c_str(), &st) == 0;
+        const mode_t mode = existed ? (st.mode & 07777) : 0600;
         std::string tmp = target + ".XXXXXX";
-        fd_guard fd{mkstemp(tmp.data())};
-        if (fd.fd < 0) {
+        const int fd = mkstemp(tmp.data());
+        if (fd < 0) {
             CONF_LOG(LOG2_DBG | LOG2_F_ERRNO, "fopen [%s] err: ", tmp.c_str());
             return -1;
         }
+        // The owner too, where the process may set it (as root); otherwise the file
+        // becomes the saver's, as with any editor. Before the mode, which a change of
+        // owner could clear bits of.
+        if (existed && fchown(fd, st.uid, st.gid) != 0)
+            CONF_LOG(LOG2_DBG | LOG2_F_ERRNO, "fchown [%s] err: ", tmp.c_str());
         const char* step = nullptr;
-        if (fchmod(fd.fd, mode) != 0)
+        if (fchmod(fd, mode) != 0)
             step = "fchmod";
-        else if (write_all(fd.fd, data) != 0)
+        else if (write_all(fd, data) != 0)
             step = "write";
-        else if (fsync(fd.fd) != 0)
+        else if (fsync(fd) != 0)
             step = "fsync";
-        else if (close(fd.release()) != 0)
+        if (close(fd) != 0 && step == nullptr)
             step = "close";
-        else if (rename(tmp.c_str(), target.c_str()) != 0)
+        if (step == nullptr && os_rename(tmp.c_str(), target.c_str(), 1) != 0)
             step = "rename";
         if (step == nullptr)
             return 0;
         const int saved = errno;
-        unlink(tmp.c_str());
+        os_unlink(tmp.c_str());
         errno = saved;
         CONF_LOG(LOG2_ERR | LOG2_F_ERRNO, "%s [%s] err: ", step, target.c_str());
         return -1;

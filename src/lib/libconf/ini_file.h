@@ -1,5 +1,5 @@
-// Inside the configuration library: the few file operations the ini back end needs,
-// kept in one place so that they can move onto the platform's file helpers.
+// Inside the configuration library: the few file operations the ini back end needs, in
+// one place (reads go through the platform's whole-file helpers).
 #pragma once
 
 #include <string>
@@ -14,6 +14,7 @@ int ini_file_readable(const char* path) noexcept;
 int ini_file_create(const char* path) noexcept;
 // Replaces the file's contents: a temporary file in the same directory is written,
 // flushed to disk and renamed over the old one, so that a failure leaves the old file
-// as it was. The old file's mode is kept (0600 for a new file); a symbolic link is
-// followed to its target. Logs the failing step; 0, or -1.
+// as it was. The old file's mode is kept (0600 for a new file), and its owner where the
+// process may set it; a symbolic link is followed to its target. Logs the failing step;
+// 0, or -1.
 int ini_file_replace(const char* path, std::string_view data) noexcept;

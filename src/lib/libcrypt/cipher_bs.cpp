@@ -16,12 +16,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "libcrypt/crypt_log.h"
 #include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_cpu.h"
 #include "libpal/string/str_vector.h"
 
 // Completion of the current buffer's parts: a count under a lock, signalled at zero.
@@ -33,12 +35,9 @@ struct cipher_bs_wait {
 
 namespace {
 
-// The number of online processors, at least 1 (as the OS services count them).
+// The processors this process may run on, at least 1.
 uint32_t online_cpus() {
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    if (n <= 0)
-        n = sysconf(_SC_NPROCESSORS_CONF);
-    return n > 0 ? static_cast<uint32_t>(n) : 1u;
+    return static_cast<uint32_t>(os_cpu_count());
 }
 
 void transform(const cipher_bs_ctx* ctx, int64_t offset, uint8_t* data, uint32_t len,
@@ -128,7 +127,9 @@ int buffer_transform(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len
         return -1;
     if (len == 0)
         return 0;
+    // A buffer must lie within the 63-bit offsets a device has.
     if (!CRYPT_CHECK(buf != nullptr, "buf") || !CRYPT_CHECK(offset >= 0, "offset>=0") ||
+        !CRYPT_CHECK(offset <= INT64_MAX - static_cast<int64_t>(len), "offset+len<=INT64_MAX") ||
         !CRYPT_CHECK(ctx->key != nullptr && ctx->key->keyed == 1, "cipher key set"))
         return -1;
     auto* p = static_cast<uint8_t*>(buf);

@@ -81,8 +81,8 @@ cipher_bs_ctx* cipher_bs_open2(const char* name, const cipher_bs_cfg* cfg) noexc
 int cipher_setkey(cipher_bs_ctx* ctx, const void* key) noexcept;
 // Encrypts (decrypts) len bytes at buf in place; the first data unit is offset / 512.
 // Bytes after the last whole 16-byte block stay as they are. 0; -1 without a change when
-// the handle has no key, the offset is negative or buf is null with len > 0; -1 after a
-// complete transform when the pool missed the wait limit.
+// the handle has no key, the offset is negative, offset + len passes INT64_MAX or buf is
+// null with len > 0; -1 after a complete transform when the pool missed the wait limit.
 int cipher_bs_encrypt(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len) noexcept;
 int cipher_bs_decrypt(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len) noexcept;
 // Stops and frees the pool, then wipes and frees the schedules, tasks and handle. 0;

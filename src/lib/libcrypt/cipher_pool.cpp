@@ -1,5 +1,8 @@
-// The pool tables of the sector cipher: the inline table, and the default.
+// The pool tables of the sector cipher: the inline table, and the default over the task
+// framework's thread pool.
 #include "libcrypt/cipher_pool.h"
+
+#include "libpal/tframe/thread_pool.h"
 
 namespace {
 
@@ -23,6 +26,25 @@ constexpr cipher_pool_ops kInline = {
     .exit = inline_exit,      // nothing to stop
 };
 
+void* worker_init(const char* prefix, uint32_t workers) {
+    thread_pool_cfg cfg{static_cast<int>(workers), prefix, nullptr};
+    return thread_pool_init(&cfg);
+}
+
+int worker_submit(void* pool, cipher_task_fn fn, void* arg) {
+    return thead_ctx_create(static_cast<thread_pool*>(pool), fn, arg);
+}
+
+void worker_exit(void* pool) {
+    thread_ctx_exit(static_cast<thread_pool*>(pool));
+}
+
+constexpr cipher_pool_ops kWorkers = {
+    .init = worker_init,
+    .submit = worker_submit,
+    .exit = worker_exit,
+};
+
 }  // namespace
 
 const cipher_pool_ops* cipher_pool_inline() noexcept {
@@ -30,6 +52,5 @@ const cipher_pool_ops* cipher_pool_inline() noexcept {
 }
 
 const cipher_pool_ops* cipher_pool_default() noexcept {
-    // The worker pool of the task framework takes this place when it is built.
-    return &kInline;
+    return &kWorkers;
 }

@@ -2,11 +2,10 @@
 //
 // A handle creates one pool when it is opened, queues the parts of each large buffer on
 // it and frees it when it is closed, through a table of three calls. The table is the
-// handle's only tie to a thread pool: the default one (cipher_pool_default) runs every
+// handle's only tie to a thread pool. The default (cipher_pool_default) is the task
+// framework's thread pool (workers "cipher_thread_pool_<n>"); the inline table runs every
 // part at once on the queuing thread, in order, which gives the same bytes as any number
-// of workers. A table over the task framework's thread pool (thread_pool_init,
-// thead_ctx_create, thread_ctx_exit) becomes the default once that pool is built; tests
-// and benchmarks hand their own tables to cipher_bs_open2.
+// of workers. Tests and benchmarks hand their own tables to cipher_bs_open2.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +23,7 @@ struct cipher_pool_ops {
     void (*exit)(void* pool);
 };
 
-// The table handles use unless they are given one: for now the inline table.
+// The table handles use unless they are given one: the task framework's thread pool.
 const cipher_pool_ops* cipher_pool_default() noexcept;
 // Runs each task on the thread that queues it, before the submit call returns.
 const cipher_pool_ops* cipher_pool_inline() noexcept;

@@ -125,13 +125,17 @@ int max_fd() noexcept {
 }
 
 // Runs in the child: async-signal-safe calls only, never returns.
+// in_null: a descriptor of /dev/null for the child's standard input (mode "r"), or -1.
 [[noreturn]] void child_exec(const child_plan& plan, int data_end, int target, int err_end,
-                             int fd_limit) noexcept {
-    // Lift both ends above the standard descriptors first, so that neither dup2 below
-    // can overwrite the other.
+                             int in_null, int fd_limit) noexcept {
+    // Lift the ends above the standard descriptors first, so that no dup2 below can
+    // overwrite another.
     const int d = fcntl(data_end, F_DUPFD_CLOEXEC, 3);
     const int e = fcntl(err_end, F_DUPFD_CLOEXEC, 3);
+    const int n = in_null >= 0 ? fcntl(in_null, F_DUPFD_CLOEXEC, 3) : -1;
     if (d < 0 || e < 0 || dup2(d, target) < 0 || dup2(e, STDERR_FILENO) < 0)
+        _exit(errno);
+    if (n >= 0 && dup2(n, STDIN_FILENO) < 0)
         _exit(errno);
     if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
         for (int fd = 3; fd < fd_limit; fd++)
@@ -241,13 +245,17 @@ os_perrno* os_popen_imp(int shell, const char* cmd, const char* mode) noexcept {
         os_free(p);
         return nullptr;
     }
+    // A command run for its output reads /dev/null, never the program's own standard
+    // input (which may be the data being imaged).
+    int in_null = reading ? open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
     const int fd_limit = max_fd();
     const pid_t pid = fork();
     if (pid == 0) {
         if (reading)
-            child_exec(plan, data[1], STDOUT_FILENO, errp[1], fd_limit);
-        child_exec(plan, data[0], STDIN_FILENO, errp[1], fd_limit);
+            child_exec(plan, data[1], STDOUT_FILENO, errp[1], in_null, fd_limit);
+        child_exec(plan, data[0], STDIN_FILENO, errp[1], -1, fd_limit);
     }
+    close_fd(&in_null);
     close_fd(&errp[1]);
     close_fd(reading ? &data[1] : &data[0]);
     if (pid < 0) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,8 +50,11 @@ void os_drop_privileges(int permanent) noexcept {
     g_saved.uid = old_uid;
     g_saved.gid = old_gid;
     g_saved.ngroups = getgroups(kMaxGroups, g_saved.groups);
-    if (old_uid == 0)
+    if (old_uid == 0) {
+        // Groups that could not be saved could not be put back by a restore.
+        require(g_saved.ngroups >= 0, "getgroups");
         require(setgroups(1, &new_gid) == 0, "setgroups");
+    }
     const gid_t keep_gid = static_cast<gid_t>(-1);
     const uid_t keep_uid = static_cast<uid_t>(-1);
     if (new_gid != old_gid)
@@ -132,13 +136,16 @@ int os_daemonize() noexcept {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
         PAL_LOG(LOG2_ERR | LOG2_F_ERRNO, "can't get file limit\n");
+    // Buffered output goes out once, here; the parents then leave through _exit, so
+    // neither flushes it again nor runs exit handlers while other threads run.
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         PAL_ERR("can't fork\n");
         return -1;
     }
     if (pid > 0)
-        exit(0);
+        _exit(0);
     setsid();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);

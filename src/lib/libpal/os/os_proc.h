@@ -86,7 +86,7 @@ int os_ulimit(int resource) noexcept;
 int os_set_limits() noexcept;
 // Detaches into a daemon (two forks, a new session, SIGHUP ignored, mask 0, standard
 // streams on /dev/null). 0 in the daemon, -1 when a fork fails; the calling process and
-// the intermediate one exit with status 0.
+// the intermediate one leave with status 0 (through _exit, after one flush of stdio).
 int os_daemonize() noexcept;
 // Forks a child that reports "execl failed" with the error text on standard error and
 // exits with status 1. 0 in the parent, -1 when fork fails.

@@ -8,6 +8,7 @@
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/memory/os_malloc.h"
+#include "libpal/string/str_hide.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -107,7 +108,9 @@ char* str_base64_encode_buf_imp(const char* text, char* out, size_t size, int ur
         return out;
     out[0] = '\0';
     if (str_base64_encode_imp(text, strlen(text) + 1, out, size, urlsafe) < 0) {
-        PAL_ERR("str_base64_encode ib=[%s] failed", text);
+        // The text may be a secret (a proxy URL with its login): shown redacted.
+        char shown[256];
+        PAL_ERR("str_base64_encode ib=[%s] failed", str_hide_head(text, shown, sizeof shown));
         pl_dump_stack();
         out[0] = '\0';
     }
@@ -176,7 +179,8 @@ char* str_base64_decode_buf(const char* text, char* out, size_t size) noexcept {
         return out;
     out[0] = '\0';
     if (str_base64_decode(text, out, size) < 0) {
-        PAL_ERR("str_base64_decode ib=[%s] failed", text != nullptr ? text : "");
+        // Encoded secrets are not recognisable, and anyone can decode them: the length only.
+        PAL_ERR("str_base64_decode ib=[%zu bytes] failed", text != nullptr ? strlen(text) : 0);
         pl_dump_stack();
         out[0] = '\0';  // no half-decoded bytes for the caller
     }

@@ -120,8 +120,15 @@ char* path_tidy(char* path) noexcept {
 }
 
 char* path_tidy_copy(const char* src, char* buf, size_t size) noexcept {
-    str_safecopy(buf, size, src);
-    path_tidy(buf);
+    if (str_safecopy(buf, size, src) != 0 || size >= PL_MAX_PATH) {
+        path_tidy(buf);
+        return buf;
+    }
+    // A drive path grows by one ("D:x" to "/D_x"), and path_tidy writes within
+    // PL_MAX_PATH bytes: tidy a full-size copy, then copy back what fits in size.
+    char work[PL_MAX_PATH];
+    memcpy(work, buf, strlen(buf) + 1);
+    str_safecopy(buf, size, path_tidy(work));
     return buf;
 }
 
@@ -288,8 +295,11 @@ char* path_build_unescape_name(char* out, const char* dir, const char* escaped_n
     const size_t dlen = strlen(dir);
     const size_t sep = path_has_sep_tail(dir) ? 0 : 1;
     if (dlen + sep + (n - 1) + 2 > PL_MAX_PATH) {
-        PAL_ERR("path=[%s] escape_name=[%s] error: too long!!", dir,
-                escaped_name != nullptr ? escaped_name : "");
+        char dir_shown[256];
+        char name_shown[256];
+        PAL_ERR("path=[%s] escape_name=[%s] error: too long!!",
+                str_hide_head(dir, dir_shown, sizeof dir_shown),
+                str_hide_head(escaped_name, name_shown, sizeof name_shown));
         pl_dump_stack();
         out[0] = '\0';
         return out;

@@ -390,7 +390,9 @@ str_map* url_get_query_map(const char* text) noexcept {
         char plain[URL_PART_SIZE];
         if (str_get_key_and_val(items->items[i], "=", key, sizeof key, value, sizeof value) != 0 ||
             str_unescape_url_args(value, plain, sizeof plain) != 0) {
-            PAL_ERR("str_get_key_and_val [%s] failed\n", items->items[i]);
+            char shown[256];
+            PAL_ERR("str_get_key_and_val [%s] failed\n",
+                    str_hide_head(items->items[i], shown, sizeof shown));
             break;
         }
         str_map_set(map, key, plain);

@@ -544,10 +544,9 @@ bool read_head(const unsigned char* req, uint32_t req_len, int64_t* base, errp* 
     return true;
 }
 
-// base + off, refused when negative.
+// base + off, refused when it would be negative or pass the largest offset.
 bool entry_offset(int64_t base, int32_t off, int64_t* at, errp* e) {
-    *at = base + off;  // base <= INT64_MAX and |off| < 2^31: only a negative sum can go wrong
-    if (base > INT64_MAX - INT32_MAX || *at < 0) {
+    if (__builtin_add_overflow(base, int64_t{off}, at) || *at < 0) {
         PAL_ERR("off=%d error: offset out of range", off);
         ERRP_SET(e, -1, "invalid param off=%d", off);
         return false;

@@ -1,0 +1,20 @@
+// Shared by the client and proxy configuration: the configuration object as an owning
+// handle, and the file modes of configuration files that hold passwords.
+#pragma once
+
+#include <memory>
+
+#include "libconf/conf.h"
+
+struct conf_closer {
+    void operator()(conf* c) const noexcept {
+        conf_free(c);
+    }
+};
+using conf_handle = std::unique_ptr<conf, conf_closer>;
+
+// Narrows a file that now holds a password to its owner (group and other bits cleared);
+// a failure is logged. 0 or -1.
+int vz_conf_restrict_mode(const char* path) noexcept;
+// Logs a warning naming the file when others than its owner may read it.
+void vz_conf_warn_if_shared(const char* path) noexcept;

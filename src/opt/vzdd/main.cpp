@@ -1,0 +1,157 @@
+// vzdd: convert and copy a file, dd-style, with what forensic imaging and disk migration
+// need. The command parses its operands into dd_options, hands them to the copy engine,
+// waits for its work thread and turns the engine's result into the exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "libdd/dd.h"
+#include "liblog/log2.h"
+#include "libpal/app/app.h"
+#include "libpal/env/os_env.h"
+#include "libpal/os/os_exe.h"
+#include "vzdd_args.h"
+
+#define VZDD_LOG(flags, ...) LOG2_AT(VZDD_TAG, (flags), __VA_ARGS__)
+
+namespace {
+
+dd_options g_opts;
+std::atomic<dd_ctx*> g_ctx{nullptr};
+
+// Signals reach the handler, which only stores flags and writes the signal number into a
+// pipe; a thread of the command reads the pipe, logs and prints the summary.
+int g_sig_pipe[2] = {-1, -1};
+
+[[noreturn]] void print_usage_exit() {
+    fputs(vzdd_usage_text(), stderr);
+    exit(1);
+}
+
+void sighandler(int signum) {
+    int saved = errno;
+    if (signum == SIGINT || signum == SIGPIPE) {
+        if (dd_ctx* ctx = g_ctx.load()) {
+            dd_request_stop(ctx);
+        }
+    }
+    if (g_sig_pipe[1] >= 0) {
+        auto b = static_cast<unsigned char>(signum);
+        ssize_t n = write(g_sig_pipe[1], &b, 1);
+        (void)n;
+    }
+    errno = saved;
+}
+
+void signal_thread() {
+    log2_set_thread_name("signal");
+    unsigned char b = 0;
+    while (read(g_sig_pipe[0], &b, 1) == 1) {
+        if (b == 0) {
+            break;  // the command is ending
+        }
+        VZDD_LOG(LOG2_DBG, "signum=%d\n", b);
+        if (b == SIGUSR1) {
+            if (dd_ctx* ctx = g_ctx.load()) {
+                dd_print_summary(ctx, 0);
+            }
+        }
+    }
+}
+
+void install(int signum, bool restart) {
+    struct sigaction sa {};
+    sa.sa_handler = sighandler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = restart ? SA_RESTART : 0;
+    sigaction(signum, &sa, nullptr);
+}
+
+void setup_log() {
+    char dir[4096] = "";
+    os_exe_get_dir(dir, sizeof dir);
+    char ini[8192];
+    snprintf(ini, sizeof ini, "%s/vzdd.ini", dir);
+    log2_set_level_name(nullptr, "dbg");
+    log2_ioctl(nullptr, LOG2_CMD_SET_TAGS, VZDD_LOG_TAGS, 0);
+    log2_ioctl(nullptr, LOG2_CMD_SET_CONSOLE_LEVEL_NAME, "dbg", 0);
+    if (os_getenv_int("VZ_SH_DBG") == 0) {
+        log2_ioctl(nullptr, LOG2_CMD_SET_CONSOLE_LEVEL_NAME, "err", 0);
+    }
+}
+
+void parse_operands(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        vzdd_arg_error err{};
+        int rc = dd_parse_operand(&g_opts, argv[i], &err);
+        if (rc == VZDD_ARG_USAGE) {
+            print_usage_exit();
+        }
+        if (rc == VZDD_ARG_BAD_WORD) {
+            VZDD_LOG(LOG2_CRIT, "error: invalid arg [%s] in [%s]\n", err.word, err.key);
+            exit(1);  // the crit line ends the process; this is never reached
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_app.app_name = "vzdd";
+    g_app.app_ver = "1.7.5.0";
+    g_app.app_ver_word = 0x01070500;
+    g_app.app_ver_date = "2024-5-13";
+    g_app.app_desc = "convert and copy a file [staic]";
+    g_app.app_banner_extra =
+        "vzdd is free to use for imaging and migrating disks; it comes without warranty.";
+    app_main(argc, argv);
+    setup_log();
+
+    if (pipe2(g_sig_pipe, O_CLOEXEC) != 0) {
+        g_sig_pipe[0] = g_sig_pipe[1] = -1;
+    }
+    std::thread watcher;
+    if (g_sig_pipe[0] >= 0) {
+        watcher = std::thread(signal_thread);
+    }
+    install(SIGUSR1, true);
+    install(SIGPIPE, true);
+    install(SIGINT, false);  // a blocking read ends on ^C
+
+    dd_opts_default(&g_opts);
+    if (argc == 2 && strcmp(argv[1], "-v") == 0) {
+        printf("1.7.5.0\n");
+        return 0;
+    }
+    parse_operands(argc, argv);
+
+    dd_ctx* ctx = dd_open();
+    if (ctx == nullptr) {
+        VZDD_LOG(LOG2_CRIT, "dd_open error\n");
+        return 1;
+    }
+    g_ctx.store(ctx);
+    int rc = dd_work(ctx, &g_opts);
+    if (rc == 0) {
+        rc = dd_wait_stop(ctx);
+    }
+    g_ctx.store(nullptr);
+    dd_close(ctx);
+    dd_opts_free(&g_opts);
+    if (watcher.joinable()) {
+        unsigned char end = 0;
+        ssize_t n = write(g_sig_pipe[1], &end, 1);
+        (void)n;
+        watcher.join();
+    }
+    VZDD_LOG(LOG2_DBG, "<== ret=%d\n", rc);
+    log2_exit(nullptr);
+    app_exit();
+    return rc;
+}
