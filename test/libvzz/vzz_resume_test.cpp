@@ -70,6 +70,19 @@ TEST_P(VzzResume, KilledWriterIsContinued) {
     write_and_kill(p, src, 260 * size_t{kMiB});
     const size_t killed_size = read_file(p).size();
     {
+        // Read-only, the interrupted image shows its stored length and finds blocks
+        // through the side file (whose entries may run past that length).
+        image ro(p, kRead);
+        ASSERT_TRUE(ro) << errp_msg(&ro.e);
+        const int64_t len = vzz_size(ro.h);
+        ASSERT_GE(len, 257 * int64_t{kMiB});
+        bytes buf(100);
+        const long before = read_calls();
+        ASSERT_EQ(vzz_pread(ro.h, len - 100, buf.data(), 100), 100) << errp_msg(&ro.e);
+        EXPECT_LE(read_calls() - before, 128 + 4);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), src.begin() + len - 100));
+    }
+    {
         image im(p, keep_side_file ? kResume : kCreate & ~OS_FILE_TRUNC);
         ASSERT_TRUE(im) << errp_msg(&im.e);
         const int64_t len = vzz_size(im.h);
@@ -126,15 +139,15 @@ TEST(VzzResumeSmall, AppendAfterCompletionReplacesTheTable) {
     write_file(srcp, src);
     const bytes first(src.begin(), src.begin() + 129 * kMiB);
     ASSERT_TRUE(make_image(p, first, kMiB));
-    ASSERT_NE(load_le64(read_file(p).data() + 40), 0u);  // a table with one entry
+    ASSERT_NE(load_le64(read_head(p).data() + 40), 0u);  // a table with one entry
     for (os_file_flags fl : {kResume, kCreate & ~OS_FILE_TRUNC}) {
         // The same handle twice: completion, then more blocks, then completion again.
         image im(p, fl);
         ASSERT_TRUE(im) << errp_msg(&im.e);
-        EXPECT_EQ(load_le64(read_file(p).data() + 40), 0u);
+        EXPECT_EQ(load_le64(read_head(p).data() + 40), 0u);
         EXPECT_EQ(read_file(p + "_off").size(), 24u);  // the entry came back from the table
         ASSERT_EQ(vzz_woff_cache_write_to_file(im.h), 0);
-        ASSERT_NE(load_le64(read_file(p).data() + 40), 0u);
+        ASSERT_NE(load_le64(read_head(p).data() + 40), 0u);
         if (fl == kResume) {
             const bytes one(src.begin() + 129 * kMiB, src.begin() + 130 * kMiB);
             ASSERT_EQ(vzz_pwrite(im.h, -1, one.data(), kMiB), static_cast<int>(kMiB))
