@@ -28,8 +28,11 @@ int dd_work(dd_ctx* ctx, const dd_options* opts) noexcept;
 int dd_wait_stop(dd_ctx* ctx) noexcept;
 int dd_close(dd_ctx* ctx) noexcept;
 // Sets the cancel records and the stop flag; only flag stores, safe in a signal handler.
+// A null context is ignored.
 void dd_request_stop(dd_ctx* ctx) noexcept;
 int dd_is_running(dd_ctx* ctx) noexcept;
 int dd_is_stopped(dd_ctx* ctx) noexcept;
-// Prints the summary of the run so far (result 0: as asked by SIGUSR1).
+// Prints the summary of the run so far (result 0: as asked by SIGUSR1). Safe from another
+// thread while the work thread runs (a snapshot; the status digests are finished from
+// copies), not from a signal handler.
 void dd_print_summary(dd_ctx* ctx, int result) noexcept;
