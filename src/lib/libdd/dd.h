@@ -1,9 +1,11 @@
 // The copy engine: one job described by dd_options, run on a work thread of its own.
 //
+//   libdd_init();
 //   dd_ctx* ctx = dd_open();
 //   int rc = dd_work(ctx, &opts);         // 0: the thread runs; 1: set-up failed
 //   if (rc == 0) rc = dd_wait_stop(ctx);  // minus the thread's result (0, 1..8)
 //   dd_close(ctx);
+//   libdd_fini();
 #pragma once
 
 #include <cstdint>
@@ -22,6 +24,11 @@ enum dd_result : int32_t {
     DD_ERR_NODATA = -7,
     DD_ERR_STOP = -8,
 };
+
+// Starts the block layer once per process (later calls do nothing): 0 or its error.
+int libdd_init() noexcept;
+// Shuts it down after the last context is closed.
+int libdd_fini() noexcept;
 
 dd_ctx* dd_open() noexcept;
 int dd_work(dd_ctx* ctx, const dd_options* opts) noexcept;
