@@ -24,8 +24,8 @@
 
 namespace {
 
-constexpr uint32_t kBlock = 1 << 20;
-constexpr uint32_t kCount = 64;  // 64 MiB ranges
+constexpr uint32_t kBlock = 2u << 20;  // vzdd's default block size
+constexpr uint32_t kCount = 32;        // 64 MiB ranges
 
 int64_t fd_pread(void* h, void* buf, size_t len, int64_t off) {
     return pread(*static_cast<int*>(h), buf, len, off);

@@ -17,7 +17,12 @@ packages=(
     attr util-linux qemu-utils
     # benchmark peers
     dc3dd
+    # network test peers (daemons; installed without starting their services, see below)
+    tinyproxy microsocks dante-server stunnel4 socat
 )
+# The daemons among them: their packages would start or enable system services. The tests
+# start private instances on loopback ports instead.
+services=(tinyproxy danted stunnel4)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -40,8 +45,22 @@ if [ "$(id -u)" -ne 0 ]; then
     fi
 fi
 export DEBIAN_FRONTEND=noninteractive
+# No service may start while packages install: policy-rc.d answering 101 ("action
+# forbidden") stops invoke-rc.d and deb-systemd-invoke. One already there is left alone.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null
+    $sudo chmod 755 /usr/sbin/policy-rc.d
+    trap '$sudo rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+disable_services() {
+    # Nor start at the next boot.
+    if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+        $sudo systemctl disable "${services[@]}" >/dev/null 2>&1 || true
+    fi
+}
 echo "deps: installing ${missing[*]}" >&2
 if ! $sudo apt-get install -y --no-install-recommends "${missing[@]}"; then
     $sudo apt-get update
     $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
+disable_services

@@ -366,6 +366,8 @@ TEST(vmdk_writer, damaged_header_is_refused) {
         {79, 8, 2000000},            // resume offset past the disk
         {44, 4, 1u << 31},           // huge grain tables
         {20, 8, 256},                // grain too large
+        {20, 8, 0},                  // no grain size
+        {20, 8, uint64_t{1} << 55},  // a grain size whose byte count wraps to 0
         {4, 4, 4},                   // version
         {21 * 512, 4, 99},           // GD entry
         {22 * 512, 4, 0xFFFFFF00u},  // GT entry past the written grains

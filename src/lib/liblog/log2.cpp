@@ -263,7 +263,32 @@ void record_step(log2_ctx* ctx, int flags, const char* tag, const char* file, in
 // ---- hooks and default-context state for the other liblog modules ----
 
 void log2_set_output_hooks(const log2_output_hooks* h) noexcept {
-    g_hooks.store(h, std::memory_order_release);
+    // One table for the process; each output module fills its own slots, so a module's
+    // call keeps what the others installed. A null table empties it.
+    static log2_output_hooks table{};
+    static std::mutex table_mutex;
+    std::lock_guard<std::mutex> lock(table_mutex);
+    if (h == nullptr) {
+        table = log2_output_hooks{};
+    } else {
+        auto take = [](auto& slot, auto from) {
+            if (from != nullptr) {
+                slot = from;
+            }
+        };
+        take(table.file_ioctl, h->file_ioctl);
+        take(table.file_write, h->file_write);
+        take(table.file_close, h->file_close);
+        take(table.file_fd, h->file_fd);
+        take(table.syslog_open, h->syslog_open);
+        take(table.syslog_write, h->syslog_write);
+        take(table.syslog_close, h->syslog_close);
+        take(table.net_open, h->net_open);
+        take(table.net_record, h->net_record);
+        take(table.net_close, h->net_close);
+        take(table.net_exit, h->net_exit);
+    }
+    g_hooks.store(&table, std::memory_order_release);
 }
 
 const log2_output_hooks* log2_get_output_hooks() noexcept {

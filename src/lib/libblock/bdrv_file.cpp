@@ -1,0 +1,235 @@
+// The file driver (type 1, "file"): regular files, block and character device nodes and
+// the OS layer's virtual streams through the portable file object. It is the default
+// driver of plain paths and the last one probed for any other name; its probe takes
+// every name.
+//
+// Transfers: a write moves the whole block (short writes are continued, an interrupted
+// call is repeated, so a signal never duplicates or drops bytes of a stream), and a
+// final block that is not a whole number of sectors is written without O_DIRECT, as GNU
+// dd does. Reads return what one read call gives (a short read is the caller's to see).
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "libblock/block.h"
+#include "libblock/block_int.h"
+#include "libblock/block_log.h"
+#include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+#include "libpal/tframe/file_chain.h"
+
+namespace {
+
+struct file_handle {
+    os_file* f;            // the open file
+    os_file_info info;     // OS_FILE_GET_INFO at open
+    file_chain_ops chain;  // callbacks of the batch executors
+    uint32_t flags;        // open flags
+};
+
+int64_t chain_pread(void* h, void* buf, size_t len, int64_t off) {
+    return os_file_pread(static_cast<os_file*>(h), buf, len, off);
+}
+
+int64_t chain_pwrite(void* h, const void* buf, size_t len, int64_t off) {
+    return os_file_pwrit(static_cast<os_file*>(h), buf, len, off);
+}
+
+int chain_vperror(void* h, errp* e) {
+    return os_file_last_vperror(static_cast<os_file*>(h), e);
+}
+
+// The operating-system error of a failed call, with the call and the offset.
+int os_error(bd_dev* dev, const char* call, int64_t off) {
+    const int eno = errno;
+    ERRP_SET_APPEND(&dev->err, os_verr_get(eno), os_errno_str(eno), "%s offset=%lld:", call,
+                    static_cast<long long>(off));
+    errno = eno;
+    return -1;
+}
+
+int bdrv_file_probe(const char* /*path*/, uint32_t /*flags*/, void* /*user*/) {
+    return 0;
+}
+
+void* bdrv_file_open(const char* name, bd_open_args* args) {
+    bd_dev* dev = args->dev;
+    char path[URL_PART_SIZE];
+    if (url_get_path(name, path) != 0) {
+        ERRP_SET(&dev->err, VERR_PARAM, "Invalid parameter.");
+        return nullptr;
+    }
+    const auto flags = static_cast<uint32_t>(args->flags);
+    errno = 0;
+    os_file* f = os_file_open(path, flags);
+    if (f == nullptr) {
+        const int eno = errno;
+        char shown[URL_TEXT_SIZE];
+        url_hide_cipher_fmt(path, shown);
+        BLK_LOG(LOG2_DBG | LOG2_F_ERRNO, "os_file_open [%s] error: ", shown);
+        ERRP_SET_APPEND(&dev->err, os_verr_get(eno), os_errno_str(eno), "open [%s]:", shown);
+        return nullptr;
+    }
+    os_file_info info{};
+    if (os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof info) == 0) {
+        const int eno = errno;
+        BLK_LOG(LOG2_DBG | LOG2_F_ERRNO, "OS_FILE_GET_INFO error: ");
+        ERRP_SET_APPEND(&dev->err, os_verr_get(eno), os_errno_str(eno), "OS_FILE_GET_INFO:");
+        os_file_close(f);
+        return nullptr;
+    }
+    os_file_set_read_timeout(f, url_get_query_int(name, "read_timeout", 15) * 1000);
+    os_file_set_write_timeout(f, url_get_query_int(name, "write_timeout", 8) * 1000);
+    auto* h = static_cast<file_handle*>(os_zalloc(sizeof(file_handle)));
+    if (h == nullptr) {
+        os_file_close(f);
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    h->f = f;
+    h->info = info;
+    h->chain = {chain_pread, chain_pwrite, chain_vperror};
+    h->flags = flags;
+    if (dev->sector_size == 0)
+        dev->sector_size = static_cast<int32_t>(info.sector_size);
+    dev->size = static_cast<int64_t>(info.size);
+    dev->pos_track = 1;
+    return h;
+}
+
+int bdrv_file_close(void* handle) {
+    auto* h = static_cast<file_handle*>(handle);
+    const int r = os_file_close(h->f) != 0 ? 0 : -1;
+    os_free(h);
+    return r;
+}
+
+int64_t bdrv_file_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len) {
+    auto* h = static_cast<file_handle*>(handle);
+    ssize_t n;
+    do {
+        n = off == -1 ? os_file_read(h->f, buf, len) : os_file_pread(h->f, buf, len, off);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return os_error(dev, off == -1 ? "read" : "pread", off);
+    return n;
+}
+
+// A block that is not a whole number of sectors cannot go through O_DIRECT: the flag
+// is dropped for it (and what follows), as GNU dd does for a final partial block.
+void drop_direct_for(file_handle* h, uint32_t len) {
+    if ((h->flags & OS_FILE_DIRECT) == 0)
+        return;
+    const uint32_t unit = h->info.sector_size > 512 ? h->info.sector_size : 512;
+    if (len % unit == 0)
+        return;
+    const int fd = os_file_fd(h->f);
+    if (fd < 0)
+        return;
+    if (const int fl = fcntl(fd, F_GETFL); fl >= 0 && (fl & O_DIRECT) != 0)
+        fcntl(fd, F_SETFL, fl & ~O_DIRECT);
+    h->flags &= ~static_cast<uint32_t>(OS_FILE_DIRECT);
+}
+
+int64_t bdrv_file_write(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len) {
+    auto* h = static_cast<file_handle*>(handle);
+    drop_direct_for(h, len);
+    const auto* p = static_cast<const unsigned char*>(buf);
+    uint32_t done = 0;
+    while (done < len) {
+        const ssize_t n = off == -1 ? os_file_write(h->f, p + done, len - done)
+                                    : os_file_pwrit(h->f, p + done, len - done, off + done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return os_error(dev, off == -1 ? "write" : "pwrite", off == -1 ? off : off + done);
+        if (n == 0)
+            break;  // no progress: the caller sees the short count
+        done += static_cast<uint32_t>(n);
+    }
+    return done;
+}
+
+int64_t bdrv_file_size(bd_dev* dev, void* handle) {
+    const int64_t n = os_file_size(static_cast<file_handle*>(handle)->f);
+    if (n < 0)
+        return os_error(dev, "size", 0);
+    return n;
+}
+
+int file_raw_info(bd_dev* dev, file_handle* h, bd_raw_info* raw) {
+    errno = 0;
+    int64_t off = os_file_offset(h->f);
+    if (off < 0) {
+        // A pipe or terminal has no position: it is always at its start.
+        if (errno != ESPIPE)
+            return os_error(dev, "offset", 0);
+        off = 0;
+    }
+    const int64_t size = bdrv_file_size(dev, h);
+    raw->offset = off;
+    raw->size = size < 0 ? 0 : size;
+    raw->kind = static_cast<int32_t>(h->info.type);
+    raw->sector_size = dev->sector_size;
+    str_safecopy_trunc(raw->text, h->info.model);
+    return 0;
+}
+
+int bdrv_file_ioctl(bd_dev* dev, void* handle, int code, void* arg, uint32_t /*len*/) {
+    auto* h = static_cast<file_handle*>(handle);
+    switch (code) {
+        case BLOCK_SYNC:
+            return os_file_fsync(h->f) != 0 ? 0 : os_error(dev, "fsync", 0);
+        case BLOCK_SET_OFFSET: {
+            const int64_t off = *static_cast<int64_t*>(arg);
+            return os_file_seek(h->f, off, SEEK_SET) >= 0 ? 0 : os_error(dev, "seek", off);
+        }
+        case BLOCK_SET_SIZE: {
+            const int64_t size = *static_cast<int64_t*>(arg);
+            return os_file_ftruncate(h->f, size) != 0 ? 0 : os_error(dev, "ftruncate", size);
+        }
+        case BLOCK_COMPLETE:
+            return 0;
+        case BLOCK_GET_PACK_TYPE:
+            *static_cast<int32_t*>(arg) = 0;
+            return 0;
+        case BLOCK_CHAIN_READ: {
+            const auto* r = static_cast<const bd_chain_req*>(arg);
+            return file_chain_cpread_buf(h->f, &h->chain, r->req, r->req_len, r->rep, r->rep_size,
+                                         &dev->err);
+        }
+        case BLOCK_CHAIN_WRITE: {
+            const auto* r = static_cast<const bd_chain_req*>(arg);
+            return file_chain_cpwrite_buf(h->f, &h->chain, r->req, r->req_len, r->rep, r->rep_size,
+                                          &dev->err);
+        }
+        case BLOCK_GET_RAW_INFO:
+            return file_raw_info(dev, h, static_cast<bd_raw_info*>(arg));
+        default:
+            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported: file driver control code %d",
+                     code);
+            return -1;
+    }
+}
+
+}  // namespace
+
+const bd_drv bdrv_file = {
+    .type = BD_DRV_FILE,            // files and device nodes
+    .user = nullptr,                // no user data
+    .name = "file",                 //
+    .exts = nullptr,                // plug-ins only
+    .support_open = 0,              // plug-ins only
+    .bdrv_probe = bdrv_file_probe,  // takes every name
+    .bdrv_open = bdrv_file_open,    //
+    .bdrv_close = bdrv_file_close,  //
+    .bdrv_read = bdrv_file_read,    //
+    .bdrv_readz = nullptr,          // no compressed transport
+    .bdrv_write = bdrv_file_write,  //
+    .bdrv_writez = nullptr,         // no compressed transport
+    .bdrv_size = bdrv_file_size,    //
+    .bdrv_ioctl = bdrv_file_ioctl,  //
+};

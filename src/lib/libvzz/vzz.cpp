@@ -1,0 +1,938 @@
+// The vzz image: header coding, open and close, record lookup with the cursor, packed
+// and byte reads with the one-block cache, appending writes and the length store.
+// Offset caches, the trailing table and the side file are in vzz_off.cpp.
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "libpal/hash/guid.h"
+#include "libpal/memory/mem_endian.h"
+#include "libpal/memory/os_malloc.h"
+#include "libpal/string/str_safe.h"
+#include "libvzz/vzz_priv.h"
+
+using namespace vzz_detail;
+
+// ---- shared helpers ------------------------------------------------------------------
+
+namespace vzz_detail {
+
+int read_full(os_file* f, void* buf, size_t len, uint64_t off, size_t* got) noexcept {
+    auto* p = static_cast<uint8_t*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = os_file_pread(f, p + done, len - done, static_cast<int64_t>(off + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *got = done;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    *got = done;
+    return 0;
+}
+
+int write_full(os_file* f, const void* buf, size_t len, uint64_t off) noexcept {
+    const auto* p = static_cast<const uint8_t*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = os_file_pwrit(f, p + done, len - done, static_cast<int64_t>(off + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int os_error(vzz_handle* h, int fallback, const char* what) noexcept {
+    const int eno = errno;
+    if (eno == 0)
+        VZZ_SET_ERR(h, fallback, "%s", what);
+    else
+        ERRP_SET_APPEND(h->err, os_verr_get(eno), os_errno_str(eno), "%s:", what);
+    return -1;
+}
+
+bool entries_valid(const void* buf, size_t len, int order, uint64_t limit) noexcept {
+    if (len % 8 != 0)
+        return false;
+    uint64_t prev = 0;
+    for (size_t i = 0; i < len; i += 8) {
+        const uint64_t v = mem_get64(order, buf, i);
+        if (v < VZZ_HEAD_SIZE || v <= prev || v >= limit)
+            return false;
+        prev = v;
+    }
+    return true;
+}
+
+}  // namespace vzz_detail
+
+namespace {
+
+// A data buffer of at least n bytes (grown, contents dropped). nullptr when memory runs
+// out; the old buffer stays.
+uint8_t* grow(uint8_t** buf, uint32_t* cap, uint32_t n) noexcept {
+    if (*cap >= n && *buf != nullptr)
+        return *buf;
+    auto* p = static_cast<uint8_t*>(os_malloc(n));
+    if (p == nullptr)
+        return nullptr;
+    os_free(*buf);
+    *buf = p;
+    *cap = n;
+    return p;
+}
+
+// The most a block can decode to from zlen stored bytes: LZ4 needs a byte for every 255
+// bytes of match length, "none" stores the bytes as they are. Blocks claiming more are
+// damaged, and no buffer is grown for them.
+uint64_t decode_limit(uint32_t zlen) noexcept {
+    return uint64_t{zlen} * 256 + 64;
+}
+
+// The block buffer for a block of blen bytes whose record stores zlen bytes.
+uint8_t* block_buffer(vzz_handle* h, uint32_t blen, uint32_t zlen) noexcept {
+    if (blen > decode_limit(zlen)) {
+        VZZ_SET_ERR(h, VERR_DEV_IO, "stored block of %u bytes cannot hold %u bytes", zlen, blen);
+        return nullptr;
+    }
+    h->cache_valid = 0;
+    uint8_t* p = grow(&h->blk_buf, &h->blk_cap, blen);
+    if (p == nullptr)
+        VZZ_SET_ERR(h, VERR_NO_MEMORY, "block buffer of %u bytes", blen);
+    return p;
+}
+
+// The record buffer for zlen stored bytes: the length word in front, padding and the
+// second word behind.
+uint8_t* record_buffer(vzz_handle* h, uint64_t zlen) noexcept {
+    const uint64_t need = round4(zlen) + 8;
+    if (need > UINT32_MAX) {
+        VZZ_SET_ERR(h, VERR_PARAM, "record of %" PRIu64 " bytes", zlen);
+        return nullptr;
+    }
+    uint8_t* p = grow(&h->zbuf, &h->zbuf_cap, static_cast<uint32_t>(need));
+    if (p == nullptr)
+        VZZ_SET_ERR(h, VERR_NO_MEMORY, "record buffer of %" PRIu64 " bytes", need);
+    return p;
+}
+
+void handle_free(vzz_handle* h) noexcept {
+    off_cache_free(&h->oc);
+    vzz_woff_close(&h->wci);
+    zcomp_close(&h->z);
+    os_free(h->blk_buf);
+    os_free(h->zbuf);
+    os_free(h->woff_name);
+    if (h->file != nullptr)
+        os_file_close(h->file);
+    os_free(h);
+}
+
+// Header of a new image, in memory only until the first block.
+int new_image(vzz_handle* h) noexcept {
+    vzz_head& hd = h->head;
+    memcpy(hd.magic, VZZ_MAGIC_LE, 4);
+    h->order = VZZ_ORDER_LE;
+    hd.major_ver = VZZ_MAJOR_VER;
+    hd.minor_ver = VZZ_MINOR_VER;
+    hd.pack_type = ZCOMP_ID_LZ4;
+    hd.block_len = 0;
+    hd.sector_size = VZZ_SECTOR_SIZE_DEFAULT;
+    hd.file_len = 0;
+    hd.off_blksize = VZZ_OFF_BLKSIZE_DEFAULT;
+    hd.off_cache = 0;
+    if (guid_get_buf(hd.guid, sizeof hd.guid) != 0)
+        return os_error(h, VERR_GENERAL, "guid");
+    h->is_new = 1;
+    h->head_pending = 1;
+    return 0;
+}
+
+// Reads and checks the header of an existing image of fsize bytes.
+int read_head(vzz_handle* h, uint64_t fsize) noexcept {
+    uint8_t raw[VZZ_HEAD_SIZE];
+    size_t got = 0;
+    errno = 0;
+    if (read_full(h->file, raw, sizeof raw, 0, &got) != 0)
+        return os_error(h, VERR_DEV_IO, "header read");
+    if (got != sizeof raw) {
+        VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "short header: %zu bytes", got);
+        return -1;
+    }
+    if (memcmp(raw, VZZ_MAGIC_BE, 4) == 0) {
+        h->order = VZZ_ORDER_BE;
+    } else if (memcmp(raw, VZZ_MAGIC_LE, 4) == 0) {
+        h->order = VZZ_ORDER_LE;
+    } else {
+        VZZ_SET_ERR(h, VERR_BAD_MAGIC, nullptr);
+        return -1;
+    }
+    vzz_head& hd = h->head;
+    vzz_head_decode(raw, h->order, &hd);
+    if (hd.block_len == 0 || hd.block_len > VZZ_BLOCK_LEN_MAX) {
+        VZZ_ERR("block_len=%u error\n", hd.block_len);
+        VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "block_len=%u", hd.block_len);
+        return -1;
+    }
+    if (hd.file_len < 0) {
+        VZZ_ERR("file_len=%lld < 0 error\n", static_cast<long long>(hd.file_len));
+        VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "file_len=%lld", static_cast<long long>(hd.file_len));
+        return -1;
+    }
+    if (hd.off_cache < 0)
+        VZZ_ERR("off_cache=%lld < 0 error\n", static_cast<long long>(hd.off_cache));
+    if (hd.off_cache != 0) {
+        // A table needs its two words and whole entries and must end at the end of the file.
+        const auto oc = static_cast<uint64_t>(hd.off_cache);
+        if (hd.off_cache < 0 || oc < VZZ_HEAD_SIZE || oc + 8 >= fsize) {
+            VZZ_ERR("off_cache=%llu error\n", static_cast<unsigned long long>(oc));
+            hd.off_cache = 0;
+        } else if ((fsize - 8 - oc) % 8 != 0) {
+            VZZ_ERR("off_cache=%llu error2\n", static_cast<unsigned long long>(oc));
+            hd.off_cache = 0;
+        }
+    }
+    h->read_only = hd.file_len % hd.block_len != 0 ? 1 : 0;
+    h->wpos = fsize;
+    return 0;
+}
+
+void log_head(const vzz_handle* h, uint64_t fsize) noexcept {
+    const vzz_head& hd = h->head;
+    const uint64_t tlen = hd.off_cache > 0 ? fsize - static_cast<uint64_t>(hd.off_cache) - 8 : 0;
+    VZZ_DBG("endian=%d major_ver=%u minor_ver=%u\n", h->order, hd.major_ver, hd.minor_ver);
+    VZZ_DBG("pack_type=%u block_len=%u  read_only=%u\n", hd.pack_type, hd.block_len, h->read_only);
+    VZZ_DBG("file_len=%llu sector_size=%u\n", static_cast<unsigned long long>(hd.file_len),
+            hd.sector_size);
+    VZZ_DBG("off_cache=%llu off_cache_size=%u off_blksize=%u\n",
+            static_cast<unsigned long long>(hd.off_cache), static_cast<unsigned>(tlen),
+            hd.off_blksize);
+}
+
+// Opens the side file for the first block of this handle.
+int woff_open(vzz_handle* h, int afresh) noexcept {
+    if (write_cache_info_init(&h->wci, h->woff_name, h->head.guid, h->order, h->head.off_blksize,
+                              h->head.block_len, afresh) != 0)
+        return -1;
+    h->woff_open = 1;
+    return 0;
+}
+
+// Reads the 4-byte length word at foff. 1 read, 0 at the end of the file, -1 on error.
+int read_word(vzz_handle* h, uint64_t foff, uint32_t* word) noexcept {
+    uint8_t b[4];
+    size_t got = 0;
+    errno = 0;
+    if (read_full(h->file, b, sizeof b, foff, &got) != 0)
+        return os_error(h, VERR_DEV_IO, "length word read");
+    if (got == 0)
+        return 0;
+    if (got != sizeof b) {
+        VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "length word at %llu cut off",
+                    static_cast<unsigned long long>(foff));
+        return -1;
+    }
+    *word = mem_get32(h->order, b, 0);
+    return 1;
+}
+
+// Located record of a block: its uncompressed length, stored length and file offset.
+struct located {
+    uint64_t off;
+    uint64_t foff;
+    uint32_t blen;
+    uint32_t zlen;
+};
+
+// Locates the record of the block-aligned off (< file_len) and checks its length word.
+// 1 found, -1 error (recorded). The cursor is left at the record (not past it).
+int locate(vzz_handle* h, uint64_t off, located* loc) noexcept {
+    const vzz_head& hd = h->head;
+    const int64_t foff = vzz_get_block_offset(h, off);
+    if (foff < 0)
+        return -1;
+    loc->off = off;
+    loc->foff = static_cast<uint64_t>(foff);
+    const uint64_t rest = static_cast<uint64_t>(hd.file_len) - off;
+    loc->blen = static_cast<uint32_t>(rest < hd.block_len ? rest : hd.block_len);
+    uint32_t word = 0;
+    const int r = read_word(h, loc->foff, &word);
+    if (r < 0)
+        return -1;
+    const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    // file_len is authoritative: records that end before it mean a damaged image, not the
+    // end of the data.
+    if (r == 0) {
+        VZZ_DBG("offset=%llu foffset=%llu pread ret=0\n", ull(off), ull(loc->foff));
+        VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "records end at %llu before file_len %lld",
+                    ull(loc->foff), static_cast<long long>(hd.file_len));
+        return -1;
+    }
+    const uint64_t zmax = uint64_t{hd.block_len} * 2;
+    if ((word & VZZ_TABLE_BIT) != 0) {
+        h->trailer_seen = 1;
+        if ((word & ~VZZ_TABLE_BIT) > zmax)
+            VZZ_ERR("offset=%llu foffset=%llu zlen=0x%x baby_error\n", ull(off), ull(loc->foff),
+                    word);
+        else
+            VZZ_DBG("offset=%llu foffset=%llu last_file_off ret=0\n", ull(off), ull(loc->foff));
+        VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "offset table at %llu before file_len %lld",
+                    ull(loc->foff), static_cast<long long>(hd.file_len));
+        return -1;
+    }
+    if (word == 0) {
+        VZZ_DBG("zlen==0 bad block\n");
+        VZZ_SET_ERR(h, VERR_DEV_IO, "empty record at %llu", ull(loc->foff));
+        // Step over the 8-byte empty record, so the next block is read from its own record.
+        h->cur_off = off + loc->blen;
+        h->cur_foff = loc->foff + 8;
+        return -1;
+    }
+    if (word > zmax) {
+        VZZ_ERR("offset=%llu foffset=%llu zlen=0x%x baby_error\n", ull(off), ull(loc->foff), word);
+        VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "zlen=0x%x at %llu", word, ull(loc->foff));
+        return -1;
+    }
+    loc->zlen = word;
+    return 1;
+}
+
+// Reads the located record's stored bytes into buf and moves the cursor past it.
+int read_record(vzz_handle* h, const located& loc, void* buf) noexcept {
+    size_t got = 0;
+    errno = 0;
+    const int r = read_full(h->file, buf, loc.zlen, loc.foff + 4, &got);
+    h->cur_off = loc.off + loc.blen;
+    h->cur_foff = loc.foff + round4(loc.zlen) + 8;
+    if (r != 0)
+        return os_error(h, VERR_DEV_IO, "record read");
+    if (got != loc.zlen) {
+        VZZ_SET_ERR(h, VERR_DEV_IO, "record at %llu cut off",
+                    static_cast<unsigned long long>(loc.foff));
+        return -1;
+    }
+    return 0;
+}
+
+// Decodes the block at the block-aligned off into dst (nullptr: the block buffer, through
+// the one-block cache). The block's length, 0 at the end, -1.
+int decode_block(vzz_handle* h, uint64_t off, uint8_t* dst, int32_t cap) noexcept {
+    if (vzz_pack_init(h) != 0)
+        return -1;
+    if (off >= static_cast<uint64_t>(h->head.file_len))
+        return 0;
+    if (off % h->head.block_len != 0) {
+        VZZ_SET_ERR(h, VERR_PARAM, "offset %llu is not block-aligned",
+                    static_cast<unsigned long long>(off));
+        return -1;
+    }
+    if (dst == nullptr && h->cache_valid && h->cache_off == off)
+        return h->cache_len;
+    located loc{};
+    if (locate(h, off, &loc) < 0)
+        return -1;
+    if (record_buffer(h, loc.zlen) == nullptr)
+        return -1;
+    if (dst == nullptr) {
+        dst = block_buffer(h, loc.blen, loc.zlen);
+        if (dst == nullptr)
+            return -1;
+        cap = static_cast<int32_t>(loc.blen);
+    }
+    if (read_record(h, loc, h->zbuf) != 0)
+        return -1;
+    const int32_t n = zcomp_decompress(&h->z, h->zbuf, static_cast<int32_t>(loc.zlen), dst, cap);
+    // A block decodes to exactly its length; anything else is a damaged record.
+    if (n < 0 || static_cast<uint32_t>(n) != loc.blen) {
+        VZZ_SET_ERR(h, VERR_DEV_IO, "block at %llu decodes to %d of %u bytes",
+                    static_cast<unsigned long long>(off), n, loc.blen);
+        return -1;
+    }
+    if (dst == h->blk_buf) {
+        h->cache_valid = 1;
+        h->cache_off = off;
+        h->cache_len = n;
+    }
+    return n;
+}
+
+// Writes the 64-byte header (the first block of a new image).
+int write_head(vzz_handle* h) noexcept {
+    uint8_t raw[VZZ_HEAD_SIZE];
+    vzz_head_encode(&h->head, h->order, raw);
+    if (write_full(h->file, raw, sizeof raw, 0) != 0) {
+        os_error(h, VERR_DISK_FULL, "header write");
+        os_file_ftruncate(h->file, 0);
+        return -1;
+    }
+    h->head_pending = 0;
+    h->wpos = VZZ_HEAD_SIZE;
+    return 0;
+}
+
+// Appends the record whose zlen stored bytes sit at zbuf + 4 and stands for len bytes.
+int append_record(vzz_handle* h, int32_t len, uint32_t zlen) noexcept {
+    vzz_head& hd = h->head;
+    if (h->head_pending && write_head(h) != 0)
+        return -1;
+    const uint64_t p = h->wpos;
+    const uint64_t rec = round4(zlen) + 8;
+    mem_put32(h->order, h->zbuf, 0, zlen);
+    memset(h->zbuf + 4 + zlen, 0, round4(zlen) - zlen);
+    mem_put32(h->order, h->zbuf, 4 + round4(zlen), zlen);
+    if (write_full(h->file, h->zbuf, rec, p) != 0) {
+        os_error(h, VERR_DISK_FULL, "record write");
+        os_file_ftruncate(h->file, static_cast<int64_t>(p));  // the image as before the call
+        return -1;
+    }
+    const int64_t old_len = hd.file_len;
+    hd.file_len += len;
+    h->dirty = 1;
+    if (static_cast<uint32_t>(len) < hd.block_len) {
+        h->read_only = 1;
+        if (vzz_update_len(h, -1) != 1) {
+            os_file_ftruncate(h->file, static_cast<int64_t>(p));
+            hd.file_len = old_len;
+            h->read_only = 0;
+            return -1;
+        }
+    }
+    const int32_t entries = h->wci.last_idx;
+    write_cache_info_set(&h->wci, static_cast<uint64_t>(old_len), p);
+    // At each stride boundary file_len is stored too, so that an interrupted writer is
+    // continued from there: it never names a record that is not complete.
+    if (h->wci.last_idx != entries && h->dirty)
+        vzz_update_len(h, -1);
+    h->wpos = p + rec;
+    h->pos = static_cast<uint64_t>(hd.file_len);
+    return len;
+}
+
+// The checks of both writes before any byte moves. 1 go on, 0 nothing to do, -1 refused.
+int write_checks(vzz_handle* h, int64_t off, int32_t len) noexcept {
+    if (h->read_only) {
+        VZZ_SET_ERR(h, VERR_WRITE_PROTECT, nullptr);
+        return -1;
+    }
+    if (!h->writable) {
+        VZZ_SET_ERR(h, VERR_WRITE_PROTECT, "image opened read-only");
+        return -1;
+    }
+    if (h->head.block_len == 0) {
+        VZZ_SET_ERR(h, VERR_PARAM, "block_len not set");
+        return -1;
+    }
+    if (!h->woff_open) {
+        // First block of a new image: a fresh side file. An image whose side file was
+        // turned into its trailing table at completion gets the table removed and the
+        // side file back before it grows again.
+        if (!h->head_pending && resume_prepare(h, 0) != 0)
+            return -1;
+        if (woff_open(h, h->head_pending ? 1 : 0) != 0) {
+            VZZ_SET_ERR(h, VERR_WRITE_PROTECT, "side file %s", h->woff_name);
+            return -1;
+        }
+    }
+    if (off != -1 && off != h->head.file_len) {
+        VZZ_SET_ERR(h, VERR_PARAM, "Only supports tail write data");
+        return -1;
+    }
+    if (len == 0)
+        return 0;
+    if (len < 0 || static_cast<uint32_t>(len) > h->head.block_len) {
+        VZZ_SET_ERR(h, VERR_PARAM, "length %d above block_len %u", len, h->head.block_len);
+        return -1;
+    }
+    return 1;
+}
+
+}  // namespace
+
+// ---- header coding ---------------------------------------------------------------------
+
+void vzz_head_encode(const vzz_head* h, int order, uint8_t out[VZZ_HEAD_SIZE]) noexcept {
+    memset(out, 0, VZZ_HEAD_SIZE);
+    memcpy(out + VZZ_OFF_MAGIC, h->magic, 4);
+    mem_put16(order, out, VZZ_OFF_MAJOR, h->major_ver);
+    mem_put16(order, out, VZZ_OFF_MINOR, h->minor_ver);
+    mem_put32(order, out, VZZ_OFF_PACK_TYPE, h->pack_type);
+    mem_put32(order, out, VZZ_OFF_BLOCK_LEN, h->block_len);
+    mem_put32(order, out, VZZ_OFF_SECTOR_SIZE, h->sector_size);
+    mem_put64(order, out, VZZ_OFF_FILE_LEN, static_cast<uint64_t>(h->file_len));
+    mem_put32(order, out, VZZ_OFF_OFF_BLKSIZE, h->off_blksize);
+    mem_put64(order, out, VZZ_OFF_OFF_CACHE, static_cast<uint64_t>(h->off_cache));
+    memcpy(out + VZZ_OFF_GUID, h->guid, sizeof h->guid);
+}
+
+void vzz_head_decode(const uint8_t in[VZZ_HEAD_SIZE], int order, vzz_head* h) noexcept {
+    memcpy(h->magic, in + VZZ_OFF_MAGIC, 4);
+    h->major_ver = mem_get16(order, in, VZZ_OFF_MAJOR);
+    h->minor_ver = mem_get16(order, in, VZZ_OFF_MINOR);
+    h->pack_type = mem_get32(order, in, VZZ_OFF_PACK_TYPE);
+    h->block_len = mem_get32(order, in, VZZ_OFF_BLOCK_LEN);
+    h->sector_size = mem_get32(order, in, VZZ_OFF_SECTOR_SIZE);
+    h->file_len = static_cast<int64_t>(mem_get64(order, in, VZZ_OFF_FILE_LEN));
+    h->off_blksize = mem_get32(order, in, VZZ_OFF_OFF_BLKSIZE);
+    h->off_cache = static_cast<int64_t>(mem_get64(order, in, VZZ_OFF_OFF_CACHE));
+    memcpy(h->guid, in + VZZ_OFF_GUID, sizeof h->guid);
+}
+
+// ---- open and close ----------------------------------------------------------------------
+
+vzz_handle* vzz_open(const char* path, os_file_flags flags, errp* err) noexcept {
+    if (path == nullptr) {
+        ERRP_SET(err, VERR_PARAM, "no path");
+        return nullptr;
+    }
+    const bool writing = (flags & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0;
+    int afresh = 0;
+    if (writing) {
+        afresh = (flags & OS_FILE_APPEND) == 0 ? 1 : 0;
+        flags = (flags & ~(OS_FILE_WRONLY | OS_FILE_APPEND | OS_FILE_RDONLY)) | OS_FILE_RDWR;
+    }
+    errno = 0;
+    os_file* f = os_file_open(path, flags);
+    if (f == nullptr) {
+        const int eno = errno != 0 ? errno : EIO;
+        ERRP_SET_APPEND(err, os_verr_get(eno), os_errno_str(eno), "open %s:", path);
+        return nullptr;
+    }
+    auto* h = static_cast<vzz_handle*>(os_calloc(1, sizeof(vzz_handle)));
+    if (h == nullptr) {
+        ERRP_SET(err, VERR_NO_MEMORY, nullptr);
+        os_file_close(f);
+        return nullptr;
+    }
+    h->file = f;
+    h->oflag = flags;
+    h->err = err;
+    h->writable = writing ? 1 : 0;
+    h->woff_afresh = static_cast<uint8_t>(afresh);
+    const size_t name_len = strlen(path) + 5;
+    h->woff_name = static_cast<char*>(os_malloc(name_len));
+    if (h->woff_name == nullptr || name_len > 4096) {
+        VZZ_SET_ERR(h, h->woff_name == nullptr ? VERR_NO_MEMORY : VERR_PARAM, "side file name");
+        handle_free(h);
+        return nullptr;
+    }
+    str_sprintf_s(h->woff_name, name_len, "%s_off", path);
+
+    errno = 0;
+    const int64_t size = os_file_size(f);
+    int r = 0;
+    if (size < 0) {
+        r = os_error(h, VERR_DEV_IO, "size");
+    } else if (size > 0 && size < VZZ_HEAD_SIZE) {
+        VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "file of %lld bytes", static_cast<long long>(size));
+        r = -1;
+    } else if (size == 0) {
+        r = new_image(h);
+        if (r == 0)
+            return h;
+    } else {
+        r = read_head(h, static_cast<uint64_t>(size));
+    }
+    if (r == 0 && writing && !h->read_only) {
+        if (resume_prepare(h, afresh) != 0) {
+            r = -1;
+        } else if (woff_open(h, 0) != 0) {
+            VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "side file %s", h->woff_name);
+            r = -1;
+        }
+    } else if (r == 0 && !writing) {
+        VZZ_DBG("ro flag\n");
+        if (vzz_off_cache_enable(h) != 0) {
+            VZZ_SET_ERR(h, VERR_NO_MEMORY, "offset cache");
+            r = -1;
+        }
+    }
+    if (r != 0) {
+        handle_free(h);
+        return nullptr;
+    }
+    log_head(h, static_cast<uint64_t>(size));
+    return h;
+}
+
+int vzz_close(vzz_handle* h) noexcept {
+    if (h == nullptr)
+        return 0;
+    VZZ_DBG("h=0x%p oflag=%x\n", static_cast<void*>(h), h->oflag);
+    int r = 0;
+    if (h->writable && h->dirty && !h->head_pending && vzz_update_len(h, -1) != 1)
+        r = -1;
+    handle_free(h);
+    return r;
+}
+
+// ---- small accessors -------------------------------------------------------------------
+
+int64_t vzz_size(vzz_handle* h) noexcept {
+    VZZ_DBG("file_len=%lld\n", static_cast<long long>(h->head.file_len));
+    return h->head.file_len;
+}
+
+int64_t vzz_get_offset(vzz_handle* h) noexcept {
+    return static_cast<int64_t>(h->pos);
+}
+
+int vzz_set_offset(vzz_handle* h, int64_t off) noexcept {
+    if (off < 0) {
+        VZZ_SET_ERR(h, VERR_PARAM, "negative offset");
+        return -1;
+    }
+    if (h->writable && off > h->head.file_len) {
+        VZZ_SET_ERR(h, VERR_PARAM, "Offset cannot be greater than file length");
+        return -1;
+    }
+    h->pos = static_cast<uint64_t>(off);
+    return 0;
+}
+
+int vzz_get_size_type(vzz_handle* h) noexcept {
+    return h->read_only ? VZZ_SIZE_FIXED : VZZ_SIZE_GROWING;
+}
+
+int vzz_get_new_flag(vzz_handle* h) noexcept {
+    return h->is_new;
+}
+
+int vzz_get_pack_type(vzz_handle* h) noexcept {
+    return static_cast<int>(h->head.pack_type);
+}
+
+int vzz_set_pack_type(vzz_handle* h, int32_t id) noexcept {
+    if (static_cast<uint32_t>(id) == h->head.pack_type)
+        return 0;
+    // The codec of stored blocks cannot change; an unknown codec could not be read back.
+    if (!h->head_pending || (id != ZCOMP_ID_NONE && id != ZCOMP_ID_LZ4)) {
+        VZZ_SET_ERR(h, VERR_PARAM, "pack_type %d", id);
+        return -1;
+    }
+    h->head.pack_type = static_cast<uint32_t>(id);
+    if (h->pack_open) {
+        zcomp_close(&h->z);
+        h->pack_open = 0;
+    }
+    return 0;
+}
+
+int vzz_get_block_len(vzz_handle* h) noexcept {
+    return static_cast<int>(h->head.block_len);
+}
+
+int vzz_set_block_len(vzz_handle* h, uint32_t len) noexcept {
+    if (!h->head_pending)
+        return -1;
+    if (len >= VZZ_SET_BLOCK_LEN_MAX || len == 0) {
+        VZZ_ERR("len=%u error: max=%u\n", len, VZZ_SET_BLOCK_LEN_MAX);
+        VZZ_SET_ERR(h, VERR_PARAM, "block_len %u", len);
+        return -1;
+    }
+    h->head.block_len = len;
+    h->cache_valid = 0;
+    return 0;
+}
+
+int vzz_get_sector_size(vzz_handle* h) noexcept {
+    return static_cast<int>(h->head.sector_size);
+}
+
+int vzz_set_sector_size(vzz_handle* h, uint32_t size) noexcept {
+    if (h->head_pending)  // stored with the header; an existing image keeps its own
+        h->head.sector_size = size;
+    return 0;
+}
+
+int vzz_pack_init(vzz_handle* h) noexcept {
+    if (h->pack_open)
+        return 0;
+    h->z.name[0] = '\0';
+    h->z.id = static_cast<int32_t>(h->head.pack_type);
+    if (zcomp_open_ex(&h->z) != 0) {
+        VZZ_DBG("zcomp_open_ex pack_type=%d failed\n", static_cast<int>(h->head.pack_type));
+        VZZ_SET_ERR(h, VERR_PARAM, "pack_type=%u", h->head.pack_type);
+        return -1;
+    }
+    h->pack_open = 1;
+    h->cache_valid = 0;
+    return 0;
+}
+
+// ---- reading -----------------------------------------------------------------------------
+
+int64_t vzz_get_block_offset(vzz_handle* h, uint64_t off) noexcept {
+    const vzz_head& hd = h->head;
+    if (off == 0) {
+        h->cur_off = 0;
+        h->cur_foff = VZZ_HEAD_SIZE;
+        return VZZ_HEAD_SIZE;
+    }
+    if (off == h->cur_off && h->cur_foff >= VZZ_HEAD_SIZE) {
+        if (h->cache_enabled)
+            off_cache_put(&h->oc, h->cur_off, h->cur_foff);
+        return static_cast<int64_t>(h->cur_foff);
+    }
+    off_cache_entry start{0, 0};
+    if (h->cache_enabled)
+        off_cache_find(&h->oc, off, &start);
+    if (start.foff == 0)
+        start = {0, VZZ_HEAD_SIZE};
+    if (start.pos > off) {
+        VZZ_DBG("op.boff=%llu > offset=%llu error\n", static_cast<unsigned long long>(start.pos),
+                static_cast<unsigned long long>(off));
+        VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "cached position beyond the offset");
+        return -1;
+    }
+    const uint64_t zmax = uint64_t{hd.block_len} * 2;
+    uint64_t pos = start.pos;
+    uint64_t foff = start.foff;
+    // Each step reads one length word; the walk ends at the end of the file at the latest.
+    while (pos < off) {
+        uint32_t word = 0;
+        const int r = read_word(h, foff, &word);
+        if (r < 0)
+            return -1;
+        if (r == 0 || (word & VZZ_TABLE_BIT) != 0) {
+            if (r != 0)
+                h->trailer_seen = 1;
+            VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "records end at %llu before position %llu",
+                        static_cast<unsigned long long>(foff),
+                        static_cast<unsigned long long>(off));
+            return -1;
+        }
+        if (word > zmax) {
+            VZZ_ERR("zlen=0x%x data baby error!\n", word);
+            VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "zlen=0x%x at %llu", word,
+                        static_cast<unsigned long long>(foff));
+            return -1;
+        }
+        foff += round4(word) + 8;
+        pos += hd.block_len;
+        if (h->cache_enabled)
+            off_cache_put(&h->oc, pos, foff);
+    }
+    h->cur_off = off;
+    h->cur_foff = foff;
+    return static_cast<int64_t>(foff);
+}
+
+int vzz_preadz_imp(vzz_handle* h, int64_t off, void* buf, int32_t cap, int32_t* zlen,
+                   int data) noexcept {
+    if (cap == 0)
+        return 0;
+    const vzz_head& hd = h->head;
+    const uint64_t o = off == -1 ? h->cur_off : static_cast<uint64_t>(off);
+    if (off < -1 || o >= static_cast<uint64_t>(hd.file_len)) {
+        VZZ_DBG("offset=%llu>=f_len return 0\n", static_cast<unsigned long long>(o));
+        return 0;
+    }
+    if (hd.block_len == 0 || o % hd.block_len != 0) {
+        VZZ_SET_ERR(h, VERR_PARAM, "offset %llu is not block-aligned",
+                    static_cast<unsigned long long>(o));
+        return -1;
+    }
+    located loc{};
+    if (locate(h, o, &loc) < 0)
+        return -1;
+    if (data) {
+        // The caller's buffer bounds what is read into it.
+        if (buf == nullptr || cap < 0 || loc.zlen > static_cast<uint32_t>(cap)) {
+            VZZ_SET_ERR(h, VERR_PARAM, "stored block of %u bytes does not fit %d bytes", loc.zlen,
+                        cap);
+            return -1;
+        }
+        if (read_record(h, loc, buf) != 0)
+            return -1;
+    } else {
+        h->cur_off = loc.off + loc.blen;
+        h->cur_foff = loc.foff + round4(loc.zlen) + 8;
+    }
+    if (zlen != nullptr)
+        *zlen = static_cast<int32_t>(loc.zlen);
+    return static_cast<int>(loc.blen);
+}
+
+int vzz_preadz(vzz_handle* h, int64_t off, void* buf, int32_t cap, int32_t* zlen) noexcept {
+    return vzz_preadz_imp(h, off, buf, cap, zlen, 1);
+}
+
+int vzz_pread_block(vzz_handle* h, int64_t off, void* dst, int32_t cap) noexcept {
+    if (off < 0) {
+        VZZ_SET_ERR(h, VERR_PARAM, "negative offset");
+        return -1;
+    }
+    auto* d = static_cast<uint8_t*>(dst);
+    if (d == h->blk_buf && d != nullptr)
+        d = nullptr;  // the block buffer: through the one-block cache
+    else if (d == nullptr || cap < 0) {
+        VZZ_SET_ERR(h, VERR_PARAM, "no destination");
+        return -1;
+    }
+    return decode_block(h, static_cast<uint64_t>(off), d, cap);
+}
+
+int64_t vzz_pread(vzz_handle* h, int64_t off, void* buf, int64_t len) noexcept {
+    if (vzz_pack_init(h) != 0)
+        return -1;
+    const vzz_head& hd = h->head;
+    const uint64_t o = off == -1 ? h->pos : static_cast<uint64_t>(off);
+    if (off < -1 || len < 0 || (len > 0 && buf == nullptr)) {
+        VZZ_SET_ERR(h, VERR_PARAM, "read arguments");
+        return -1;
+    }
+    const auto flen = static_cast<uint64_t>(hd.file_len);
+    if (o >= flen)
+        return 0;
+    const uint64_t n =
+        static_cast<uint64_t>(len) < flen - o ? static_cast<uint64_t>(len) : flen - o;
+    auto* out = static_cast<uint8_t*>(buf);
+    const uint64_t bl = hd.block_len;
+    uint64_t done = 0;
+    while (done < n) {
+        const uint64_t cur = o + done;
+        const uint64_t boff = cur - cur % bl;
+        const uint64_t in_off = cur - boff;
+        const uint64_t blen = flen - boff < bl ? flen - boff : bl;
+        const uint64_t want = n - done < blen - in_off ? n - done : blen - in_off;
+        if (in_off == 0 && want == blen) {
+            // A whole block decodes straight into the caller's buffer.
+            if (decode_block(h, boff, out + done, static_cast<int32_t>(blen)) < 0)
+                return -1;
+        } else {
+            if (decode_block(h, boff, nullptr, 0) < 0)
+                return -1;
+            memcpy(out + done, h->blk_buf + in_off, want);
+        }
+        done += want;
+    }
+    h->pos = o + done;
+    return static_cast<int64_t>(done);
+}
+
+// ---- writing -----------------------------------------------------------------------------
+
+int vzz_pwritez(vzz_handle* h, int64_t off, const void* data, int32_t len, int32_t zlen) noexcept {
+    if (zlen == 0)
+        return vzz_pwrite(h, off, data, len);
+    const int c = write_checks(h, off, len);
+    if (c <= 0)
+        return c;
+    // A stored block from elsewhere must be one this image could have written itself.
+    const uint64_t zmax = uint64_t{h->head.block_len} * 2;
+    if (data == nullptr || zlen < 0 || static_cast<uint64_t>(zlen) > zmax) {
+        VZZ_SET_ERR(h, VERR_PARAM, "stored length %d outside 1..%llu", zlen,
+                    static_cast<unsigned long long>(zmax));
+        return -1;
+    }
+    if (vzz_pack_init(h) != 0)
+        return -1;
+    const auto z = static_cast<uint32_t>(zlen);
+    uint8_t* rec = record_buffer(h, z);
+    uint8_t* blk = rec != nullptr ? block_buffer(h, static_cast<uint32_t>(len), z) : nullptr;
+    if (blk == nullptr)
+        return -1;
+    memcpy(rec + 4, data, z);
+    const int32_t n = zcomp_decompress(&h->z, rec + 4, zlen, blk, len);
+    if (n != len) {
+        VZZ_SET_ERR(h, VERR_PARAM, "stored block of %d bytes decodes to %d, not %d bytes", zlen, n,
+                    len);
+        return -1;
+    }
+    return append_record(h, len, z);
+}
+
+int vzz_pwrite(vzz_handle* h, int64_t off, const void* data, int32_t len) noexcept {
+    const int c = write_checks(h, off, len);
+    if (c <= 0)
+        return c;
+    if (data == nullptr) {
+        VZZ_SET_ERR(h, VERR_PARAM, "no data");
+        return -1;
+    }
+    if (vzz_pack_init(h) != 0)
+        return -1;
+    const uint64_t cap = uint64_t{static_cast<uint32_t>(len)} * 2;
+    uint8_t* rec = record_buffer(h, cap);
+    if (rec == nullptr)
+        return -1;
+    const int32_t z = zcomp_compress(&h->z, data, len, rec + 4, static_cast<int32_t>(cap));
+    if (z <= 0) {
+        VZZ_SET_ERR(h, VERR_GENERAL, "compression of %d bytes failed", len);
+        return -1;
+    }
+    return append_record(h, len, static_cast<uint32_t>(z));
+}
+
+int vzz_update_len(vzz_handle* h, int64_t new_len) noexcept {
+    if (new_len != -1)
+        h->head.file_len = new_len;
+    if (h->head_pending) {
+        h->dirty = 0;  // stored with the header at the first block
+        return 1;
+    }
+    uint8_t b[8];
+    mem_put64(h->order, b, 0, static_cast<uint64_t>(h->head.file_len));
+    if (write_full(h->file, b, sizeof b, VZZ_OFF_FILE_LEN) != 0) {
+        VZZ_DBG("os_file_pwrit 8 error\n");
+        os_error(h, VERR_DISK_FULL, "file_len store");
+        return 0;
+    }
+    h->dirty = 0;
+    return 1;
+}
+
+int vzz_truncate(vzz_handle* h, int64_t len) noexcept {
+    if (len != 0) {
+        VZZ_SET_ERR(h, VERR_NOT_IMPLEMENTED, "truncation to %lld", static_cast<long long>(len));
+        return 0;
+    }
+    errno = 0;
+    if (os_file_ftruncate(h->file, 0) != 1) {
+        os_error(h, VERR_DEV_IO, "truncate");
+        return 0;
+    }
+    // An empty file is a new image: the header and the side file start again with the
+    // next block.
+    h->head.file_len = 0;
+    h->head.off_cache = 0;
+    h->head_pending = 1;
+    h->read_only = 0;
+    h->dirty = 0;
+    h->wpos = 0;
+    h->pos = 0;
+    h->cur_off = 0;
+    h->cur_foff = 0;
+    h->cache_valid = 0;
+    vzz_woff_close(&h->wci);
+    h->woff_open = 0;
+    return 1;
+}
+
+int vzz_sync(vzz_handle* h) noexcept {
+    if (h->writable && h->dirty && !h->head_pending && vzz_update_len(h, -1) != 1)
+        return 0;
+    errno = 0;
+    if (os_file_fsync(h->file) != 1) {
+        os_error(h, VERR_DEV_IO, "flush");
+        return 0;
+    }
+    if (h->wci.file != nullptr && os_file_fsync(h->wci.file) != 1) {
+        os_error(h, VERR_DEV_IO, "side file flush");
+        return 0;
+    }
+    return 1;
+}

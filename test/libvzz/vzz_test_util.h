@@ -1,0 +1,165 @@
+// Helpers of the vzz image tests: source patterns, whole files, the image handle with its
+// error record, the fixture tool (vzz_tool.py) and the lz4 command as independent checks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libvzz/vzz.h"
+#include "test_support.h"
+
+namespace vzz_test {
+
+using bytes = std::vector<uint8_t>;
+
+// A third each of zeros, random bytes and text, in 4 KiB runs, plus the seed's offset.
+inline bytes pattern(size_t n, uint32_t seed = 1) {
+    bytes b(n);
+    std::mt19937 rng(seed);
+    const char text[] = "convert and copy a file, block by block; ";
+    for (size_t i = 0; i < n; i++) {
+        switch ((i / 4096 + seed) % 3) {
+            case 0:
+                b[i] = 0;
+                break;
+            case 1:
+                b[i] = static_cast<uint8_t>(rng());
+                break;
+            default:
+                b[i] = static_cast<uint8_t>(text[i % (sizeof text - 1)]);
+        }
+    }
+    return b;
+}
+
+inline void write_file(const std::string& path, const bytes& b) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+inline bytes read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline bool exists(const std::string& path) {
+    std::ifstream f(path);
+    return f.good();
+}
+
+// Runs a shell command; its standard output (first line kept) and exit status.
+inline int run(const std::string& cmd, std::string* out = nullptr) {
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr)
+        return -1;
+    char line[512] = "";
+    std::string text;
+    while (fgets(line, sizeof line, p) != nullptr)
+        text += line;
+    const int st = pclose(p);
+    if (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    if (out != nullptr)
+        *out = text;
+    return st;
+}
+
+inline std::string tool() {
+    return std::string("python3 '") + VZZ_TOOL + "' ";
+}
+
+// The image's records through vzz_tool.py frame and `lz4 -d`; "" when they restore the
+// bytes of src exactly (cmp), else what went wrong. info gets the tool's summary line.
+inline std::string lz4_restores(const temp_dir& dir, const std::string& image,
+                                const std::string& src, std::string* info = nullptr) {
+    const std::string fr = dir.file("check.lz4"), out = dir.file("check.out");
+    std::string line;
+    if (run(tool() + "frame '" + image + "' '" + fr + "' 2>&1", &line) != 0)
+        return "vzz_tool: " + line;
+    if (info != nullptr)
+        *info = line;
+    if (run("lz4 -d -q -f '" + fr + "' '" + out + "' 2>&1") != 0)
+        return "lz4 -d failed";
+    if (run("cmp '" + out + "' '" + src + "' 2>&1", &line) != 0)
+        return "cmp: " + line;
+    return "";
+}
+
+// An open image with its error record; closed at the end of the scope.
+struct image {
+    errp e{};
+    vzz_handle* h = nullptr;
+    image(const std::string& path, os_file_flags flags) {
+        h = vzz_open(path.c_str(), flags, &e);
+    }
+    ~image() {
+        close();
+    }
+    int close() {
+        const int r = vzz_close(h);
+        h = nullptr;
+        return r;
+    }
+    explicit operator bool() const {
+        return h != nullptr;
+    }
+};
+
+inline constexpr os_file_flags kCreate = OS_FILE_RDWR | OS_FILE_CREAT | OS_FILE_TRUNC;
+inline constexpr os_file_flags kResume = OS_FILE_RDWR | OS_FILE_CREAT | OS_FILE_APPEND;
+inline constexpr os_file_flags kRead = OS_FILE_RDONLY;
+
+// Appends src from the image's current length on, block by block. true when every
+// write took its whole block.
+inline bool append(vzz_handle* h, const bytes& src) {
+    const auto bl = static_cast<size_t>(vzz_get_block_len(h));
+    for (auto pos = static_cast<size_t>(vzz_size(h)); pos < src.size(); pos += bl) {
+        const size_t n = std::min(bl, src.size() - pos);
+        if (vzz_pwrite(h, static_cast<int64_t>(pos), src.data() + pos, static_cast<int32_t>(n)) !=
+            static_cast<int>(n))
+            return false;
+    }
+    return true;
+}
+
+// A new image of src with the given block length, completed (offset table) and closed.
+inline bool make_image(const std::string& path, const bytes& src, uint32_t block_len) {
+    image im(path, kCreate);
+    return im && vzz_set_block_len(im.h, block_len) == 0 && append(im.h, src) &&
+           vzz_woff_cache_write_to_file(im.h) == 0 && im.close() == 0;
+}
+
+// The whole image, read in pieces of step bytes.
+inline bytes read_all(vzz_handle* h, size_t step = 1 << 20) {
+    bytes out(static_cast<size_t>(vzz_size(h)));
+    size_t done = 0;
+    while (done < out.size()) {
+        const int64_t n = vzz_pread(h, static_cast<int64_t>(done), out.data() + done,
+                                    static_cast<int64_t>(std::min(step, out.size() - done)));
+        if (n <= 0)
+            return {};
+        done += static_cast<size_t>(n);
+    }
+    return out;
+}
+
+// Read system calls of this process so far (/proc/self/io).
+inline long read_calls() {
+    std::ifstream f("/proc/self/io");
+    std::string key;
+    long v = 0;
+    while (f >> key >> v)
+        if (key == "syscr:")
+            return v;
+    return -1;
+}
+
+}  // namespace vzz_test
