@@ -87,6 +87,21 @@ TEST_F(BlockOpen, PluginListFromAConfigurationFile) {
     EXPECT_STREQ(bd_drv_select("/tmp/x.so", 1)->name, "file");
 }
 
+// After the shut-down no name has a driver and a second start does not bring them back
+// (checked in a child process, which the shut-down may leave without drivers).
+TEST_F(BlockOpen, ShutDownLeavesNoDriver) {
+    EXPECT_EXIT(
+        {
+            bd_fini();
+            bd_init();
+            errp e{};
+            const bool none = bd_drv_select("/tmp/x", 1) == nullptr &&
+                              bd_open2("/dev/null", 0x8001, &e) == nullptr;
+            std::_Exit(none ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(BlockOpen, NamesOfMissingDriversFailAsNotSupported) {
     struct row {
         const char* name;
