@@ -70,7 +70,7 @@ private:
 
 struct fuse_fixture : ::testing::Test {
     temp_dir dir;
-    bytes image = bytes(1 << 20);
+    bytes image = bytes(4 << 20);
     void SetUp() override {
 #ifndef BAD_DISK_FS
         GTEST_SKIP() << "no libfuse3 at build time";
@@ -110,10 +110,10 @@ struct fuse_fixture : ::testing::Test {
 
 TEST_F(fuse_fixture, BadReadFillsExactlyTheUnreadableSectors) {
 #ifdef BAD_DISK_FS
-    fuse_disk disk(dir, "7,300,301,1500,2047");
+    fuse_disk disk(dir, "7,300,301,1500,2047,6143");
     ASSERT_TRUE(disk.mounted());
     bytes want = image;
-    for (const int s : {7, 300, 301, 1500, 2047})
+    for (const int s : {7, 300, 301, 1500, 2047, 6143})
         for (int k = 0; k < 512; k++)
             want[static_cast<size_t>(s * 512 + k)] =
                 (k % 32) < 3 ? static_cast<unsigned char>("BAD"[k % 32]) : 0;
@@ -122,8 +122,26 @@ TEST_F(fuse_fixture, BadReadFillsExactlyTheUnreadableSectors) {
         std::string err;
         EXPECT_EQ(copy(disk.path(), ibs, DD_FLAG_BAD_READ, &err), 0) << err;
         EXPECT_EQ(read_all(dir.file("out")), want);
-        EXPECT_NE(err.find("bad_bytes: 2560 (2.5K)"), std::string::npos) << err;
+        EXPECT_NE(err.find("bad_bytes: 3072 (3.0K)"), std::string::npos) << err;
     }
+#endif
+}
+
+TEST_F(fuse_fixture, ShortReadsBeforeADamagedAreaDoNotEndTheCopy) {
+#ifdef BAD_DISK_FS
+    // The kernel splits a large read into pieces: one that fails after good pieces
+    // returns short, then the next read starts at the damage.
+    fuse_disk disk(dir, "2500,7000");
+    ASSERT_TRUE(disk.mounted());
+    bytes want = image;
+    for (const int s : {2500, 7000})
+        for (int k = 0; k < 512; k++)
+            want[static_cast<size_t>(s * 512 + k)] =
+                (k % 32) < 3 ? static_cast<unsigned char>("BAD"[k % 32]) : 0;
+    std::string err;
+    EXPECT_EQ(copy(disk.path(), 2097152, DD_FLAG_BAD_READ, &err), 0) << err;
+    EXPECT_EQ(read_all(dir.file("out")), want);
+    EXPECT_NE(err.find("bad_bytes: 1024 (1.0K)"), std::string::npos) << err;
 #endif
 }
 
