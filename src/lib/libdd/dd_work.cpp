@@ -288,8 +288,7 @@ int close_devs(dd_ctx* ctx, int r) {
         os_console_printf(stderr, 8, "close file %s error\n", ctx->in_name);
     ctx->in = nullptr;
     if (ctx->out != nullptr) {
-        if ((ctx->flags.load() & DD_FLAG_STATUS_NONE) == 0)
-            fputs("Closing file for writing, please wait...\n", stderr);
+        fputs("Closing file for writing, please wait...\n", stderr);
         if (bd_close(ctx->out) < 0) {
             os_console_printf(stderr, 8, "close file %s error\n", ctx->out_name);
             if (r == DD_OK)
