@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "libdd/dd.h"
+#include "liblog/conf/log2_init.h"
 #include "liblog/log2.h"
 #include "libpal/app/app.h"
 #include "libpal/env/os_env.h"
@@ -82,6 +83,9 @@ void setup_log() {
     snprintf(ini, sizeof ini, "%s/vzdd.ini", dir);
     log2_set_level_name(nullptr, "dbg");
     log2_ioctl(nullptr, LOG2_CMD_SET_TAGS, VZDD_LOG_TAGS, 0);
+    // The file's level and prefix words replace the two above; the console level below
+    // stays the command's.
+    log2_init_file(ini, nullptr);
     log2_ioctl(nullptr, LOG2_CMD_SET_CONSOLE_LEVEL_NAME, "dbg", 0);
     if (os_getenv_int("VZ_SH_DBG") == 0) {
         log2_ioctl(nullptr, LOG2_CMD_SET_CONSOLE_LEVEL_NAME, "err", 0);
