@@ -18,6 +18,7 @@
 #include "libpal/env/os_env.h"
 #include "libpal/os/os_exe.h"
 #include "libvzi/bdrv_vzi.h"
+#include "libvzz/bdrv_vzz.h"
 #include "vmdk_writer/bdrv_vmdk2.h"
 #include "vzdd_args.h"
 
@@ -109,6 +110,7 @@ void parse_operands(int argc, char** argv) {
 // The drivers of the image formats above the block layer take their places in its
 // registry (the block layer itself holds the file and memory-disk drivers).
 void register_drivers() {
+    bdrv_vzz_register();
     bdrv_vzi_register();
     bdrv_vmdk2_register();
 }
