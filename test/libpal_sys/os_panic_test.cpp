@@ -5,6 +5,7 @@
 #include "libpal/os/os_panic.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -43,6 +44,13 @@ bool action_is_default(int sig) {
     return sa.sa_handler == SIG_DFL;
 }
 
+// A real fault: a store into a read-only page (not a null store, which the undefined
+// behaviour checker would report before the fault).
+void fault() {
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile char*>(page) = 1;
+}
+
 int g_callback_runs = 0;
 void panic_callback() {
     ++g_callback_runs;
@@ -77,8 +85,7 @@ TEST(Panic, FaultWithoutCoreDumpsExits254) {
             str_safecopy(pl_sysinfo.version, "1.2.3");
             pl_init();
             os_panic_set_callback(panic_callback);
-            volatile int* p = nullptr;
-            *p = 1;
+            fault();
         },
         ::testing::ExitedWithCode(254),
         "signo=11 \\[Segmentation fault\\].*info: os=linux arch=x64 ver=1.2.3.*panic "
@@ -145,6 +152,9 @@ TEST(Panic, DumpDirRules) {
 // The real pattern file: a faulting child leaves its core file in the directory. The
 // system's pattern is written back whatever happens.
 TEST(Panic, CoreFileLandsInTheDumpDir) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds map terabytes of shadow memory: no core files";
+#endif
     const std::string kPattern = "/proc/sys/kernel/core_pattern";
     const std::string saved = slurp(kPattern);
     if (geteuid() != 0 || saved.empty() || access(kPattern.c_str(), W_OK) != 0)
@@ -156,8 +166,7 @@ TEST(Panic, CoreFileLandsInTheDumpDir) {
     if (pid == 0) {
         pl_init();
         os_painc_set_dump_dir(dumps.c_str(), "test");
-        volatile int* p = nullptr;
-        *p = 1;
+        fault();
         _exit(1);
     }
     int status = 0;
