@@ -248,7 +248,6 @@ TEST_F(net_proxy_test, socks5_request_bytes) {
         std::string cred;
         bytes wire;
     };
-    // Written out whole: g++ 12 sees bounds problems in vector inserts that are not there.
     const bytes named = {5,   1,   0,   5,   1,   0,   3,   11,  'e',  'x', 'a',
                          'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0x01, 0xbb};
     const row rows[] = {
