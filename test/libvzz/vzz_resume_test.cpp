@@ -17,8 +17,10 @@ namespace {
 constexpr uint32_t kMiB = 1 << 20;
 
 // Child: writes src into a new image at p and keeps going; after `signal_at` bytes it
-// writes one byte into the pipe. Never returns.
-[[noreturn]] void writer(const std::string& p, const bytes& src, size_t signal_at, int fd) {
+// writes one byte into the pipe (and with hold, writes nothing more, so that a loaded
+// machine cannot let it run to the end before the kill). Never returns.
+[[noreturn]] void writer(const std::string& p, const bytes& src, size_t signal_at, int fd,
+                         bool hold) {
     image im(p, kCreate);
     if (!im || vzz_set_block_len(im.h, kMiB) != 0)
         _exit(2);
@@ -29,6 +31,8 @@ constexpr uint32_t kMiB = 1 << 20;
             _exit(3);
         if (!told && pos >= signal_at) {
             told = write(fd, "x", 1) == 1;
+            if (hold)
+                break;
         }
     }
     // Not reached when the parent is quick; then the child waits for its end.
@@ -37,14 +41,14 @@ constexpr uint32_t kMiB = 1 << 20;
 }
 
 // Starts the writer and kills it once it has passed signal_at bytes.
-void write_and_kill(const std::string& p, const bytes& src, size_t signal_at) {
+void write_and_kill(const std::string& p, const bytes& src, size_t signal_at, bool hold = false) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(fds[0]);
-        writer(p, src, signal_at, fds[1]);
+        writer(p, src, signal_at, fds[1], hold);
     }
     close(fds[1]);
     char c = 0;
@@ -119,7 +123,7 @@ TEST(VzzResumeSmall, NothingStoredStartsAgain) {
     temp_dir dir;
     const std::string p = dir.file("s.vzz");
     const bytes src = pattern(20 * size_t{kMiB} + 7, 22);
-    write_and_kill(p, src, 5 * size_t{kMiB});
+    write_and_kill(p, src, 5 * size_t{kMiB}, true);
     image im(p, kResume);
     ASSERT_TRUE(im) << errp_msg(&im.e);
     EXPECT_EQ(vzz_size(im.h), 0);

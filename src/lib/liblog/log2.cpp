@@ -291,6 +291,10 @@ void log2_set_output_hooks(const log2_output_hooks* h) noexcept {
     g_hooks.store(&table, std::memory_order_release);
 }
 
+const log2_output_hooks* log2_get_output_hooks() noexcept {
+    return hooks();
+}
+
 std::atomic<int>& log2_default_mark() noexcept {
     return g_mark;
 }

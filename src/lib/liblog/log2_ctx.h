@@ -30,6 +30,8 @@ struct log2_output_hooks {
 // Installs the non-null slots of hooks into the process-wide table, keeping the slots other
 // modules installed (null empties the table). At start-up, before other threads log.
 void log2_set_output_hooks(const log2_output_hooks* hooks) noexcept;
+// The slots installed now (null when none), so that a module can add its own to them.
+const log2_output_hooks* log2_get_output_hooks() noexcept;
 
 struct log2_ctx {
     log2_ctx() noexcept;
