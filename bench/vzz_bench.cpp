@@ -1,7 +1,8 @@
 // vzz images against their peers on one fixture made of a third each of zeros, random
 // bytes and text (VZ_BENCH_MB MiB, 1024 by default, in $TMPDIR or /tmp): writing an image
 // through the library (64 KiB and 1 MiB blocks) beside `lz4 -1` of the same file and a
-// plain copy by GNU dd (bs=1M); reading the image back beside `lz4 -d` to /dev/null.
+// plain copy by GNU dd (bs=1M); reading the image back beside `lz4 -d` to /dev/null;
+// and, when the command is built, the same through vzdd (bs=1M) with a plain vzdd copy.
 // Each case runs once, timed by the wall clock; the counters hold the ratio (image / fixture) and
 // the image size.
 #include <benchmark/benchmark.h>
@@ -161,6 +162,35 @@ void BM_dd_copy(benchmark::State& st) {
     const std::string out = file_in(f, "out.raw");
     run_peer(st, "dd if='" + f.src + "' of='" + out + "' bs=1M status=none", out);
 }
+
+#ifdef VZDD_BIN
+// The same through the vzdd command: image, plain copy, and the image read back.
+void BM_vzdd_vzz_write(benchmark::State& st) {
+    const fixture& f = the_fixture();
+    const std::string out = file_in(f, "cmd.vzz");
+    run_peer(st,
+             std::string("rm -f '") + out + "' && " + VZDD_BIN + " if='" + f.src + "' of='" + out +
+                 "' bs=1M 2>/dev/null",
+             out);
+}
+
+void BM_vzdd_plain(benchmark::State& st) {
+    const fixture& f = the_fixture();
+    const std::string out = file_in(f, "cmd.raw");
+    run_peer(st, std::string(VZDD_BIN) + " if='" + f.src + "' of='" + out + "' bs=1M 2>/dev/null",
+             out);
+}
+
+void BM_vzdd_vzz_read(benchmark::State& st) {
+    const fixture& f = the_fixture();
+    const std::string img = file_in(f, "cmd.vzz");
+    run_peer(st, std::string(VZDD_BIN) + " if='" + img + "' of=/dev/null bs=1M 2>/dev/null", img);
+}
+
+BENCHMARK(BM_vzdd_vzz_write)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vzdd_plain)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vzdd_vzz_read)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+#endif
 
 BENCHMARK(BM_vzz_write)
     ->Arg(65536)
