@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bd_test_cipher.h"
 #include "block_test_util.h"
 #include "libblock/block.h"
 #include "libcrypt/cipher_bs.h"
@@ -112,8 +113,7 @@ TEST_F(BlockCore, ControlCodesAnsweredByTheLayer) {
     EXPECT_EQ(bd_ioctl(dev, BLOCK_GET_PATH, &path, sizeof path), 0);
     EXPECT_STREQ(path, "fakeplain://plain?sector_off=1");
     // A code the driver does not know: -37 in the record, the driver named.
-    bd_pack_info pi{};
-    EXPECT_EQ(bd_ioctl(dev, BLOCK_GET_PACK_INFO, &pi, sizeof pi), -1);
+    EXPECT_EQ(bd_ioctl(dev, BLOCK_COMPLETE, nullptr, 0), -1);
     EXPECT_EQ(bd_last_errcode(dev), VERR_NOT_SUPPORTED);
     errp copy{};
     EXPECT_EQ(bd_ioctl(dev, BLOCK_GET_LAST_ERROR, &copy, sizeof copy), 0);
@@ -184,6 +184,111 @@ TEST_F(BlockCore, PackNegotiation) {
         bd_close(in);
         bd_close(out);
     }
+}
+
+// The negotiation with a vzz-type side (type 4): new images take the other side's pack
+// type, existing ones decide by theirs.
+TEST_F(BlockCore, PackNegotiationWithImages) {
+    errp e{};
+    fake_state* a = fake_disk("za", 4096);
+    fake_state* b = fake_disk("zb", 4096);
+    bd_dev* in = bd_open2("fakeplain://za", 0x1, &e);
+    bd_dev* out = bd_open2("fakeplain://zb", 0x4, &e);
+    ASSERT_NE(in, nullptr);
+    ASSERT_NE(out, nullptr);
+    bd_drv vzz = *in->drv;
+    vzz.type = BD_DRV_VZZ;
+    const bd_drv* plain_drv = in->drv;
+    struct row {
+        bool in_vzz, out_vzz;
+        int32_t a, in_pack, out_new, out_pack, mode, block_len, out_pack_after;
+    };
+    const row rows[] = {
+        // plain input with pack type 1 into a new image: mode 1, the image takes type 1
+        {false, true, 1, 0, 1, 0, 1, 65536, 1},
+        // plain input without compression into a new image: mode 0
+        {false, true, 0, 0, 1, 0, 0, 65536, 0},
+        // into an existing image of another type: mode 0, its block length
+        {false, true, 1, 0, 0, 2, 0, 4096, 2},
+        // image into image (new): mode 1, the input's type and block length
+        {true, true, 1, 1, 1, 0, 1, 65536, 1},
+        // image of pack type 0 into a plain file: mode 0
+        {true, false, 0, 0, 0, 0, 0, 32768, 0},
+    };
+    for (const row& r : rows) {
+        a->pack_type = r.a;
+        b->pack_type = 0;
+        a->pack = {0, r.in_pack, 512, 32768};
+        b->pack = {r.out_new, r.out_pack, 512, 4096};
+        if (r.in_vzz && r.out_vzz)
+            a->pack.block_len = 65536;
+        in->drv = r.in_vzz ? &vzz : plain_drv;
+        out->drv = r.out_vzz ? &vzz : plain_drv;
+        bd_pack_rec rec{9, 512, 65536};
+        ASSERT_EQ(bd_set_best_pack_mode(in, out, &rec), 0);
+        EXPECT_EQ(rec.mode, r.mode) << &r - rows;
+        EXPECT_EQ(rec.block_len, r.block_len) << &r - rows;
+        if (r.out_vzz) {
+            EXPECT_EQ(b->pack.pack_type, r.out_pack_after) << &r - rows;
+        }
+    }
+    in->drv = plain_drv;
+    out->drv = plain_drv;
+    bd_close(in);
+    bd_close(out);
+}
+
+// A remote-disk driver (type 2) receives the codes the layer answers for local devices
+// and the hash and count requests with driver offsets.
+TEST_F(BlockCore, RemoteDiskReceivesLocalCodesAndHashRequests) {
+    errp e{};
+    fake_state* r = fake_disk("remote", 1 << 16);
+    bd_dev* dev = bd_open2("fakeplain://remote?sector_off=2", 0x1, &e);
+    ASSERT_NE(dev, nullptr);
+    bd_drv remote = *dev->drv;
+    remote.type = BD_DRV_VZSD;
+    dev->drv = &remote;
+    r->codes.clear();
+    EXPECT_EQ(bd_is_plain_file(dev), 0);
+    int64_t mask = 0;
+    bd_ioctl(dev, BLOCK_GET_HASH_ALGO, &mask, sizeof mask);
+    bd_hash_req hr{};
+    hr.mode = HASH_MODE_MD5;
+    hr.block_size = 4096;
+    EXPECT_EQ(bd_hash_init(dev, &hr), 0);
+    char text[64];
+    EXPECT_EQ(bd_hash_cal(dev, 100, 4096, text, sizeof text), 0);
+    bd_count_req cr{};
+    EXPECT_EQ(bd_count_init(dev, &cr), 0);
+    EXPECT_EQ(bd_count_cal(dev, 0, 4096, text, sizeof text), 0);
+    EXPECT_EQ(r->codes, (std::vector<int>{BLOCK_IS_FILE, BLOCK_GET_HASH_ALGO, BLOCK_HASH_INIT,
+                                          BLOCK_HASH_CAL, BLOCK_COUNT_INIT, BLOCK_COUNT_CAL}));
+    EXPECT_EQ(r->cal_offsets, (std::vector<int64_t>{1124, 1024}));
+    // Forced local: computed here, nothing sent.
+    r->codes.clear();
+    hr.force_local = 1;
+    EXPECT_EQ(bd_hash_init(dev, &hr), 0);
+    char state[BD_HASH_STATE_SIZE];
+    EXPECT_EQ(bd_hash_cal(dev, 0, 4096, state, sizeof state), 0);
+    EXPECT_TRUE(r->codes.empty());
+    bd_close(dev);
+}
+
+TEST_F(BlockCore, DriverNamingItsTypeGivesThatTypeName) {
+    errp e{};
+    fake_state* s = fake_disk("named", 4096);
+    s->raw_text = "bd_type=curl";
+    bd_dev* dev = bd_open2("fakeplain://named", 0x1, &e);
+    ASSERT_NE(dev, nullptr);
+    bd_dev_info info{};
+    ASSERT_EQ(bd_get_dev_info(dev, &info), 0);
+    EXPECT_STREQ(info.type_name, "curl");
+    EXPECT_STREQ(info.info, "");
+    s->raw_text = "some text";
+    ASSERT_EQ(bd_get_dev_info(dev, &info), 0);
+    EXPECT_STREQ(info.type_name, "bdev");
+    EXPECT_STREQ(info.info, "");  // kind 6 keeps no text
+    bd_close(dev);
 }
 
 TEST_F(BlockCore, PreadBufAcrossSectorsAndAtTheEnd) {
@@ -276,18 +381,7 @@ TEST_F(BlockCore, LocalByteCountOverTheWindow) {
     bd_close(dev);
 }
 
-// The sector cipher of libcrypt behind the block layer's hook.
-const bd_cipher_ops kAes = {
-    [](const char* name) -> void* { return cipher_bs_open(name); },
-    [](void* c, const void* k) { return cipher_setkey(static_cast<cipher_bs_ctx*>(c), k); },
-    [](void* c, int64_t off, void* b, uint32_t n) {
-        return cipher_bs_encrypt(static_cast<cipher_bs_ctx*>(c), off, b, n);
-    },
-    [](void* c, int64_t off, void* b, uint32_t n) {
-        return cipher_bs_decrypt(static_cast<cipher_bs_ctx*>(c), off, b, n);
-    },
-    [](void* c) { cipher_bs_close(static_cast<cipher_bs_ctx*>(c)); },
-};
+const bd_cipher_ops& kAes = bd_test_cipher_aes;
 
 const std::string kKeyHex = std::string(64, '4');
 

@@ -22,6 +22,10 @@ struct fake_state {
     int64_t pos = 0;               // tracking driver's position
     int32_t pack_type = 0;         // answer of code 12
     int close_result = 0;
+    std::string raw_text;              // text of the raw information
+    bd_pack_info pack{};               // answer of code 13, replaced by code 14
+    std::vector<int> codes;            // control codes the driver received
+    std::vector<int64_t> cal_offsets;  // driver offsets of codes 21 and 25
 };
 
 inline std::map<std::string, std::unique_ptr<fake_state>>& fake_disks() {
@@ -75,7 +79,23 @@ inline int64_t xfer(bd_dev* dev, void* h, int64_t off, void* rbuf, const void* w
 
 inline int ioctl(bd_dev* dev, void* h, int code, void* arg, uint32_t) {
     auto* s = static_cast<fake_state*>(h);
+    s->codes.push_back(code);
     switch (code) {
+        case BLOCK_GET_PACK_INFO:
+            *static_cast<bd_pack_info*>(arg) = s->pack;
+            return 0;
+        case BLOCK_SET_PACK_INFO:
+            s->pack = *static_cast<bd_pack_info*>(arg);
+            return 0;
+        case BLOCK_HASH_CAL:
+        case BLOCK_COUNT_CAL:
+            s->cal_offsets.push_back(static_cast<bd_cal_req*>(arg)->offset);
+            return 0;
+        case BLOCK_HASH_INIT:
+        case BLOCK_COUNT_INIT:
+        case BLOCK_PWRITEX_INIT:
+        case BLOCK_IS_FILE:
+            return 0;
         case BLOCK_SET_OFFSET:
             s->pos = *static_cast<int64_t*>(arg);
             return 0;
@@ -86,6 +106,7 @@ inline int ioctl(bd_dev* dev, void* h, int code, void* arg, uint32_t) {
             auto* raw = static_cast<bd_raw_info*>(arg);
             raw->kind = BD_KIND_BDEV;
             raw->offset = s->pos;
+            str_safecopy_trunc(raw->text, s->raw_text.c_str());
             return 0;
         }
         default:

@@ -134,6 +134,10 @@ TEST(fcache, reads_merge_source_and_cache) {
             ASSERT_EQ(vzi_pwrite(c.v, w.data(), len, off), static_cast<ssize_t>(len)) << off;
             std::copy(w.begin(), w.end(), copy.begin() + static_cast<long>(off));
         }
+        // One sector in the short last block, so that its copy exists.
+        const bytes w = random_bytes(512, 99);
+        ASSERT_EQ(vzi_pwrite(c.v, w.data(), 512, size - 1024), 512);
+        std::copy(w.begin(), w.end(), copy.begin() + static_cast<long>(size - 1024));
         ASSERT_EQ(vzi_sync(c.v), 0);
     }
     write_file(dir.file("copy.raw"), copy);
@@ -150,12 +154,13 @@ TEST(fcache, reads_merge_source_and_cache) {
     // The last block's copy holds the source's 4096 bytes, then zeros.
     const bytes f = read_file(dir.file("m.cache"));
     const uint64_t e = load_le64(f.data() + 24 + 8 * 3);
-    if (e != 0) {
-        ASSERT_EQ(f.size() >= e + MiB, true);
-        EXPECT_TRUE(std::all_of(f.begin() + static_cast<long>(e + 4096),
-                                f.begin() + static_cast<long>(e + MiB),
-                                [](uint8_t b) { return b == 0; }));
-    }
+    ASSERT_NE(e, 0u);
+    ASSERT_GE(f.size(), e + MiB);
+    EXPECT_TRUE(std::equal(f.begin() + static_cast<long>(e),
+                           f.begin() + static_cast<long>(e + 4096), copy.begin() + 3 * MiB));
+    EXPECT_TRUE(std::all_of(f.begin() + static_cast<long>(e + 4096),
+                            f.begin() + static_cast<long>(e + MiB),
+                            [](uint8_t b) { return b == 0; }));
 }
 
 TEST(fcache, store_on_read_limit) {

@@ -75,11 +75,11 @@ TEST(VzzFixture, AppendingToBigEndianKeepsItsOrder) {
         ASSERT_TRUE(im) << errp_msg(&im.e);
         EXPECT_EQ(vzz_size(im.h), 60 * 4096);
         // The table is gone, the side file still has the entries below 60 blocks.
-        EXPECT_EQ(load_be64(read_file(p).data() + 40), 0u);
+        EXPECT_EQ(load_be64(read_head(p).data() + 40), 0u);
         EXPECT_EQ(read_file(p + "_off").size(), 16u + 7 * 8);
         ASSERT_TRUE(append(im.h, data)) << errp_msg(&im.e);
         EXPECT_EQ(read_file(p + "_off").size(), 16u + 12 * 8);
-        EXPECT_EQ(load_be64(read_file(p).data() + 24), data.size());  // finished: stored
+        EXPECT_EQ(load_be64(read_head(p).data() + 24), data.size());  // finished: stored
         ASSERT_EQ(vzz_woff_cache_write_to_file(im.h), 0);
     }
     std::string info;

@@ -17,8 +17,10 @@ namespace {
 constexpr uint32_t kMiB = 1 << 20;
 
 // Child: writes src into a new image at p and keeps going; after `signal_at` bytes it
-// writes one byte into the pipe. Never returns.
-[[noreturn]] void writer(const std::string& p, const bytes& src, size_t signal_at, int fd) {
+// writes one byte into the pipe (and with hold, writes nothing more, so that a loaded
+// machine cannot let it run to the end before the kill). Never returns.
+[[noreturn]] void writer(const std::string& p, const bytes& src, size_t signal_at, int fd,
+                         bool hold) {
     image im(p, kCreate);
     if (!im || vzz_set_block_len(im.h, kMiB) != 0)
         _exit(2);
@@ -29,6 +31,8 @@ constexpr uint32_t kMiB = 1 << 20;
             _exit(3);
         if (!told && pos >= signal_at) {
             told = write(fd, "x", 1) == 1;
+            if (hold)
+                break;
         }
     }
     // Not reached when the parent is quick; then the child waits for its end.
@@ -37,14 +41,14 @@ constexpr uint32_t kMiB = 1 << 20;
 }
 
 // Starts the writer and kills it once it has passed signal_at bytes.
-void write_and_kill(const std::string& p, const bytes& src, size_t signal_at) {
+void write_and_kill(const std::string& p, const bytes& src, size_t signal_at, bool hold = false) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         close(fds[0]);
-        writer(p, src, signal_at, fds[1]);
+        writer(p, src, signal_at, fds[1], hold);
     }
     close(fds[1]);
     char c = 0;
@@ -69,6 +73,19 @@ TEST_P(VzzResume, KilledWriterIsContinued) {
     write_file(srcp, src);
     write_and_kill(p, src, 260 * size_t{kMiB});
     const size_t killed_size = read_file(p).size();
+    {
+        // Read-only, the interrupted image shows its stored length and finds blocks
+        // through the side file (whose entries may run past that length).
+        image ro(p, kRead);
+        ASSERT_TRUE(ro) << errp_msg(&ro.e);
+        const int64_t len = vzz_size(ro.h);
+        ASSERT_GE(len, 257 * int64_t{kMiB});
+        bytes buf(100);
+        const long before = read_calls();
+        ASSERT_EQ(vzz_pread(ro.h, len - 100, buf.data(), 100), 100) << errp_msg(&ro.e);
+        EXPECT_LE(read_calls() - before, 128 + 4);
+        EXPECT_TRUE(std::equal(buf.begin(), buf.end(), src.begin() + len - 100));
+    }
     {
         image im(p, keep_side_file ? kResume : kCreate & ~OS_FILE_TRUNC);
         ASSERT_TRUE(im) << errp_msg(&im.e);
@@ -106,7 +123,7 @@ TEST(VzzResumeSmall, NothingStoredStartsAgain) {
     temp_dir dir;
     const std::string p = dir.file("s.vzz");
     const bytes src = pattern(20 * size_t{kMiB} + 7, 22);
-    write_and_kill(p, src, 5 * size_t{kMiB});
+    write_and_kill(p, src, 5 * size_t{kMiB}, true);
     image im(p, kResume);
     ASSERT_TRUE(im) << errp_msg(&im.e);
     EXPECT_EQ(vzz_size(im.h), 0);
@@ -126,15 +143,15 @@ TEST(VzzResumeSmall, AppendAfterCompletionReplacesTheTable) {
     write_file(srcp, src);
     const bytes first(src.begin(), src.begin() + 129 * kMiB);
     ASSERT_TRUE(make_image(p, first, kMiB));
-    ASSERT_NE(load_le64(read_file(p).data() + 40), 0u);  // a table with one entry
+    ASSERT_NE(load_le64(read_head(p).data() + 40), 0u);  // a table with one entry
     for (os_file_flags fl : {kResume, kCreate & ~OS_FILE_TRUNC}) {
         // The same handle twice: completion, then more blocks, then completion again.
         image im(p, fl);
         ASSERT_TRUE(im) << errp_msg(&im.e);
-        EXPECT_EQ(load_le64(read_file(p).data() + 40), 0u);
+        EXPECT_EQ(load_le64(read_head(p).data() + 40), 0u);
         EXPECT_EQ(read_file(p + "_off").size(), 24u);  // the entry came back from the table
         ASSERT_EQ(vzz_woff_cache_write_to_file(im.h), 0);
-        ASSERT_NE(load_le64(read_file(p).data() + 40), 0u);
+        ASSERT_NE(load_le64(read_head(p).data() + 40), 0u);
         if (fl == kResume) {
             const bytes one(src.begin() + 129 * kMiB, src.begin() + 130 * kMiB);
             ASSERT_EQ(vzz_pwrite(im.h, -1, one.data(), kMiB), static_cast<int>(kMiB))

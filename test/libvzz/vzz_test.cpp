@@ -442,7 +442,7 @@ TEST(VzzImage, SyncTruncateAndClose) {
         ASSERT_EQ(vzz_set_block_len(im.h, 4096), 0);
         ASSERT_EQ(vzz_pwrite(im.h, -1, src.data(), 4096), 4096);
         EXPECT_EQ(vzz_sync(im.h), 1);  // stores file_len too
-        EXPECT_EQ(load_le64(read_file(p).data() + 24), 4096u);
+        EXPECT_EQ(load_le64(read_head(p).data() + 24), 4096u);
         ASSERT_EQ(vzz_pwrite(im.h, -1, src.data() + 4096, 10), 10);
         EXPECT_EQ(vzz_get_size_type(im.h), VZZ_SIZE_FIXED);
         EXPECT_EQ(vzz_sync(im.h), 1);  // a finished image flushes as well

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,21 +21,27 @@ namespace vzz_test {
 
 using bytes = std::vector<uint8_t>;
 
-// A third each of zeros, random bytes and text, in 4 KiB runs, plus the seed's offset.
+// A third each of zeros, random bytes and text, in 4 KiB runs (the seed shifts them).
 inline bytes pattern(size_t n, uint32_t seed = 1) {
     bytes b(n);
     std::mt19937 rng(seed);
-    const char text[] = "convert and copy a file, block by block; ";
-    for (size_t i = 0; i < n; i++) {
-        switch ((i / 4096 + seed) % 3) {
+    static const char text[] = "convert and copy a file, block by block; ";
+    constexpr size_t tlen = sizeof text - 1;
+    for (size_t run = 0; run * 4096 < n; run++) {
+        uint8_t* p = b.data() + run * 4096;
+        const size_t len = std::min<size_t>(4096, n - run * 4096);
+        switch ((run + seed) % 3) {
             case 0:
-                b[i] = 0;
-                break;
+                break;  // zeros
             case 1:
-                b[i] = static_cast<uint8_t>(rng());
+                for (size_t i = 0; i < len; i += 4) {
+                    const auto v = static_cast<uint32_t>(rng());
+                    memcpy(p + i, &v, std::min<size_t>(4, len - i));
+                }
                 break;
             default:
-                b[i] = static_cast<uint8_t>(text[i % (sizeof text - 1)]);
+                for (size_t i = 0; i < len; i++)
+                    p[i] = static_cast<uint8_t>(text[(run * 4096 + i) % tlen]);
         }
     }
     return b;
@@ -48,6 +55,15 @@ inline void write_file(const std::string& path, const bytes& b) {
 inline bytes read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The first n bytes of a file.
+inline bytes read_head(const std::string& path, size_t n = 64) {
+    std::ifstream f(path, std::ios::binary);
+    bytes b(n);
+    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(n));
+    b.resize(static_cast<size_t>(f.gcount()));
+    return b;
 }
 
 inline bool exists(const std::string& path) {

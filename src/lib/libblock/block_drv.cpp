@@ -16,6 +16,7 @@
 #include "libblock/block_client.h"
 #include "libblock/block_int.h"
 #include "libblock/block_log.h"
+#include "libblock/plug_comm.h"
 #include "libconf/conf.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_safe.h"
@@ -90,9 +91,16 @@ int bd_init() noexcept {
 
 int bd_fini() noexcept {
     registry& r = reg();
-    // The initialised flag stays: the layer is started once per process.
+    // The drivers' own shut-downs come with the drivers that need one (vzsd, curl). The
+    // initialised flag stays: the layer is started once per process, and after this no
+    // name has a driver.
+    for (const bd_drv* d : r.plugins)
+        libplugin_free(const_cast<bd_drv*>(d));
     r.plugins.clear();
     r.plugins.shrink_to_fit();
+    r.builtins.clear();
+    r.builtins.shrink_to_fit();
+    r.first_probe = nullptr;
     return 0;
 }
 
@@ -144,15 +152,24 @@ const char* bd_drv_name_of(const char* name) noexcept {
 int bd_load_plugin_list(const char* text) noexcept {
     if (text == nullptr)
         return 0;
-    // The plug-in loader is not part of this build: each named library is reported and
-    // left out of the plug-in list, as a library that fails to load would be.
+    registry& r = reg();
     const char* p = text;
     while (*p != '\0') {
         const char* bar = std::strchr(p, '|');
         const size_t n = bar != nullptr ? static_cast<size_t>(bar - p) : std::strlen(p);
-        if (n != 0)
-            BLK_WARN("disk plug-in [%.*s] not loaded: plug-ins are not supported in this build\n",
-                     static_cast<int>(n), p);
+        char path[4096];
+        if (n != 0 && n < sizeof path) {
+            std::memcpy(path, p, n);
+            path[n] = '\0';
+            bd_drv* drv = libplugin_init(path);
+            if (drv != nullptr) {
+                try {
+                    r.plugins.push_back(drv);
+                } catch (const std::bad_alloc&) {
+                    libplugin_free(drv);
+                }
+            }
+        }
         p += n;
         if (*p == '|')
             ++p;

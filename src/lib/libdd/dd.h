@@ -1,9 +1,11 @@
 // The copy engine: one job described by dd_options, run on a work thread of its own.
 //
+//   libdd_init();
 //   dd_ctx* ctx = dd_open();
 //   int rc = dd_work(ctx, &opts);         // 0: the thread runs; 1: set-up failed
 //   if (rc == 0) rc = dd_wait_stop(ctx);  // minus the thread's result (0, 1..8)
 //   dd_close(ctx);
+//   libdd_fini();
 #pragma once
 
 #include <cstdint>
@@ -23,13 +25,21 @@ enum dd_result : int32_t {
     DD_ERR_STOP = -8,
 };
 
+// Starts the block layer once per process (later calls do nothing): 0 or its error.
+int libdd_init() noexcept;
+// Shuts it down after the last context is closed.
+int libdd_fini() noexcept;
+
 dd_ctx* dd_open() noexcept;
 int dd_work(dd_ctx* ctx, const dd_options* opts) noexcept;
 int dd_wait_stop(dd_ctx* ctx) noexcept;
 int dd_close(dd_ctx* ctx) noexcept;
 // Sets the cancel records and the stop flag; only flag stores, safe in a signal handler.
+// A null context is ignored.
 void dd_request_stop(dd_ctx* ctx) noexcept;
 int dd_is_running(dd_ctx* ctx) noexcept;
 int dd_is_stopped(dd_ctx* ctx) noexcept;
-// Prints the summary of the run so far (result 0: as asked by SIGUSR1).
+// Prints the summary of the run so far (result 0: as asked by SIGUSR1). Safe from another
+// thread while the work thread runs (a snapshot; the status digests are finished from
+// copies), not from a signal handler.
 void dd_print_summary(dd_ctx* ctx, int result) noexcept;

@@ -520,7 +520,6 @@ vzz_handle* vzz_open(const char* path, os_file_flags flags, errp* err) noexcept 
     h->oflag = flags;
     h->err = err;
     h->writable = writing ? 1 : 0;
-    h->woff_afresh = static_cast<uint8_t>(afresh);
     const size_t name_len = strlen(path) + 5;
     h->woff_name = static_cast<char*>(os_malloc(name_len));
     if (h->woff_name == nullptr || name_len > 4096) {
@@ -735,8 +734,12 @@ int vzz_preadz_imp(vzz_handle* h, int64_t off, void* buf, int32_t cap, int32_t* 
     if (cap == 0)
         return 0;
     const vzz_head& hd = h->head;
+    if (off < -1) {
+        VZZ_SET_ERR(h, VERR_PARAM, "offset %lld", static_cast<long long>(off));
+        return -1;
+    }
     const uint64_t o = off == -1 ? h->cur_off : static_cast<uint64_t>(off);
-    if (off < -1 || o >= static_cast<uint64_t>(hd.file_len)) {
+    if (o >= static_cast<uint64_t>(hd.file_len)) {
         VZZ_DBG("offset=%llu>=f_len return 0\n", static_cast<unsigned long long>(o));
         return 0;
     }

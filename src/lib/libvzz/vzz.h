@@ -119,7 +119,6 @@ struct vzz_handle {
     uint8_t woff_open;      // side file open
     uint8_t dirty;          // file_len changed since it was stored
     uint8_t writable;       // opened for writing
-    uint8_t woff_afresh;    // the side file starts afresh when it opens
     uint64_t wpos;          // where the next record goes
     uint64_t cur_foff;      // lookup cursor: file offset of the next record
     uint64_t cur_off;       // and its uncompressed position

@@ -307,8 +307,10 @@ int vzz_off_cache_init_form_file(vzz_handle* h) noexcept {
     if (write_cache_info_get(h->woff_name, h->head.guid, &buf, &len) == 0 && len != 0) {
         const int64_t fsize = os_file_size(h->file);
         // The side file of an interrupted writer: its entries up to the first bad one.
-        const uint32_t n =
-            fsize > 0 ? valid_prefix(buf, len, h->order, static_cast<uint64_t>(fsize)) : 0;
+        uint32_t n = fsize > 0 ? valid_prefix(buf, len, h->order, static_cast<uint64_t>(fsize)) : 0;
+        // Entries of records beyond file_len (left by a killed writer) are not needed.
+        if (h->oc.max_idx > 0 && n > static_cast<uint32_t>(h->oc.max_idx - 1))
+            n = static_cast<uint32_t>(h->oc.max_idx - 1);
         const int r = off_cache_set_buf(&h->oc, OFF_CACHE_FILL, h->order, buf, n * 8);
         VZZ_DBG("off_cache_set_buf woff_wlen=%u ret=%d\n", len, r);
     }

@@ -17,6 +17,9 @@
 #include "libpal/app/app.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/os_exe.h"
+#include "libvzi/bdrv_vzi.h"
+#include "libvzz/bdrv_vzz.h"
+#include "vmdk_writer/bdrv_vmdk2.h"
 #include "vzdd_args.h"
 
 #define VZDD_LOG(flags, ...) LOG2_AT(VZDD_TAG, (flags), __VA_ARGS__)
@@ -104,6 +107,14 @@ void parse_operands(int argc, char** argv) {
     }
 }
 
+// The drivers of the image formats above the block layer take their places in its
+// registry (the block layer itself holds the file and memory-disk drivers).
+void register_drivers() {
+    bdrv_vzz_register();
+    bdrv_vzi_register();
+    bdrv_vmdk2_register();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,12 +128,8 @@ int main(int argc, char** argv) {
     app_main(argc, argv);
     setup_log();
 
-    if (pipe2(g_sig_pipe, O_CLOEXEC) != 0) {
+    if (pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         g_sig_pipe[0] = g_sig_pipe[1] = -1;
-    }
-    std::thread watcher;
-    if (g_sig_pipe[0] >= 0) {
-        watcher = std::thread(signal_thread);
     }
     install(SIGUSR1, true);
     install(SIGPIPE, true);
@@ -135,10 +142,18 @@ int main(int argc, char** argv) {
     }
     parse_operands(argc, argv);
 
+    // The signal thread starts once nothing but the run can end the process.
+    std::thread watcher;
+    if (g_sig_pipe[0] >= 0) {
+        fcntl(g_sig_pipe[0], F_SETFL, 0);  // the thread blocks on its end
+        watcher = std::thread(signal_thread);
+    }
+    libdd_init();
+    register_drivers();
     dd_ctx* ctx = dd_open();
     if (ctx == nullptr) {
-        VZDD_LOG(LOG2_CRIT, "dd_open error\n");
-        return 1;
+        VZDD_LOG(LOG2_CRIT, "dd_open error\n");  // a crit line ends the process with 1
+        exit(1);
     }
     g_ctx.store(ctx);
     int rc = dd_work(ctx, &g_opts);
@@ -147,6 +162,7 @@ int main(int argc, char** argv) {
     }
     g_ctx.store(nullptr);
     dd_close(ctx);
+    libdd_fini();
     dd_opts_free(&g_opts);
     if (watcher.joinable()) {
         unsigned char end = 0;

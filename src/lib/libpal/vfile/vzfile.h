@@ -62,7 +62,7 @@ struct vzfile {
     uint8_t* wbase;         // start of the pending output
     uint8_t* buf;           // start of the buffer
     uint32_t buf_size;      // buffer size
-    os_mutex_t* lock;       // null when it could not be made: locking does nothing
+    os_mutex_t* lock;       // recursive; null when it could not be made: no locking
     int lbf;                // line-flush character, -1 none
     void* crypt;            // crypt context, null none
     void* handle;           // the driver's handle, null none

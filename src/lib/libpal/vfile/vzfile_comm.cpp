@@ -37,6 +37,31 @@ private:
     vzfile* f_;
 };
 
+// The stream lock is recursive: callers may hold VZLOCK around a sequence of stream
+// operations (the log writer reads the descriptor that way), each of which locks again.
+os_mutex_t* new_stream_lock() noexcept {
+    auto* m = static_cast<os_mutex_t*>(os_malloc(sizeof(os_mutex_t)));
+    if (m == nullptr)
+        return nullptr;
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    const int r = pthread_mutex_init(m, &attr);
+    pthread_mutexattr_destroy(&attr);
+    if (r != 0) {
+        os_free(m);
+        return nullptr;
+    }
+    return m;
+}
+
+void free_stream_lock(os_mutex_t* m) noexcept {
+    if (m == nullptr)
+        return;
+    pthread_mutex_destroy(m);
+    os_free(m);
+}
+
 void set_write_state(vzfile* f) noexcept {
     f->wbase = f->wpos = f->buf;
     f->wend = f->buf + f->buf_size;
@@ -344,7 +369,7 @@ vzfile* vzfile_new(uint32_t flags, uint32_t buf_size, int lbf) noexcept {
         return nullptr;
     auto* f = reinterpret_cast<vzfile*>(mem);
     f->magic = VFILE_MAGIC;
-    f->lock = os_mutex_new();
+    f->lock = new_stream_lock();
     f->flags = flags;
     f->buf = mem + sizeof(vzfile) + VZFILE_UNGET_ROOM;
     f->buf_size = buf_size;
@@ -369,7 +394,7 @@ void vzfile_free(vzfile* f) noexcept {
         if (l.write_fps != nullptr)
             vector_ptr_remove(l.write_fps, f);
     }
-    os_mutex_free(f->lock);
+    free_stream_lock(f->lock);
     f->lock = nullptr;
     f->magic = 0;
     os_free(f);

@@ -30,9 +30,10 @@ constexpr size_t kKeySize = 4096;
 
 vzfile_layer g_layer;
 
-// The default driver: the os_file operations until a caller replaces them.
+// The default driver: filled with the os_file operations on first use, until a caller
+// replaces them.
 std::mutex g_default_mu;
-vzfile_drv g_default_drv = vzfile_drv_file;
+vzfile_drv g_default_drv{};
 
 struct drv_entry {
     uint32_t id;

@@ -1,0 +1,200 @@
+// Inside the copy engine: the copy context of a run and the steps its files share.
+//
+//   dd_prep.cpp    dd_work: checks, names, mode set-up, plan, buffers
+//   dd_work.cpp    dd_open/dd_close, the work thread, block loop, writes, retries
+//   dd_setup.cpp   device set-up of a pass: opens, geometry, truncation, pack agreement
+//   dd_read.cpp    block reads, damaged-sector walk
+//   dd_class.cpp   error classes, retry decision, cool-down duty cycle
+//   dd_print.cpp   progress line and summary
+//
+// Threads: the work thread owns the devices and the counters; the main thread starts and
+// joins it; dd_request_stop runs from a signal handler and only stores flags;
+// dd_print_summary may run on another thread and prints from copies of the digests.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "libblock/block.h"
+#include "libdd/dd.h"
+#include "liblog/log2.h"
+#include "libnet/net_conn.h"
+
+struct os_thread;
+
+#define DD_TAG "dd_a"
+#define DD_LOG(flags, ...) LOG2_AT(DD_TAG, (flags), __VA_ARGS__)
+#define DD_ERR(...) DD_LOG(LOG2_ERR, __VA_ARGS__)
+#define DD_WARN(...) DD_LOG(LOG2_WARN, __VA_ARGS__)
+#define DD_INFO(...) DD_LOG(LOG2_INFO, __VA_ARGS__)
+#define DD_DBG(...) DD_LOG(LOG2_DBG, __VA_ARGS__)
+#define DD_VERB(...) DD_LOG(LOG2_VERB, __VA_ARGS__)
+
+inline constexpr size_t DD_PATH_SIZE = 8192;
+// The program the image writers record as the acquiring software.
+#define DD_SOFT_NAME "vzdd"
+#define DD_SOFT_VER "1.7.5.0"
+inline constexpr int32_t DD_BAD_SKIP_DEFAULT = 128;
+inline constexpr int32_t DD_NO_OFFSET = -1;  // dd_print_progress: no bad-sector offset
+inline constexpr int32_t DD_NO_SLEEP = -1;   // dd_print_progress: no seconds left
+
+// Classes of url_get_type the engine tells apart.
+inline constexpr int32_t DD_URL_FILE = 1;
+inline constexpr int32_t DD_URL_REMOTE = 4;
+
+// Clock and sleep of the retry delay and the cool-down; tests replace them.
+struct dd_clock {
+    int64_t (*now_ms)(void* user);
+    void (*sleep_s)(void* user, int seconds);
+    void* user;
+};
+
+// The device being read, for the error classes.
+struct dd_side {
+    bd_dev* dev;
+    int32_t sector_size;
+    int32_t url_kind;  // url_get_type class
+    const char* name;  // display name
+};
+
+// Retry settings and state of a run.
+struct dd_retry {
+    int32_t mode;         // 1 by time, 2 by count
+    int32_t limit;        // by count: retries in a row allowed after the first
+    int32_t delay_s;      // pause between attempts
+    int32_t since_good;   // retries since the last good block
+    int64_t limit_ms;     // by time
+    int64_t deadline_ms;  // by time: end of retrying
+};
+
+struct dd_ctx {
+    int32_t mode;
+    char in_path[DD_PATH_SIZE];   // what the block layer opens (proxy query added)
+    char out_path[DD_PATH_SIZE];  //
+    char* in_name;                // operand texts for messages (owned)
+    char* out_name;               //
+    unsigned char* rbuf;          // read buffer (page-aligned, owned)
+    unsigned char* wbuf;          // write buffer: rbuf unless DD_FLAG_SPLIT_OBUF
+    unsigned char* dbuf;          // plain copy for the status digests (output cipher)
+    int32_t ibs;                  // effective input block of one step
+    int32_t req_ibs;              // the ibs asked for
+    int32_t obs;                  //
+    int32_t hash_bs;              //
+    int64_t seek;                 // blocks or bytes; -1: the output's size (resume)
+    int64_t skip;                 //
+    std::atomic<uint32_t> flags;  // dd_flags; DD_FLAG_STOP is set from signal handlers
+    uint32_t out_oflags;          // output open flags, kept for reopening
+    int32_t setup_done;           // first set-up of both sides done
+    uint8_t has_in;               //
+    uint8_t has_out;              //
+    net_cancel in_cancel;         // raised by dd_request_stop
+    net_cancel out_cancel;        //
+    bd_pack_rec pack;             // agreed pack transport
+    uint8_t disable_os_hibernate;
+    uint8_t disable_pack_transport;
+    int64_t cool_run_ms;              // cool-down working time
+    int64_t cool_rest_ms;             // cool-down resting time
+    bd_dev_info in_info;              //
+    bd_dev_info out_info;             //
+    int64_t in_off;                   // device offsets (bytes)
+    int64_t out_off;                  //
+    int64_t in_size;                  // 0: unknown
+    int64_t out_size;                 //
+    int32_t in_sector;                //
+    int32_t out_sector;               //
+    int32_t obuf_fill;                // re-blocked bytes waiting in the write buffer
+    int64_t count;                    // blocks of ibs; -1 unlimited
+    int64_t given_count;              // count= of the operands; -1 when not given
+    int64_t all_count;                // resume progress
+    int64_t off_count;                //
+    int64_t expected;                 // bytes to read; -1 unknown
+    int64_t in_beyond;                // input bytes past a smaller fixed-size output
+    int64_t bytes_read;               // input bytes delivered by reads (completeness)
+    std::atomic<int64_t> bytes_done;  // bytes written (or hashed, counted)
+    std::atomic<int64_t> rec_out_full;
+    std::atomic<int64_t> rec_out_part;
+    std::atomic<int64_t> rec_in_full;
+    std::atomic<int64_t> rec_in_part;
+    int64_t start_ms;                    // run start
+    int64_t last_progress_ms;            // 0: no line timed yet
+    dd_retry retry;                      //
+    int64_t cool_start_ms;               // start of the working phase
+    int32_t bad_retry_count;             // reads of one damaged sector
+    int32_t bad_skip_sectors;            // sectors per reread chunk
+    int32_t bad_chunk;                   // bytes per reread chunk
+    char bad_fill[DD_BAD_FILL_MAX + 1];  // pattern, zero-padded
+    std::atomic<int64_t> bad_bytes;      // bytes filled or zeroed for damaged sectors
+    int32_t in_url_kind;
+    int32_t out_url_kind;
+    int32_t in_size_type;  // driver type before set-up, size type after
+    int32_t out_size_type;
+    bd_dev* in;                           // owned from open to close
+    bd_dev* out;                          //
+    os_thread* thread;                    // the work thread
+    int32_t joined;                       // dd_wait_stop collected it
+    std::atomic<int32_t> running;         // 1 while the work thread runs its passes
+    int64_t progress_bytes;               // bytes done at the last progress line
+    std::atomic<uint8_t> progress_shown;  // a progress line is on the console
+    int32_t clear_fill;                   // clear mode: 0..255 byte, 0x100 random
+    int32_t bs_count;                     //
+    std::mutex digest_mu;                 // guards the status digests (a summary copies them)
+    void* md5;                            // status=md5 running state
+    void* sha1;                           // status=sha1 running state
+    dd_clock clock;                       //
+    int32_t result;                       // result of the run, once finished
+};
+
+// dd_print.cpp
+void dd_print_progress(dd_ctx* ctx, int64_t count, int32_t bad_offset, int32_t secs_left) noexcept;
+// The progress text for the clock value now into out (at most 128 bytes with the
+// terminator, cut when longer); 0, or -1 when no line is due (the first call only primes
+// the timer).
+int dd_progress_text(dd_ctx* ctx, int64_t now, int32_t bad_offset, int32_t secs_left, char* out,
+                     size_t size) noexcept;
+// Pads text (of size bytes) with blanks up to the length of the last line written and
+// remembers the new text's own length. Returns the length to write.
+size_t dd_progress_pad(char* text, size_t size) noexcept;
+void dd_progress_reset() noexcept;  // forget the last line's length (tests)
+// The summary at the end of the run (dd_print_summary prints a snapshot while the work
+// thread runs: no completeness verdict then).
+void dd_print_summary_final(dd_ctx* ctx, int result) noexcept;
+// The unread-bytes check of a finished copy: the bytes that were expected but not read,
+// or 0 when the copy is complete.
+int64_t dd_unread_bytes(const dd_ctx* ctx) noexcept;
+
+// dd_class.cpp
+int dd_err_class(int code) noexcept;
+int dd_read_errno(int url_kind, int code) noexcept;
+int dd_write_errno(int url_kind, int code) noexcept;
+int dd_dev_errno(bd_dev* dev) noexcept;
+int dd_open_errno(const errp* e) noexcept;
+bool dd_is_bad_sector(int code) noexcept;  // -250 and -254
+// The retry decision after a pass ended with result: true to try again.
+bool dd_retry_again(dd_ctx* ctx, int result) noexcept;
+// Sleeps the retry delay in one-second steps; a stop cuts it short.
+void dd_retry_sleep(dd_ctx* ctx) noexcept;
+int dd_cool_down(dd_ctx* ctx) noexcept;  // 0 go on, -8 stopped, -3 remote device lost
+int64_t dd_now(const dd_ctx* ctx) noexcept;
+bool dd_stopped(const dd_ctx* ctx) noexcept;
+
+// dd_read.cpp
+int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off,
+                      uint32_t* zlen) noexcept;
+int64_t dd_pread_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
+int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept;
+
+// dd_setup.cpp
+int dd_init_in_out(dd_ctx* ctx) noexcept;
+int dd_pack_mode(dd_ctx* ctx, int first) noexcept;
+// The output name with the image writer's keys set in its query; a local path keeps
+// every "#" of its file name. 0, or -1 when it does not fit.
+int dd_out_add_keys(char* path, int64_t fsize, int32_t sector_size) noexcept;
+
+// dd_work.cpp
+// Starts the work thread: 0, or 1 with no thread left running.
+int dd_start_threads(dd_ctx* ctx, const dd_options* opts) noexcept;
+int dd_write_block(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) noexcept;
+// The MD5 and SHA-1 lines of the status digests, finished from copies; out gets "" when
+// none is asked.
+void dd_status_digests(dd_ctx* ctx, char* md5_hex, char* sha1_hex) noexcept;

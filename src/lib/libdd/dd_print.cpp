@@ -1,0 +1,202 @@
+// Progress line and summary of a run.
+//
+// The progress line is rewritten in place on standard error (a leading "\r") at most once
+// a second; a shorter line is padded with blanks over the previous one, whose length is
+// the one value kept outside the context (the console is the process's). Texts are cut
+// at 127 characters, never emptied. The summary prints the status digests (finished from
+// copies, so the running states go on), the records counts, the unread-bytes line of an
+// incomplete copy and the closing line with bytes, duration and speed.
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "libdd/dd_int.h"
+#include "libpal/env/os_console.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_size.h"
+
+namespace {
+
+constexpr size_t PROGRESS_SIZE = 128;
+std::atomic<int32_t> g_last_len{0};  // length of the last progress line written
+
+const char* mode_word(int32_t mode) {
+    switch (mode) {
+        case DD_MODE_CLEAR:
+            return "clear";
+        case DD_MODE_HASH:
+            return "hash";
+        case DD_MODE_BCOUNT:
+            return "bcount";
+        case DD_MODE_DIFF:
+        case DD_MODE_DIFF_HASH:
+            return "diff_hash";
+        case DD_MODE_DIFF_BIN:
+            return "diff_bin";
+        default:
+            return "copied";  // copy and sync
+    }
+}
+
+// The estimate line of a limited count: speed, time left and the share done.
+void limited_text(dd_ctx* ctx, double speed, char* out, size_t size) {
+    const int64_t done = ctx->bytes_done.load();
+    const int64_t rec_in = ctx->rec_in_full.load() + ctx->rec_in_part.load();
+    char sp[32];
+    char left[96];
+    str_speed_human(speed, sp, sizeof(sp));
+    double remain = 0;
+    if (speed > 0)
+        remain = static_cast<double>(ctx->count - rec_in) * ctx->ibs / speed;
+    str_duration_human(remain < 0 ? 0 : remain, left, sizeof(left));
+    double share =
+        ctx->count > 0 ? static_cast<double>(rec_in) / static_cast<double>(ctx->count) : 0;
+    if ((ctx->flags.load() & DD_FLAG_RESUME) != 0 && ctx->all_count > 0)
+        share = static_cast<double>(ctx->off_count + rec_in) / static_cast<double>(ctx->all_count);
+    str_sprintf_s2(out, size, "%s%" PRId64 " bytes (%s), %s, %s, %d%%", "\r", done,
+                   str_size_human(static_cast<uint64_t>(done)), sp, left,
+                   static_cast<int>(share * 100.0));
+}
+
+}  // namespace
+
+int dd_progress_text(dd_ctx* ctx, int64_t now, int32_t bad_offset, int32_t secs_left, char* out,
+                     size_t size) noexcept {
+    if (ctx->last_progress_ms == 0) {  // the first call of a run primes the timer
+        ctx->last_progress_ms = now;
+        ctx->progress_bytes = ctx->bytes_done.load();
+        return -1;
+    }
+    if (now - ctx->last_progress_ms < 1000)
+        return -1;
+    double interval = static_cast<double>(now - ctx->last_progress_ms) / 1000.0;
+    if (interval <= 0)
+        interval = 0.001;
+    const int64_t done = ctx->bytes_done.load();
+    const double speed = static_cast<double>(done - ctx->progress_bytes) / interval;
+    ctx->last_progress_ms = now;
+    ctx->progress_bytes = done;
+    const char* human = str_size_human(static_cast<uint64_t>(done));
+    if (secs_left >= 0) {
+        str_sprintf_s2(out, size, "%s%" PRId64 " bytes (%s), SLEEP %dS", "\r", done, human,
+                       secs_left);
+    } else if (bad_offset != DD_NO_OFFSET) {
+        str_sprintf_s2(out, size, "%s%" PRId64 " bytes (%s), bad_sector_offset=%d", "\r", done,
+                       human, bad_offset);
+    } else if (ctx->count >= 0) {
+        limited_text(ctx, speed, out, size);
+    } else {
+        char sp[32];
+        str_sprintf_s2(out, size, "%s%" PRId64 " bytes (%s), %s", "\r", done, human,
+                       str_speed_human(speed, sp, sizeof(sp)));
+    }
+    return 0;
+}
+
+size_t dd_progress_pad(char* text, size_t size) noexcept {
+    const size_t len = strlen(text);
+    size_t last = static_cast<size_t>(g_last_len.load());
+    if (last >= size)
+        last = size - 1;
+    size_t total = len;
+    while (total < last)
+        text[total++] = ' ';
+    text[total] = '\0';
+    g_last_len.store(static_cast<int32_t>(len));
+    return total;
+}
+
+void dd_progress_reset() noexcept {
+    g_last_len.store(0);
+}
+
+void dd_print_progress(dd_ctx* ctx, int64_t count, int32_t bad_offset, int32_t secs_left) noexcept {
+    (void)count;  // the context's count decides the line's form
+    if ((ctx->flags.load() & (DD_FLAG_STATUS_NONE | DD_FLAG_STATUS_NOXFER)) != 0)
+        return;
+    char text[PROGRESS_SIZE];
+    if (dd_progress_text(ctx, dd_now(ctx), bad_offset, secs_left, text, sizeof(text)) != 0)
+        return;
+    dd_progress_pad(text, sizeof(text));
+    fputs(text, stderr);
+    fflush(stderr);
+    ctx->progress_shown = 1;
+}
+
+int64_t dd_unread_bytes(const dd_ctx* ctx) noexcept {
+    if (ctx->mode != DD_MODE_COPY)
+        return 0;
+    int64_t unread = 0;
+    if (ctx->expected >= 0 && ctx->bytes_read < ctx->expected)
+        unread = ctx->expected - ctx->bytes_read;
+    if (ctx->bytes_read >= ctx->expected && ctx->in_beyond > 0)
+        unread += ctx->in_beyond;
+    return unread;
+}
+
+namespace {
+
+void print_digests(dd_ctx* ctx) {
+    char md5[64];
+    char sha1[64];
+    dd_status_digests(ctx, md5, sha1);
+    if (md5[0] != '\0')
+        os_console_printf(stdout, 2, "MD5: %s\n", md5);
+    if (sha1[0] != '\0')
+        os_console_printf(stdout, 2, "SHA1: %s\n", sha1);
+    fflush(stdout);
+}
+
+}  // namespace
+
+namespace {
+
+void summary(dd_ctx* ctx, int result, bool final) {
+    const int64_t now = dd_now(ctx);
+    const int64_t done = ctx->bytes_done.load();
+    if (result != 0 && result != -5 && result != -7 && done == 0)
+        return;
+    if (ctx->progress_shown != 0)
+        fputs("\n", stderr);
+    print_digests(ctx);
+    if (ctx->mode == DD_MODE_COPY)
+        fprintf(stderr, "%" PRId64 "+%" PRId64 " records in\n%" PRId64 "+%" PRId64 " records out\n",
+                ctx->rec_in_full.load(), ctx->rec_in_part.load(), ctx->rec_out_full.load(),
+                ctx->rec_out_part.load());
+    double elapsed = static_cast<double>(now - ctx->start_ms) / 1000.0;
+    if (elapsed <= 0)
+        elapsed = 0.001;
+    char speed[32];
+    char dur[96];
+    char bad[96] = "";
+    str_speed_human(static_cast<double>(done) / elapsed, speed, sizeof(speed));
+    str_duration_human(elapsed, dur, sizeof(dur));
+    const int64_t bad_bytes = ctx->bad_bytes.load();
+    const bool bad_read = (ctx->flags.load() & DD_FLAG_BAD_READ) != 0;
+    // A block zeroed without conv=bad_read is lost data too: it shows in the summary.
+    if (bad_read || bad_bytes > 0)
+        str_sprintf_s2(bad, sizeof(bad), "bad_bytes: %" PRId64 " (%s), ", bad_bytes,
+                       str_size_human(static_cast<uint64_t>(bad_bytes)));
+    // The hash, count, diff and sync reports of their modes come here.
+    const int64_t unread = final ? dd_unread_bytes(ctx) : 0;
+    if (ctx->mode == DD_MODE_COPY && result == 0 && unread > 0)
+        os_console_printf(stderr, 8, "need_bytes=%" PRIu64 " error: Unread completed\n",
+                          static_cast<uint64_t>(unread));
+    os_console_printf(stderr, bad_bytes != 0 ? 8 : 0, "%" PRIu64 " bytes (%s) %s, %s[%s], %s\n",
+                      static_cast<uint64_t>(done), str_size_human(static_cast<uint64_t>(done)),
+                      mode_word(ctx->mode), bad, dur, speed);
+    fflush(stderr);
+}
+
+}  // namespace
+
+void dd_print_summary(dd_ctx* ctx, int result) noexcept {
+    if (ctx == nullptr)
+        return;
+    summary(ctx, result, ctx->running.load() == 0);
+}
+
+void dd_print_summary_final(dd_ctx* ctx, int result) noexcept {
+    summary(ctx, result, true);
+}

@@ -1,0 +1,161 @@
+// Block reads of a pass with their error handling.
+//
+// A failed read is sorted by its code: a stop request ends the pass (-8); with
+// conv=noerror every failure ends it; codes no retry can cure end it with -1; other
+// failures end it with -3 so the retry decision may reopen both sides. Damaged sectors
+// (-250, -254) never end the pass: without conv=bad_read the whole block is delivered
+// as zeros, with it the block is reread in chunks and the failing chunks sector by
+// sector, and what stays unreadable is filled with the pattern. Both count as bad bytes.
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+#include "libdd/dd_int.h"
+#include "libpal/env/os_console.h"
+
+namespace {
+
+dd_side side_of(dd_ctx* ctx, bd_dev* dev) {
+    const bool in = dev == ctx->in;
+    return dd_side{dev, dev->sector_size, in ? ctx->in_url_kind : ctx->out_url_kind,
+                   in ? ctx->in_name : ctx->out_name};
+}
+
+// A failure inside the damaged-area walk that is not a damaged sector.
+int walk_failure(const dd_side& side) {
+    return side.url_kind == DD_URL_FILE ? DD_ERR_FATAL : DD_ERR_IO;
+}
+
+void fill_pattern(dd_ctx* ctx, unsigned char* p, uint32_t len) {
+    for (uint32_t at = 0; at < len; at += DD_BAD_FILL_MAX)
+        memcpy(p + at, ctx->bad_fill, std::min<uint32_t>(DD_BAD_FILL_MAX, len - at));
+}
+
+// One sector: up to bad_retry_count reads, else the pattern. 0, or a result code.
+int read_sector(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len, int64_t off) {
+    int code = 0;
+    for (int32_t i = 0; i < ctx->bad_retry_count; i++) {
+        const int64_t r = bd_pread(side.dev, p, len, off);
+        if (r >= 0) {
+            if (static_cast<uint32_t>(r) < len)
+                memset(p + r, 0, len - static_cast<size_t>(r));
+            return 0;
+        }
+        code = bd_last_errcode(side.dev);
+        os_console_printf(stderr, 8, "read s_offset=%" PRId64 " bs=%d errno=%d error: %s\n",
+                          off / side.sector_size, side.sector_size, code, bd_errstr(side.dev));
+        if (!dd_is_bad_sector(code))
+            break;
+    }
+    if (!dd_is_bad_sector(code))
+        return walk_failure(side);
+    fill_pattern(ctx, p, len);
+    if (side.dev == ctx->in)
+        ctx->bad_bytes += len;
+    return 0;
+}
+
+// One chunk of a damaged block: one large read, else sector by sector.
+int read_chunk(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len, int64_t off) {
+    const int64_t r = bd_pread(side.dev, p, len, off);
+    if (r >= 0) {
+        if (static_cast<uint32_t>(r) < len)
+            memset(p + r, 0, len - static_cast<size_t>(r));
+        return 0;
+    }
+    if (!dd_is_bad_sector(bd_last_errcode(side.dev)))
+        return walk_failure(side);
+    const uint32_t ss = static_cast<uint32_t>(side.sector_size);
+    for (uint32_t at = 0; at < len; at += ss) {
+        const int rc = read_sector(ctx, side, p + at, std::min(ss, len - at), off + at);
+        if (rc != 0)
+            return rc;
+        if (dd_stopped(ctx))
+            return DD_ERR_STOP;
+    }
+    return 0;
+}
+
+// conv=bad_read: walks the block in chunks of bad_chunk bytes. 0, or a result code.
+int bad_walk(dd_ctx* ctx, const dd_side& side, unsigned char* buf, uint32_t len, int64_t off) {
+    const uint32_t chunk =
+        static_cast<uint32_t>(ctx->bad_chunk > 0 ? ctx->bad_chunk : side.sector_size);
+    for (uint32_t at = 0; at < len; at += chunk) {
+        const int rc = read_chunk(ctx, side, buf + at, std::min(chunk, len - at), off + at);
+        if (rc != 0)
+            return rc;
+        if (dd_stopped(ctx))
+            return DD_ERR_STOP;
+        if ((ctx->flags.load() & DD_FLAG_STATUS_NONE) == 0)
+            dd_print_progress(ctx, ctx->count, static_cast<int32_t>(static_cast<uint32_t>(off)),
+                              DD_NO_SLEEP);
+    }
+    return 0;
+}
+
+// A failed read: the result code that ends the pass, or the repaired block's length.
+int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off,
+                    uint32_t* zlen) {
+    if (dd_stopped(ctx))
+        return DD_ERR_STOP;
+    const dd_side side = side_of(ctx, dev);
+    const int code = bd_last_errcode(dev);
+    os_console_printf(stderr, 8, "read [%s] offset=%" PRId64 " bs=%d errno=%d error: %s\n",
+                      side.name, off, static_cast<int>(len), code, bd_errstr(dev));
+    if ((ctx->flags.load() & DD_FLAG_NOERROR) != 0)
+        return dd_read_errno(side.url_kind, code);
+    const int c = dd_err_class(code);
+    if (c != 0)
+        return c;
+    if ((ctx->flags.load() & DD_FLAG_BAD_READ) == 0) {
+        memset(buf, 0, len);
+        if (dev == ctx->in)
+            ctx->bad_bytes += len;
+    } else {
+        const int rc = bad_walk(ctx, side, static_cast<unsigned char*>(buf), len, off);
+        if (rc != 0)
+            return rc;
+    }
+    if (zlen != nullptr)
+        *zlen = 0;  // the block is raw data now
+    return len;
+}
+
+}  // namespace
+
+int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off,
+                      uint32_t* zlen) noexcept {
+    const char* op = zlen != nullptr ? "bd_preadz" : "bd_pread";
+    const int64_t r =
+        zlen != nullptr ? bd_preadz(dev, buf, len, zlen, off) : bd_pread(dev, buf, len, off);
+    if (r == 0) {
+        if (bd_last_errcode(dev) != 0)
+            DD_WARN("%s rlen=%u ret=0 ioerr=%d error\n", op, len, bd_last_errcode(dev));
+        return 0;
+    }
+    if (r > static_cast<int64_t>(len)) {
+        DD_ERR("%s req_len=%d ret=%d ret>reqlen\n", op, static_cast<int>(len), static_cast<int>(r));
+        return DD_ERR_FATAL;
+    }
+    if (r > 0)
+        return r;
+    return read_failed(ctx, dev, buf, len, off, zlen);
+}
+
+int64_t dd_pread_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
+    return dd_preadz_imp(ctx, dev, buf, len, off, nullptr);
+}
+
+int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept {
+    int64_t len = ctx->ibs;
+    // Never past the input's end nor past what the pass expects (a smaller fixed-size
+    // output): a repaired block must not grow the copy.
+    if (ctx->in_size > 0)
+        len = std::min(len, ctx->in_size - ctx->in_off);
+    if (ctx->expected >= 0)
+        len = std::min(len, ctx->expected - ctx->bytes_read);
+    if (len <= 0)
+        return 0;
+    // The hash and byte-count modes read through the block layer here.
+    return dd_preadz_imp(ctx, ctx->in, ctx->rbuf, static_cast<uint32_t>(len), ctx->in_off, zlen);
+}

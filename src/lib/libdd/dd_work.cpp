@@ -1,0 +1,430 @@
+// The copy context, its preparation, the work thread and the copy loop.
+//
+// dd_work checks the options, copies what the run needs into the context, prints the
+// plan, allocates the buffers and starts the thread "dd_work", which runs the passes
+// (set-up, block loop, end actions, close, retry decision). dd_print_summary may run on
+// another thread meanwhile (the command's SIGUSR1 thread): it reads atomic counters and
+// finishes copies of the status digests. Re-blocking (ibs != obs) gathers input blocks in a write
+// buffer of obs + ibs bytes and writes whole output blocks; bytes that a failed write left there
+// stay and are written first by the next pass, so nothing is lost or shifted.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "libdd/dd_int.h"
+#include "libpal/env/os_clock.h"
+#include "libpal/env/os_console.h"
+#include "libpal/env/os_sched.h"
+#include "libpal/hash/hash_mode.h"
+#include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_proc.h"
+#include "libpal/os/os_thread.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+
+namespace {
+
+constexpr size_t PAGE = 4096;
+constexpr uint32_t DIGESTS = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
+
+int64_t clock_now(void*) {
+    return static_cast<int64_t>(os_time_ms());
+}
+
+void clock_sleep(void*, int seconds) {
+    os_sleep(seconds);
+}
+
+// ---- writes ---------------------------------------------------------------------------
+
+void add_digests(dd_ctx* ctx, const void* data, uint32_t len) {
+    std::lock_guard<std::mutex> lock(ctx->digest_mu);
+    if (ctx->md5 != nullptr)
+        hash_mode_state_update(HASH_MODE_MD5, ctx->md5, data, len);
+    if (ctx->sha1 != nullptr)
+        hash_mode_state_update(HASH_MODE_SHA1, ctx->sha1, data, len);
+}
+
+int64_t write_clear(dd_ctx* ctx, uint32_t len) {
+    const int64_t w = bd_pwritex(ctx->out, ctx->clear_fill, len, ctx->out_off);
+    if (w < 0) {
+        const int code = bd_last_errcode(ctx->out);
+        os_console_printf(stderr, 8, "pwritex [%s] offset=%" PRId64 " mode=%x eno=%d error: %s\n",
+                          ctx->out_name, ctx->out_off, static_cast<unsigned>(ctx->clear_fill), code,
+                          bd_errstr(ctx->out));
+        return dd_write_errno(ctx->out_url_kind, code);
+    }
+    return w;
+}
+
+int64_t write_copy(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) {
+    // A device with a cipher encrypts the caller's buffer in place: the status digests
+    // take the plain data from a copy made before the write.
+    const bool keep = (ctx->flags.load() & DIGESTS) != 0 && ctx->out->cipher != nullptr;
+    if (keep)
+        memcpy(ctx->dbuf, buf, len);
+    const int64_t w = bd_pwritez(ctx->out, buf, len, zlen, ctx->out_off);
+    if (w < 0) {
+        const int code = bd_last_errcode(ctx->out);
+        os_console_printf(stderr, 8, "writing '%s' offset=%" PRId64 " len=%d eno=%d error: %s\n",
+                          ctx->out_name, ctx->out_off, static_cast<int>(len), code,
+                          bd_errstr(ctx->out));
+        return dd_write_errno(ctx->out_url_kind, code);
+    }
+    if (w < static_cast<int64_t>(len)) {
+        os_console_printf(stderr, 8,
+                          "writing '%s' offset=%" PRId64 " len=%d rlen=%d len!=rlen error\n",
+                          ctx->out_name, ctx->out_off, static_cast<int>(len), static_cast<int>(w));
+        return DD_ERR_WRITE;
+    }
+    if ((ctx->flags.load() & DIGESTS) != 0)
+        add_digests(ctx, keep ? ctx->dbuf : buf, len);
+    return w;
+}
+
+}  // namespace
+
+int dd_write_block(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) noexcept {
+    int64_t w = len;  // the hash and byte-count modes write nothing
+    if (ctx->mode == DD_MODE_CLEAR)
+        w = write_clear(ctx, len);
+    else if (ctx->mode == DD_MODE_COPY)
+        w = write_copy(ctx, buf, len, zlen);
+    if (w < 0)
+        return static_cast<int>(w);
+    if ((ctx->flags.load() & DD_FLAG_FSYNC) != 0 && ctx->out != nullptr && bd_sync(ctx->out) < 0) {
+        os_console_printf(stderr, 8, "sync [%s] error: %s\n", ctx->out_name, bd_errstr(ctx->out));
+        return dd_write_errno(ctx->out_url_kind, bd_last_errcode(ctx->out));
+    }
+    ctx->out_off += w;
+    if (w == ctx->obs)
+        ctx->rec_out_full++;
+    else if (w != 0)
+        ctx->rec_out_part++;
+    ctx->bytes_done += w;
+    return 0;
+}
+
+void dd_status_digests(dd_ctx* ctx, char* md5_hex, char* sha1_hex) noexcept {
+    md5_hex[0] = sha1_hex[0] = '\0';
+    struct pick {
+        uint32_t bit;
+        void* state;
+        char* out;
+    };
+    for (const pick& p :
+         {pick{HASH_MODE_MD5, ctx->md5, md5_hex}, pick{HASH_MODE_SHA1, ctx->sha1, sha1_hex}}) {
+        if (p.state == nullptr)
+            continue;
+        // The running state goes on: the digest is finished from a copy.
+        char text[HASH_MODE_LINE_MAX];
+        {
+            std::lock_guard<std::mutex> lock(ctx->digest_mu);
+            if (hash_mode_state_get(p.bit, p.state, text, sizeof(text)) != 0)
+                continue;
+        }
+        void* copy = hash_mode_state_new(p.bit);
+        uint8_t digest[20];
+        if (copy != nullptr && hash_mode_state_set(p.bit, copy, text) == 0 &&
+            hash_mode_state_final(p.bit, copy, digest, sizeof(digest)) == 0) {
+            const uint32_t n = hash_mode_get(p.bit)->digest_len;
+            for (uint32_t i = 0; i < n; i++)
+                snprintf(p.out + 2 * i, 3, "%02x", digest[i]);
+        }
+        hash_mode_state_free(p.bit, copy);
+    }
+}
+
+namespace {
+
+// ---- the block loop -------------------------------------------------------------------
+
+// Writes every whole output block waiting in the write buffer. 0 or a result code.
+int flush_whole(dd_ctx* ctx) {
+    const int32_t obs = ctx->obs;
+    int32_t at = 0;
+    int r = 0;
+    while (ctx->obuf_fill - at >= obs) {
+        r = dd_write_block(ctx, ctx->wbuf + at, static_cast<uint32_t>(obs), 0);
+        if (r < 0)
+            break;
+        at += obs;
+    }
+    if (at > 0)
+        memmove(ctx->wbuf, ctx->wbuf + at, static_cast<size_t>(ctx->obuf_fill - at));
+    ctx->obuf_fill -= at;
+    return r;
+}
+
+void count_in(dd_ctx* ctx, int64_t n) {
+    ctx->in_off += n;
+    ctx->bytes_read += n;
+    if (n == ctx->ibs)
+        ctx->rec_in_full++;
+    else
+        ctx->rec_in_part++;
+    ctx->retry.since_good = 0;
+}
+
+// One block of a copy: pad for conv=sync, then write it whole or re-block it.
+int copy_block(dd_ctx* ctx, int64_t n, uint32_t zlen) {
+    int64_t len = n;
+    if (n < ctx->ibs && (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
+        memset(ctx->rbuf + n, 0, static_cast<size_t>(ctx->ibs - n));
+        len = ctx->ibs;
+    }
+    if ((ctx->flags.load() & DD_FLAG_SPLIT_OBUF) == 0) {
+        const int r = dd_write_block(ctx, ctx->rbuf, static_cast<uint32_t>(len), zlen);
+        if (r == 0)
+            count_in(ctx, n);
+        return r;
+    }
+    // The block joins the write buffer first and counts as read: a failed write keeps
+    // it there for the next pass.
+    int r = flush_whole(ctx);
+    if (r < 0)
+        return r;
+    memcpy(ctx->wbuf + ctx->obuf_fill, ctx->rbuf, static_cast<size_t>(len));
+    ctx->obuf_fill += static_cast<int32_t>(len);
+    count_in(ctx, n);
+    return flush_whole(ctx);
+}
+
+// The length of the next step: 0 ends the loop, negative ends the pass.
+int64_t next_step(dd_ctx* ctx, uint32_t* zlen) {
+    if (ctx->mode == DD_MODE_CLEAR) {
+        // The expected bytes are the output's size from the start offset.
+        int64_t n = ctx->ibs;
+        if (ctx->expected >= 0 && ctx->expected - ctx->bytes_read < n)
+            n = ctx->expected - ctx->bytes_read;
+        return n < 0 ? 0 : n;
+    }
+    return dd_read_block(ctx, zlen);
+}
+
+// One step of the loop. 1 to go on, else the loop's end: 0 done, or a result code;
+// *checked tells an end by the loop's own checks (end actions follow).
+int loop_step(dd_ctx* ctx, bool* checked) {
+    *checked = true;
+    // Only count= counts reads: a derived count would end the copy early after short
+    // reads (a file system splitting a read around damage); the expected bytes end it.
+    const int64_t rec_in = ctx->rec_in_full.load() + ctx->rec_in_part.load();
+    if (ctx->given_count >= 0 && rec_in >= ctx->count)
+        return DD_OK;
+    if (dd_stopped(ctx))
+        return DD_ERR_STOP;
+    uint32_t zlen = 0;
+    const int64_t n = next_step(ctx, &zlen);
+    if (n == 0)
+        return DD_OK;
+    *checked = false;
+    if (n < 0)
+        return static_cast<int>(n);
+    int r;
+    if (ctx->mode == DD_MODE_COPY) {
+        r = copy_block(ctx, n, zlen);
+    } else {
+        r = dd_write_block(ctx, nullptr, static_cast<uint32_t>(n), 0);
+        if (r == 0)
+            count_in(ctx, n);
+    }
+    if (r < 0)
+        return r;
+    if ((ctx->flags.load() & DD_FLAG_STATUS_NONE) == 0)
+        dd_print_progress(ctx, ctx->count, DD_NO_OFFSET, DD_NO_SLEEP);
+    if (ctx->cool_run_ms != 0 && (r = dd_cool_down(ctx)) < 0)
+        return r;
+    return 1;
+}
+
+void print_ctx(dd_ctx* ctx) {
+    DD_DBG("ctx->ibs:%u ctx->obs:%u\n", static_cast<unsigned>(ctx->ibs),
+           static_cast<unsigned>(ctx->obs));
+    DD_DBG("ctx->count: %" PRId64 "\n", ctx->count);
+    if (ctx->mode == DD_MODE_CLEAR) {
+        if (ctx->clear_fill == DD_CLEAR_RANDOM)
+            DD_DBG("clear_chr=[RANDOM]\n");
+        else
+            DD_DBG("clear_chr=[%02X]\n", static_cast<unsigned>(ctx->clear_fill));
+        DD_DBG("bs_count=[%d]\n", ctx->bs_count);
+    }
+    DD_VERB("start...\n");
+}
+
+// What a loop that ended by its checks still does. The pass's result.
+int end_actions(dd_ctx* ctx, int r) {
+    if (ctx->mode == DD_MODE_COPY && ctx->expected >= 0 && dd_unread_bytes(ctx) == 0)
+        bd_ioctl(ctx->out, BLOCK_COMPLETE, nullptr, 0);  // a hint to image writers
+    if (ctx->obuf_fill > 0) {
+        int w = flush_whole(ctx);
+        if (w == 0 && ctx->obuf_fill > 0) {
+            w = dd_write_block(ctx, ctx->wbuf, static_cast<uint32_t>(ctx->obuf_fill), 0);
+            if (w == 0)
+                ctx->obuf_fill = 0;
+        }
+        if (r != DD_ERR_STOP)
+            r = w;  // a stopped run stays stopped
+    }
+    return r;
+}
+
+// Set-up and block loop of one pass. The pass's result.
+int run_pass(dd_ctx* ctx) {
+    int r = dd_init_in_out(ctx);
+    if (r != 0)
+        return r;
+    print_ctx(ctx);
+    ctx->cool_start_ms = dd_now(ctx);
+    bool checked = false;
+    while ((r = loop_step(ctx, &checked)) == 1) {
+    }
+    return checked ? end_actions(ctx, r) : r;
+}
+
+// Closes both devices; a failed close of the output fails a pass that had succeeded.
+int close_devs(dd_ctx* ctx, int r) {
+    if (ctx->in != nullptr && bd_close(ctx->in) < 0)
+        os_console_printf(stderr, 8, "close file %s error\n", ctx->in_name);
+    ctx->in = nullptr;
+    if (ctx->out != nullptr) {
+        fputs("Closing file for writing, please wait...\n", stderr);
+        if (bd_close(ctx->out) < 0) {
+            os_console_printf(stderr, 8, "close file %s error\n", ctx->out_name);
+            if (r == DD_OK)
+                r = DD_ERR_FATAL;  // the last data may not have reached it
+        }
+        ctx->out = nullptr;
+    }
+    return r;
+}
+
+void close_now(dd_ctx* ctx) {
+    DD_VERB("==>\n");
+    close_devs(ctx, 0);
+    if (ctx->wbuf != ctx->rbuf)
+        os_aligned_free(ctx->wbuf);
+    os_aligned_free(ctx->rbuf);
+    os_aligned_free(ctx->dbuf);
+    ctx->wbuf = ctx->rbuf = ctx->dbuf = nullptr;
+    DD_VERB("<==\n");
+}
+
+int32_t work_thread(void* arg) {
+    auto* ctx = static_cast<dd_ctx*>(arg);
+    DD_DBG("==>\n");
+    if (ctx->disable_os_hibernate != 0)
+        os_hibernate_disable();
+    ctx->running = 1;
+    int r;
+    for (;;) {
+        r = run_pass(ctx);
+        DD_DBG("ret=%d\n", r);
+        r = close_devs(ctx, r);
+        if (!dd_retry_again(ctx, r))
+            break;
+        dd_retry_sleep(ctx);
+    }
+    if ((ctx->flags.load() & DD_FLAG_STATUS_NONE) == 0)
+        dd_print_summary_final(ctx, r);
+    if (r == DD_OK && dd_unread_bytes(ctx) > 0)
+        r = DD_ERR_FATAL;
+    close_now(ctx);
+    ctx->result = r;
+    ctx->running = 0;
+    if (ctx->disable_os_hibernate != 0)
+        os_hibernate_restore();
+    DD_DBG("ret=%d <==\n", r);
+    return r;
+}
+
+}  // namespace
+
+dd_ctx* dd_open() noexcept {
+    auto* ctx = new (std::nothrow) dd_ctx();
+    if (ctx == nullptr)
+        return nullptr;
+    ctx->clock = dd_clock{clock_now, clock_sleep, nullptr};
+    ctx->count = -1;
+    ctx->given_count = -1;
+    ctx->expected = -1;
+    return ctx;
+}
+
+void dd_request_stop(dd_ctx* ctx) noexcept {
+    if (ctx == nullptr)
+        return;
+    ctx->in_cancel.flag.store(1);
+    ctx->out_cancel.flag.store(1);
+    ctx->flags.fetch_or(DD_FLAG_STOP);
+}
+
+int dd_is_running(dd_ctx* ctx) noexcept {
+    return ctx != nullptr ? ctx->running.load() : 0;
+}
+
+int dd_is_stopped(dd_ctx* ctx) noexcept {
+    return ctx != nullptr && dd_stopped(ctx) ? DD_ERR_STOP : 0;
+}
+
+int dd_wait_stop(dd_ctx* ctx) noexcept {
+    if (ctx == nullptr || ctx->thread == nullptr)
+        return 1;
+    int32_t res = 0;
+    const int rc = os_thread_wait(ctx->thread, -1, &res);
+    if (rc != 0) {
+        DD_DBG("os_thread_wait ret=%d\n", rc);
+        return 1;  // the outcome of the run is unknown: never report success
+    }
+    ctx->joined = 1;
+    DD_DBG("os_thread_wait retval=%d\n", res);
+    return -res;
+}
+
+namespace {
+
+void stop_work_thread(dd_ctx* ctx) {
+    if (ctx->thread == nullptr)
+        return;
+    DD_VERB("for_wait==>\n");
+    for (int i = 0; i < 10 && ctx->running.load() != 0; i++)
+        os_msleep(100);
+    if (ctx->joined == 0) {
+        if (ctx->running.load() != 0)
+            DD_DBG("wait thread exit timeout\n");
+        // The thread owns the devices and reads the context: it is joined, never left
+        // running over freed memory. The raised cancel records end its blocking work.
+        os_thread_wait(ctx->thread, -1, nullptr);
+    }
+    os_thread_free(ctx->thread);
+    ctx->thread = nullptr;
+}
+
+}  // namespace
+
+int dd_close(dd_ctx* ctx) noexcept {
+    if (ctx == nullptr)
+        return 0;
+    DD_VERB("==>\n");
+    dd_request_stop(ctx);
+    stop_work_thread(ctx);
+    close_now(ctx);
+    hash_mode_state_free(HASH_MODE_MD5, ctx->md5);
+    hash_mode_state_free(HASH_MODE_SHA1, ctx->sha1);
+    os_free(ctx->in_name);
+    os_free(ctx->out_name);
+    delete ctx;
+    DD_VERB("<==\n");
+    return 0;
+}
+
+int dd_start_threads(dd_ctx* ctx, const dd_options* opts) noexcept {
+    ctx->running = 1;  // set before the thread starts: dd_close never misses it
+    ctx->thread = os_thread_init2("dd_work", work_thread, ctx, 0, opts->thread_attr);
+    if (ctx->thread == nullptr) {
+        ctx->running = 0;
+        DD_LOG(LOG2_ERR | LOG2_F_ERRNO, "os_thread_init error: ");
+        return 1;
+    }
+    return 0;
+}

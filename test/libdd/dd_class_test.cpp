@@ -1,0 +1,125 @@
+// Error classes, the retry decision and the cool-down duty cycle, on a context whose
+// clock the test moves.
+#include <gtest/gtest.h>
+
+#include "dd_test_util.h"
+#include "libpal/comm/errp.h"
+
+namespace {
+
+struct class_row {
+    int code;
+    int err_class;   // dd_err_class
+    int read_local;  // dd_read_errno, local file
+    int read_net;    // dd_read_errno, remote disk
+    int write_net;   // dd_write_errno, remote disk
+};
+
+TEST(DdClass, TablesOfEveryClassifier) {
+    const class_row rows[] = {
+        {-258, -1, -1, -1, -1},  // no such device
+        {-102, -1, -1, -1, -1},  // file not found
+        {-254, 0, -1, -3, -4},   // CRC error: a damaged sector
+        {-250, 0, -1, -3, -4},   // device i/o error: a damaged sector
+        {-12, -3, -1, -1, -1},   // not implemented
+        {-8, -3, -1, -3, -1},    // no memory
+        {-152, -3, -1, -3, -1},  // disk full
+        {-110, -3, -1, -3, -4},  // end of file
+        {-40, -3, -1, -3, -4},   // time-out
+    };
+    for (const class_row& r : rows) {
+        SCOPED_TRACE(r.code);
+        EXPECT_EQ(dd_err_class(r.code), r.err_class);
+        EXPECT_EQ(dd_read_errno(DD_URL_FILE, r.code), r.read_local);
+        EXPECT_EQ(dd_read_errno(DD_URL_REMOTE, r.code), r.read_net);
+        EXPECT_EQ(dd_write_errno(DD_URL_FILE, r.code), -1);
+        EXPECT_EQ(dd_write_errno(DD_URL_REMOTE, r.code), r.write_net);
+    }
+}
+
+TEST(DdClass, OpenErrorsTellMissingFilesFromOthers) {
+    errp e{};
+    for (const auto& [code, want] : {std::pair{-102, -1}, {-103, -1}, {-250, -2}, {-1, -2}}) {
+        e.code = code;
+        EXPECT_EQ(dd_open_errno(&e), want) << code;
+    }
+}
+
+struct retry_fixture : ::testing::Test {
+    ctx_guard g;
+    fake_clock clock;
+    void SetUp() override {
+        clock.attach(g.ctx);
+        g->bytes_done = 4096;  // something was transferred
+    }
+};
+
+TEST_F(retry_fixture, ByCountAllowsLimitPlusOneRetriesInARow) {
+    g->retry = dd_retry{2, 2, 1, 0, 0, 0};
+    int retries = 0;
+    while (dd_retry_again(g.ctx, DD_ERR_IO))
+        retries++;
+    EXPECT_EQ(retries, 3);
+    // A good block starts the count again.
+    g->retry.since_good = 0;
+    EXPECT_TRUE(dd_retry_again(g.ctx, DD_ERR_WRITE));
+}
+
+TEST_F(retry_fixture, ByTimeRetriesUntilTheDeadline) {
+    g->retry = dd_retry{1, 0, 5, 0, 60000, 0};
+    int retries = 0;
+    while (dd_retry_again(g.ctx, DD_ERR_OPEN)) {
+        retries++;
+        dd_retry_sleep(g.ctx);
+    }
+    EXPECT_EQ(retries, 13);  // at 0, 5, ..., 60 s after the first failure
+    EXPECT_EQ(clock.sleeps, 13 * 5);
+}
+
+TEST_F(retry_fixture, NeverForStopsSuccessFatalResultsNoerrorOrNothingTransferred) {
+    g->retry = dd_retry{2, 5, 1, 0, 0, 0};
+    EXPECT_FALSE(dd_retry_again(g.ctx, DD_OK));
+    EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_FATAL));
+    g->flags |= DD_FLAG_NOERROR;
+    EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_IO));
+    g->flags &= ~static_cast<uint32_t>(DD_FLAG_NOERROR);
+    g->bytes_done = 0;
+    EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_IO));
+    g->bytes_done = 1;
+    EXPECT_TRUE(dd_retry_again(g.ctx, DD_ERR_IO));
+    dd_request_stop(g.ctx);
+    EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_IO));
+}
+
+TEST_F(retry_fixture, StopCutsTheDelayShort) {
+    g->retry.delay_s = 30;
+    clock.stop_after_sleeps = 3;
+    dd_retry_sleep(g.ctx);
+    EXPECT_EQ(clock.sleeps, 3);
+}
+
+TEST_F(retry_fixture, CoolDownWorksThenRestsSecondBySecond) {
+    g->flags |= DD_FLAG_STATUS_NONE;
+    g->cool_run_ms = 60000;
+    g->cool_rest_ms = 60000;
+    g->cool_start_ms = clock.now;
+    clock.now += 59999;
+    EXPECT_EQ(dd_cool_down(g.ctx), 0);
+    EXPECT_EQ(clock.sleeps, 0);
+    clock.now += 1;
+    EXPECT_EQ(dd_cool_down(g.ctx), 0);
+    EXPECT_EQ(clock.sleeps, 60);
+    EXPECT_EQ(g->cool_start_ms, clock.now);  // a new working phase
+}
+
+TEST_F(retry_fixture, StopWhileRestingGivesTheStopCode) {
+    g->flags |= DD_FLAG_STATUS_NONE;
+    g->cool_run_ms = 1000;
+    g->cool_rest_ms = 600000;
+    g->cool_start_ms = clock.now - 1000;
+    clock.stop_after_sleeps = 45;
+    EXPECT_EQ(dd_cool_down(g.ctx), DD_ERR_STOP);
+    EXPECT_EQ(clock.sleeps, 45);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The summary of a running copy, printed from another thread (as SIGUSR1 asks), and a
+// stop request from another thread: neither disturbs the work thread nor the digests.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bd_fault_drv.h"
+#include "dd_test_util.h"
+#include "libpal/os/os_thread.h"
+
+namespace {
+
+struct block_env : ::testing::Environment {
+    void SetUp() override {
+        bd_init();
+        bd_fault_register();
+    }
+    void TearDown() override {
+        bd_fini();
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new block_env);
+
+std::string digest_of(const std::vector<unsigned char>& b) {
+    uint8_t d[16];
+    hash_mode_digest(HASH_MODE_MD5, b.data(), b.size(), d, sizeof(d));
+    char hex[40];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
+}
+
+struct run_fixture : ::testing::Test {
+    std::vector<unsigned char> data = std::vector<unsigned char>(8 << 20);
+    dd_options o{};
+    void SetUp() override {
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+        bd_fault_disk_create("mt_in", static_cast<int64_t>(data.size()))->data = data;
+        bd_fault_disk_create("mt_out", static_cast<int64_t>(data.size()));
+        dd_opts_default(&o);
+        o.if_ = strdup("fault://mt_in");
+        o.of = strdup("fault://mt_out");
+        o.ibs = 4096;
+        o.obs = 6144;
+        o.flags |= DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_NOXFER;
+    }
+    void TearDown() override {
+        dd_opts_free(&o);
+        bd_fault_disk_remove("mt_in");
+        bd_fault_disk_remove("mt_out");
+    }
+};
+
+TEST_F(run_fixture, SummariesWhileCopyingLeaveTheFinalDigestRight) {
+    dd_ctx* ctx = dd_open();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(dd_work(ctx, &o), 0);
+    int shown = 0;
+    while (dd_is_running(ctx) != 0 && shown < 200) {
+        dd_print_summary(ctx, 0);
+        shown++;
+    }
+    const int rc = dd_wait_stop(ctx);
+    dd_close(ctx);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, 0) << err;
+    // The last digest line is the final one, of all the data.
+    const size_t last = out.rfind("MD5: ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(out.substr(last), "MD5: " + digest_of(data) + "\n");
+    // Snapshots never judge completeness.
+    EXPECT_EQ(err.find("Unread completed"), std::string::npos);
+}
+
+TEST_F(run_fixture, StopFromAnotherThreadEndsWithTheStopCode) {
+    dd_ctx* ctx = dd_open();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(dd_work(ctx, &o), 0);
+    dd_request_stop(ctx);
+    const int rc = dd_wait_stop(ctx);
+    EXPECT_EQ(dd_is_stopped(ctx), DD_ERR_STOP);
+    dd_close(ctx);
+    ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // Stopped before the end: 8; a copy that was already done keeps its 0.
+    EXPECT_TRUE(rc == 8 || rc == 0) << rc << err;
+}
+
+TEST_F(run_fixture, CloseWithoutWaitingStopsAndJoins) {
+    dd_ctx* ctx = dd_open();
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(dd_work(ctx, &o), 0);
+    dd_close(ctx);
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace

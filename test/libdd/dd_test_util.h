@@ -1,0 +1,46 @@
+// Helpers of the copy-engine tests: a context with a clock the test moves by hand, and
+// a job runner that runs one options record through the engine and keeps what it printed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "libdd/dd_int.h"
+#include "libpal/hash/hash_mode.h"
+
+// A clock that stands still until a sleep or the test moves it.
+struct fake_clock {
+    int64_t now = 1000000;
+    int64_t tick = 0;  // added at every reading
+    int sleeps = 0;
+    int stop_after_sleeps = -1;  // raises the stop flag of ctx after that many sleeps
+    dd_ctx* ctx = nullptr;
+
+    static int64_t now_ms(void* user) {
+        auto* c = static_cast<fake_clock*>(user);
+        return c->now += c->tick;
+    }
+    static void sleep_s(void* user, int seconds) {
+        auto* c = static_cast<fake_clock*>(user);
+        c->now += int64_t{seconds} * 1000;
+        if (++c->sleeps == c->stop_after_sleeps && c->ctx != nullptr)
+            dd_request_stop(c->ctx);
+    }
+    void attach(dd_ctx* c) {
+        ctx = c;
+        c->clock = dd_clock{now_ms, sleep_s, this};
+    }
+};
+
+// Owns a context made by dd_open.
+struct ctx_guard {
+    dd_ctx* ctx = dd_open();
+    ~ctx_guard() {
+        dd_close(ctx);
+    }
+    dd_ctx* operator->() const {
+        return ctx;
+    }
+};

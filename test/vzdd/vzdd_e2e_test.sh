@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# End-to-end checks of the vzdd binary against its peers: GNU dd on the same operands
+# (output bytes with cmp, "records in/out" lines), md5sum and sha1sum for status=md5/sha1,
+# the quiet statuses, usage exits, SIGINT, conv=resume, and clear mode on a file and on a
+# loop device. Usage: vzdd_e2e_test.sh <path of vzdd>
+set -u
+VZDD=$1
+T=$(mktemp -d)
+LOOP=""
+cleanup() {
+    [ -n "$LOOP" ] && losetup -d "$LOOP" 2>/dev/null
+    rm -rf "$T"
+}
+trap cleanup EXIT
+fails=0
+fail() {
+    echo "FAIL: $*"
+    fails=$((fails + 1))
+}
+records() { grep -E '^[0-9]+\+[0-9]+ records (in|out)$' "$1"; }
+
+head -c 3145728 /dev/urandom >"$T/in"
+head -c 12345 /dev/urandom >>"$T/in"
+head -c 4000000 /dev/urandom >"$T/old"
+
+# ---- the copy table against GNU dd ---------------------------------------------------------
+while IFS= read -r ops; do
+    [ -z "$ops" ] && continue
+    cp "$T/old" "$T/ours"
+    cp "$T/old" "$T/gnu"
+    # shellcheck disable=SC2086
+    "$VZDD" if="$T/in" of="$T/ours" $ops 2>"$T/ours.err"
+    rc=$?
+    # shellcheck disable=SC2086
+    dd if="$T/in" of="$T/gnu" $ops 2>"$T/gnu.err"
+    [ $rc -eq 0 ] || fail "[$ops] exit $rc: $(tail -3 "$T/ours.err")"
+    cmp -s "$T/ours" "$T/gnu" || fail "[$ops] output differs from dd's"
+    [ "$(records "$T/ours.err")" = "$(records "$T/gnu.err")" ] ||
+        fail "[$ops] records: $(records "$T/ours.err" | tr '\n' ' ') vs dd $(records "$T/gnu.err" | tr '\n' ' ')"
+done <<'OPS'
+bs=2M
+bs=512
+ibs=1000 obs=4096
+ibs=1M obs=512K
+ibs=65536 obs=100000
+ibs=4096 obs=512 count=100
+bs=1M count=2
+count=0
+ibs=4096 obs=512 skip=3 seek=2
+bs=1M skip=1 seek=1
+bs=4096 skip=10000 seek=5000 iflag=skip_bytes oflag=seek_bytes
+ibs=1000 obs=512 conv=sync
+ibs=3000 obs=4096 conv=sync
+bs=4096 seek=5 conv=notrunc
+bs=65536 seek=3
+bs=512 count=7 skip=11 seek=13 conv=notrunc
+bs=1M conv=fsync
+OPS
+
+# Standard input to standard output.
+"$VZDD" bs=65536 <"$T/in" >"$T/piped" 2>"$T/pipe.err" || fail "stdin to stdout: $(tail -2 "$T/pipe.err")"
+cmp -s "$T/in" "$T/piped" || fail "stdin to stdout differs"
+
+# ---- status digests and quiet statuses -----------------------------------------------------
+"$VZDD" if="$T/in" of="$T/out" bs=65536 status=md5 >"$T/md5.out" 2>/dev/null
+[ "$(cat "$T/md5.out")" = "MD5: $(md5sum <"$T/in" | cut -c1-32)" ] || fail "status=md5: $(cat "$T/md5.out")"
+"$VZDD" if="$T/in" of="$T/out" ibs=4096 obs=10000 status=sha1 >"$T/sha1.out" 2>/dev/null
+[ "$(cat "$T/sha1.out")" = "SHA1: $(sha1sum <"$T/in" | cut -c1-40)" ] || fail "status=sha1: $(cat "$T/sha1.out")"
+"$VZDD" if="$T/in" of="$T/out" status=none 2>"$T/none.err" >"$T/none.out"
+[ -s "$T/none.err" ] && grep -q records "$T/none.err" && fail "status=none printed a summary"
+"$VZDD" if="$T/in" of="$T/out" status=noxfer 2>"$T/noxfer.err"
+grep -q '^1+1 records out$' "$T/noxfer.err" || fail "status=noxfer lost the summary"
+grep -q $'\r' "$T/noxfer.err" && fail "status=noxfer printed a progress line"
+
+# ---- usage exits -------------------------------------------------------------------------------
+[ "$("$VZDD" -v)" = "1.7.5.0" ] || fail "-v"
+"$VZDD" -v if=x >/dev/null 2>"$T/usage.err"
+[ $? -eq 1 ] && grep -q '^usage: vzdd' "$T/usage.err" || fail "-v with an operand: no usage exit"
+"$VZDD" nokey=1 2>/dev/null
+[ $? -eq 1 ] || fail "unknown key"
+"$VZDD" if="$T/in" of="$T/out" conv=notrunc, 2>"$T/word.err"
+[ $? -eq 1 ] && grep -q 'error: invalid arg \[\] in \[conv\]' "$T/word.err" || fail "empty comma word"
+"$VZDD" if="$T/nothing" of="$T/out" 2>/dev/null
+[ $? -eq 1 ] || fail "missing input: exit 1"
+
+# ---- SIGINT and conv=resume ----------------------------------------------------------------------
+"$VZDD" if=/dev/zero of="$T/zero" bs=65536 2>"$T/int.err" &
+pid=$!
+sleep 0.5
+kill -INT $pid
+wait $pid
+rc=$?
+[ $rc -eq 8 ] || fail "SIGINT: exit $rc"
+
+head -c 1000000 "$T/in" >"$T/resumed"
+"$VZDD" if="$T/in" of="$T/resumed" bs=65536 conv=resume 2>"$T/resume.err" || fail "resume: $(tail -2 "$T/resume.err")"
+cmp -s "$T/in" "$T/resumed" || fail "resume differs"
+"$VZDD" if="$T/in" of="$T/resumed" conv=resume 2>/dev/null
+[ $? -eq 7 ] || fail "resume of a complete output: not 7"
+
+# ---- clear mode ---------------------------------------------------------------------------------
+head -c 1000000 /dev/urandom >"$T/wipe"
+"$VZDD" of="$T/wipe" clear_mode=AB bs=65536 2>/dev/null || fail "clear_mode=AB"
+[ "$(stat -c %s "$T/wipe")" = 1000000 ] || fail "clear changed the size"
+[ "$(tr -d '\253' <"$T/wipe" | wc -c)" = 0 ] || fail "clear_mode=AB left other bytes"
+"$VZDD" of="$T/wipe" clear_mode=100 2>/dev/null || fail "clear_mode=100"
+[ "$(tr -d '\253' <"$T/wipe" | wc -c)" -gt 900000 ] || fail "random clear left the fill"
+
+if head -c 4194304 /dev/zero >"$T/loop.img" && LOOP=$(losetup -f --show "$T/loop.img" 2>/dev/null); then
+    "$VZDD" of="$LOOP" clear_mode=5A bs=1M 2>"$T/loop.err" || fail "clear of $LOOP: $(tail -2 "$T/loop.err")"
+    sync
+    [ "$(tr -d 'Z' <"$LOOP" | wc -c)" = 0 ] || fail "loop device not cleared"
+    # A 3 MiB file onto the 4 MiB device: copied, then reported short (exit 1).
+    head -c 3145728 "$T/in" >"$T/in3"
+    "$VZDD" if="$T/in3" of="$LOOP" bs=1M 2>"$T/loop2.err"
+    rc=$?
+    [ $rc -eq 1 ] && grep -q 'need_bytes=1048576 error: Unread completed' "$T/loop2.err" ||
+        fail "file onto a larger device: exit $rc"
+    cmp -s -n 3145728 "$T/in3" "$LOOP" || fail "loop device copy differs"
+else
+    echo "note: no loop device here; its checks were skipped"
+fi
+
+[ $fails -eq 0 ] && echo "vzdd end-to-end: all checks passed"
+exit $((fails > 0))
