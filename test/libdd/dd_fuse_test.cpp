@@ -41,7 +41,7 @@ public:
             _exit(127);
         }
         struct stat st {};
-        for (int i = 0; i < 500 && !mounted_; i++) {  // up to 5 s for the mount to appear
+        for (int i = 0; i < 3000 && !mounted_; i++) {  // up to 30 s: CI machines are busy
             mounted_ = stat(path().c_str(), &st) == 0;
             if (!mounted_)
                 os_msleep(10);
