@@ -17,6 +17,8 @@ packages=(
     attr util-linux qemu-utils
     # benchmark peers
     dc3dd
+    # digest oracle (xxhsum) and a further hashing peer
+    xxhash dcfldd
     # network test peers (daemons; installed without starting their services, see below)
     tinyproxy microsocks dante-server stunnel4 socat
 )
