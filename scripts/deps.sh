@@ -16,7 +16,9 @@ packages=(
     clang-14 libclang-rt-14-dev clang-format-14 python3 coreutils git
     attr util-linux qemu-utils
     # benchmark peers
-    dc3dd
+    dc3dd gddrescue
+    # a disk with unreadable sectors for the copy engine's tests (FUSE)
+    libfuse3-dev fuse3
     # digest oracle (xxhsum) and a further hashing peer
     xxhash dcfldd
     # network test peers (daemons; installed without starting their services, see below)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bd_test_cipher.h"
 #include "block_test_util.h"
 #include "libblock/block.h"
 #include "libcrypt/cipher_bs.h"
@@ -380,18 +381,7 @@ TEST_F(BlockCore, LocalByteCountOverTheWindow) {
     bd_close(dev);
 }
 
-// The sector cipher of libcrypt behind the block layer's hook.
-const bd_cipher_ops kAes = {
-    [](const char* name) -> void* { return cipher_bs_open(name); },
-    [](void* c, const void* k) { return cipher_setkey(static_cast<cipher_bs_ctx*>(c), k); },
-    [](void* c, int64_t off, void* b, uint32_t n) {
-        return cipher_bs_encrypt(static_cast<cipher_bs_ctx*>(c), off, b, n);
-    },
-    [](void* c, int64_t off, void* b, uint32_t n) {
-        return cipher_bs_decrypt(static_cast<cipher_bs_ctx*>(c), off, b, n);
-    },
-    [](void* c) { cipher_bs_close(static_cast<cipher_bs_ctx*>(c)); },
-};
+const bd_cipher_ops& kAes = bd_test_cipher_aes;
 
 const std::string kKeyHex = std::string(64, '4');
 

@@ -87,6 +87,21 @@ TEST_F(BlockOpen, PluginListFromAConfigurationFile) {
     EXPECT_STREQ(bd_drv_select("/tmp/x.so", 1)->name, "file");
 }
 
+// After the shut-down no name has a driver and a second start does not bring them back
+// (checked in a child process, which the shut-down may leave without drivers).
+TEST_F(BlockOpen, ShutDownLeavesNoDriver) {
+    EXPECT_EXIT(
+        {
+            bd_fini();
+            bd_init();
+            errp e{};
+            const bool none = bd_drv_select("/tmp/x", 1) == nullptr &&
+                              bd_open2("/dev/null", 0x8001, &e) == nullptr;
+            std::_Exit(none ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(BlockOpen, NamesOfMissingDriversFailAsNotSupported) {
     struct row {
         const char* name;
@@ -231,6 +246,45 @@ TEST_F(BlockOpen, SequentialReadsContinueFromThePosition) {
     bd_close(dev);
     EXPECT_EQ(bd_open2((p + "?sector_off=8").c_str(), 0x1, &e), nullptr);
     EXPECT_STREQ(errp_msg(&e), "dev_offset=4096 >= 4096");
+}
+
+// GNU dd is the oracle of a window: skip= whole sectors gives the same bytes.
+TEST_F(BlockOpen, WindowReadsMatchGnuDdSkip) {
+    const std::string p = tmp.file("rand.img");
+    std::string content(65536 + 300, '\0');
+    uint32_t x = 12345;
+    for (char& c : content) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>(x >> 24);
+    }
+    std::ofstream(p, std::ios::binary) << content;
+    const std::string out = tmp.file("dd.out");
+    ASSERT_EQ(std::system(("dd if=" + p + " of=" + out + " bs=512 skip=5 status=none").c_str()), 0);
+    std::ifstream in(out, std::ios::binary);
+    const std::string expect((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    errp e{};
+    bd_dev* dev = bd_open2((p + "?sector_off=5").c_str(), 0x1, &e);
+    ASSERT_NE(dev, nullptr);
+    std::string got;
+    char buf[4000];
+    for (int64_t n; (n = bd_read(dev, buf, sizeof buf)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got.size(), expect.size());
+    EXPECT_TRUE(got == expect);
+    bd_close(dev);
+}
+
+TEST_F(BlockOpen, WriteErrorsCarryTheSystemCodeAndText) {
+    errp e{};
+    bd_dev* dev = bd_open2("/dev/full", OS_FILE_WRONLY, &e);
+    ASSERT_NE(dev, nullptr) << errp_msg(&e);
+    char buf[512] = {};
+    EXPECT_EQ(bd_pwrite(dev, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(bd_last_errcode(dev), VERR_DISK_FULL);
+    EXPECT_NE(std::string(bd_errstr(dev)).find("No space left"), std::string::npos)
+        << bd_errstr(dev);
+    bd_close(dev);
 }
 
 TEST_F(BlockOpen, MissingFileReportsTheSystemError) {

@@ -408,6 +408,17 @@ TEST(DdClear, FillByteAndRandomKeepTheSize) {
     }
 }
 
+TEST(DdClear, AnEmptyOutputEndsAtOnce) {
+    temp_dir dir;
+    put_file(dir.file("empty"), bytes());
+    job j("", dir.file("empty"));
+    free(j.o.if_);
+    j.o.if_ = nullptr;
+    j.o.mode = DD_MODE_CLEAR;
+    EXPECT_EQ(j.run(), 0) << j.err;
+    EXPECT_TRUE(get_file(dir.file("empty")).empty());
+}
+
 TEST(DdClear, RefusesAFillAbove0x100) {
     temp_dir dir;
     job j("", dir.file("disk"));

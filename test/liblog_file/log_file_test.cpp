@@ -268,7 +268,8 @@ TEST_F(LogFile, RefusalsLeaveNoFile) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("not available in this build"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir_.file("cap.pcap")));
-    EXPECT_EQ(open_file(dir_.file("no/such\x01/../x.log")), -1);
+    touch(dir_.file("plain"));
+    EXPECT_EQ(open_file(dir_.file("plain/x.log")), -1);  // under a file: cannot be made
     EXPECT_EQ(open_file(""), -1);
     EXPECT_EQ(state()->path[0], '\0');
     // With no file the lines go nowhere and nothing fails.

@@ -208,7 +208,7 @@ TEST_F(net_conn_test, partial_read_then_time_out_and_peer_close) {
     sender s;
     s.data.assign(40, 'a');
     conn_guard g;
-    g.nc.timeout = 400;
+    g.nc.timeout = 1000;
     errp e{};
     ASSERT_EQ(net_open2(&g.nc, tcp_url(s.srv.port()).c_str(), &e), 0);
     char buf[100];

@@ -221,8 +221,14 @@ struct own_server {
     peers::server srv{[this](int fd) {
         const int n = ++accepted;
         if (n <= hangups) {
-            char hello[16];
-            ::recv(fd, hello, sizeof hello, 0);  // some of the ClientHello, then gone
+            // The whole ClientHello record is read first, so that the close is an orderly
+            // end of stream (unread data would turn it into a reset).
+            uint8_t head[5];
+            if (peers::read_full(fd, head, sizeof head)) {
+                std::vector<uint8_t> body(load_be16(head + 3));
+                peers::read_full(fd, body.data(), body.size());
+            }
+            ::shutdown(fd, SHUT_WR);
             return;
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -48,6 +48,10 @@ protected:
         bdrv_vzi_register();
         bdrv_vmdk2_register();
     }
+    // Loaded plug-ins stay until the block layer shuts down.
+    static void TearDownTestSuite() {
+        bd_fini();
+    }
 };
 
 TEST_F(plug, library_without_a_read_entry_is_not_loaded) {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "libblock/block.h"
@@ -51,6 +52,15 @@ int os_error(bd_dev* dev, const char* call, int64_t off) {
     return -1;
 }
 
+// A time-out option in milliseconds; the OS layer keeps it within 1 to 600 seconds, so
+// a value past that range only needs to stay past it without overflowing.
+int timeout_ms(const char* name, const char* key, int def) {
+    const int64_t sec = url_get_query_int64(name, key, def);
+    if (sec <= 0)
+        return 0;
+    return sec > INT_MAX / 1000 ? INT_MAX : static_cast<int>(sec * 1000);
+}
+
 int bdrv_file_probe(const char* /*path*/, uint32_t /*flags*/, void* /*user*/) {
     return 0;
 }
@@ -81,8 +91,8 @@ void* bdrv_file_open(const char* name, bd_open_args* args) {
         os_file_close(f);
         return nullptr;
     }
-    os_file_set_read_timeout(f, url_get_query_int(name, "read_timeout", 15) * 1000);
-    os_file_set_write_timeout(f, url_get_query_int(name, "write_timeout", 8) * 1000);
+    os_file_set_read_timeout(f, timeout_ms(name, "read_timeout", 15));
+    os_file_set_write_timeout(f, timeout_ms(name, "write_timeout", 8));
     auto* h = static_cast<file_handle*>(os_zalloc(sizeof(file_handle)));
     if (h == nullptr) {
         os_file_close(f);

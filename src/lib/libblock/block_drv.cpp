@@ -91,11 +91,16 @@ int bd_init() noexcept {
 
 int bd_fini() noexcept {
     registry& r = reg();
-    // The initialised flag stays: the layer is started once per process.
+    // The drivers' own shut-downs come with the drivers that need one (vzsd, curl). The
+    // initialised flag stays: the layer is started once per process, and after this no
+    // name has a driver.
     for (const bd_drv* d : r.plugins)
         libplugin_free(const_cast<bd_drv*>(d));
     r.plugins.clear();
     r.plugins.shrink_to_fit();
+    r.builtins.clear();
+    r.builtins.shrink_to_fit();
+    r.first_probe = nullptr;
     return 0;
 }
 

@@ -195,9 +195,10 @@ int copy_block(dd_ctx* ctx, int64_t n, uint32_t zlen) {
 // The length of the next step: 0 ends the loop, negative ends the pass.
 int64_t next_step(dd_ctx* ctx, uint32_t* zlen) {
     if (ctx->mode == DD_MODE_CLEAR) {
+        // The expected bytes are the output's size from the start offset.
         int64_t n = ctx->ibs;
-        if (ctx->out_size > 0 && ctx->out_size - ctx->out_off < n)
-            n = ctx->out_size - ctx->out_off;
+        if (ctx->expected >= 0 && ctx->expected - ctx->bytes_read < n)
+            n = ctx->expected - ctx->bytes_read;
         return n < 0 ? 0 : n;
     }
     return dd_read_block(ctx, zlen);
@@ -207,8 +208,10 @@ int64_t next_step(dd_ctx* ctx, uint32_t* zlen) {
 // *checked tells an end by the loop's own checks (end actions follow).
 int loop_step(dd_ctx* ctx, bool* checked) {
     *checked = true;
+    // Only count= counts reads: a derived count would end the copy early after short
+    // reads (a file system splitting a read around damage); the expected bytes end it.
     const int64_t rec_in = ctx->rec_in_full.load() + ctx->rec_in_part.load();
-    if (ctx->count >= 0 && rec_in >= ctx->count)
+    if (ctx->given_count >= 0 && rec_in >= ctx->count)
         return DD_OK;
     if (dd_stopped(ctx))
         return DD_ERR_STOP;
@@ -289,8 +292,7 @@ int close_devs(dd_ctx* ctx, int r) {
         os_console_printf(stderr, 8, "close file %s error\n", ctx->in_name);
     ctx->in = nullptr;
     if (ctx->out != nullptr) {
-        if ((ctx->flags.load() & DD_FLAG_STATUS_NONE) == 0)
-            fputs("Closing file for writing, please wait...\n", stderr);
+        fputs("Closing file for writing, please wait...\n", stderr);
         if (bd_close(ctx->out) < 0) {
             os_console_printf(stderr, 8, "close file %s error\n", ctx->out_name);
             if (r == DD_OK)

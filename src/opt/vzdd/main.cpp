@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "libdd/dd.h"
+#include "liblog/conf/log2_init.h"
 #include "liblog/log2.h"
 #include "libpal/app/app.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/os_exe.h"
 #include "libvzi/bdrv_vzi.h"
+#include "libvzz/bdrv_vzz.h"
 #include "vmdk_writer/bdrv_vmdk2.h"
 #include "vzdd_args.h"
 
@@ -82,6 +84,9 @@ void setup_log() {
     snprintf(ini, sizeof ini, "%s/vzdd.ini", dir);
     log2_set_level_name(nullptr, "dbg");
     log2_ioctl(nullptr, LOG2_CMD_SET_TAGS, VZDD_LOG_TAGS, 0);
+    // The file's level and prefix words replace the two above; the console level below
+    // stays the command's.
+    log2_init_file(ini, nullptr);
     log2_ioctl(nullptr, LOG2_CMD_SET_CONSOLE_LEVEL_NAME, "dbg", 0);
     if (os_getenv_int("VZ_SH_DBG") == 0) {
         log2_ioctl(nullptr, LOG2_CMD_SET_CONSOLE_LEVEL_NAME, "err", 0);
@@ -105,6 +110,7 @@ void parse_operands(int argc, char** argv) {
 // The drivers of the image formats above the block layer take their places in its
 // registry (the block layer itself holds the file and memory-disk drivers).
 void register_drivers() {
+    bdrv_vzz_register();
     bdrv_vzi_register();
     bdrv_vmdk2_register();
 }

@@ -32,58 +32,59 @@
 #include "libpal/string/str_tool.h"
 #include "libpal/string/str_vars.h"
 #include "libpal/string/str_vector.h"
+#include "libpal/vfile/vzfile.h"
 
 // ---- the stream the file is written through ----
 //
-// Every transfer of the text log goes through these few calls, so that the stream kind
-// is chosen in one place.
+// Every transfer of the text log goes through these few calls over the stream layer.
 struct log_file_stream {
-    FILE* f;
+    vzfile* f;
 };
 
 namespace {
 
+// Share mode of the log file: others may read and write it while it is open.
+constexpr int kShare = 0x20;
+
 log_file_stream* stream_open(const char* path, const char* mode) {
-    FILE* f = fopen(path, mode);
+    vzfile* f = vzfile_open(path, mode, kShare);
     if (f == nullptr)
         return nullptr;
     auto* s = new (std::nothrow) log_file_stream{f};
     if (s == nullptr)
-        fclose(f);
+        vzfile_close(f);
     return s;
 }
 
 void stream_close(log_file_stream* s) {
     if (s == nullptr)
         return;
-    fclose(s->f);
+    vzfile_close(s->f);
     delete s;
 }
 
 // Writes the pieces and flushes; false when the stream reports an error.
 bool stream_put(log_file_stream* s, std::string_view a, std::string_view b) {
-    fwrite(a.data(), 1, a.size(), s->f);
-    fwrite(b.data(), 1, b.size(), s->f);
-    fflush(s->f);
-    return ferror(s->f) == 0;
+    vzfile_write(a.data(), 1, static_cast<uint32_t>(a.size()), s->f);
+    vzfile_write(b.data(), 1, static_cast<uint32_t>(b.size()), s->f);
+    vzfile_flush(s->f);
+    return vzfile_error(s->f) == 0;
 }
 
 // The size, as the position at the end; -1 when the stream cannot seek.
 int64_t stream_size(log_file_stream* s) {
-    if (fseeko(s->f, 0, SEEK_END) != 0)
+    if (vzfile_seek(s->f, 0, 2) != 0)
         return -1;
-    return ftello(s->f);
+    return vzfile_tell(s->f);
 }
 
 int stream_fd(const log_file_stream* s) {
-    return s != nullptr ? fileno(s->f) : -1;
+    return s != nullptr ? vzfile_get_fd(s->f) : -1;
 }
 
-// The stream layer's crypt set-up with the key; this stream kind has no crypt hook.
+// The stream layer's crypt set-up with an empty algorithm name and the key.
 int stream_crypt(log_file_stream* s, const char* key) {
-    (void)s;
-    (void)key;
-    return -1;
+    return vzfile_crypt_open(s->f, "", key);
 }
 
 // ---- helpers ----

@@ -8,9 +8,19 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "liblog/log2.h"
+#include "libpal/comm/os_assert.h"
 #include "libpal/comm/pal_log.h"
+#include "libpal/env/os_env.h"
 #include "libpal/env/os_thread_name.h"
 #include "libpal/env/os_time_fmt.h"
+#include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_exe.h"
+#include "libpal/os/os_panic.h"
+#include "libpal/os/os_path.h"
+#include "libpal/os/os_proc.h"
+#include "libpal/os/pl_init.h"
+#include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 
 app_ctx g_app{};
@@ -26,9 +36,10 @@ void free_options() {
         free(*p);
         *p = nullptr;
     }
-    free(g_app.kv_opts);
-    g_app.kv_opts = nullptr;
-    g_app.kv_count = 0;
+    if (g_app.kv_opts != nullptr) {
+        os_opt_kv_free(g_app.kv_opts);  // the table is the program's; its pending texts go
+        g_app.kv_opts = nullptr;
+    }
 }
 
 const char* machine_name() {
@@ -64,6 +75,7 @@ void app_join_cmdline(int argc, char** argv, char* out, int size) noexcept {
 }
 
 int app_main(int argc, char** argv) noexcept {
+    pl_init();
     if (g_app.os_name == nullptr) {
         g_app.os_name = "linux";
     }
@@ -85,6 +97,120 @@ int app_main(int argc, char** argv) noexcept {
     }
     if (g_app.main_proc != nullptr) {
         g_app.main_proc(argc, argv);
+        app_opt_set();
+    }
+    return 0;
+}
+
+namespace {
+
+// "<exe dir>/<name>" into out (PL_MAX_PATH bytes).
+void beside_exe(const char* name, char* out, size_t size) {
+    char dir[PL_MAX_PATH] = "";
+    os_exe_get_dir(dir, sizeof dir);
+    path_build2(out, size, dir, name);
+}
+
+// The log level, prefixes and file settings: the configuration file's log section, then
+// the options given. Returns the configuration file's path in path.
+void opt_log(char* path, size_t size) {
+    log2_set_level_name(nullptr, "info");
+    log2_ioctl(nullptr, LOG2_CMD_SET_TAGS, "time|tid|func", 0);
+    if (g_app.conf_path != nullptr) {
+        str_safecopy_trunc(path, size, g_app.conf_path);
+    } else {
+        PAL_CHECK_FATAL(g_app.app_conf_file != nullptr, "g_app.app_conf_file!=NULL");
+        beside_exe(g_app.app_conf_file, path, size);
+    }
+    if (g_app.log_init_file != nullptr)
+        g_app.log_init_file(path, nullptr);
+    else
+        PAL_DBG("no log set-up in this program, [%s] not read for it\n", path);
+    if (g_app.log_file != nullptr) {
+        log2_ioctl(nullptr, LOG2_CMD_FILE_PATH, g_app.log_file, 0);
+        log2_ioctl_int(nullptr, LOG2_CMD_FILE_ON, 1);
+    }
+    if (g_app.syslog_url != nullptr) {
+        log2_ioctl(nullptr, LOG2_CMD_SYSLOG_URL, g_app.syslog_url, 0);
+        log2_ioctl_int(nullptr, LOG2_CMD_SYSLOG_ON, 1);
+    }
+    if (g_app.log_level != nullptr)
+        log2_ioctl(nullptr, LOG2_CMD_SET_LEVEL_NAME, g_app.log_level, 0);
+}
+
+// The modes that end the process instead of starting the program.
+void opt_modes() {
+    if (g_app.dump_conf) {
+        if (g_app.conf_dump_proc != nullptr) {
+            char* text = g_app.conf_dump_proc();
+            if (text != nullptr)
+                fputs(text, stdout);
+            os_free(text);
+        } else {
+            PAL_ERR("g_app.conf_dump_proc = NULL!\n");
+        }
+        fflush(stdout);
+        pl_quit(0);
+    }
+    if (g_app.shell_stdio != 0) {
+        PAL_CHECK_FATAL(g_app.shell_stdio_loop != nullptr, "g_app.shell_stdio_loop!=NULL");
+        g_app.shell_stdio_loop(g_app.shell_stdio);
+        pl_quit(0);
+    }
+    if (g_app.shell_connect != 0) {
+        if (os_getenv_int("VZ_SH_DBG") == 0)
+            log2_ioctl_int(nullptr, LOG2_CMD_CONSOLE_ON, 0);
+        PAL_CHECK_FATAL(g_app.shell_connet_cmd != nullptr, "g_app.shell_connet_cmd!=NULL");
+        g_app.shell_connet_cmd(g_app.shell_connect_a, g_app.shell_connect_b, g_app.shell_connect);
+        pl_quit(0);
+    }
+}
+
+}  // namespace
+
+int app_opt_set() noexcept {
+    PAL_CHECK_FATAL(g_app.app_name != nullptr, "g_app.app_name!=NULL");
+    PAL_CHECK_FATAL(g_app.app_desc != nullptr, "g_app.app_desc!=NULL");
+    PAL_CHECK_FATAL(g_app.app_ver != nullptr, "g_app.app_ver!=NULL");
+    PAL_CHECK_FATAL(g_app.app_ver_date != nullptr, "g_app.app_ver_date!=NULL");
+    if (g_app.chdir_exe) {
+        char dir[PL_MAX_PATH] = "";
+        os_exe_get_dir(dir, sizeof dir);
+        if (os_chdir(dir) != 0)
+            PAL_LOG(LOG2_ERR | LOG2_F_ERRNO, "os_chdir(%s) error: ", dir);
+    }
+    char path[PL_MAX_PATH];
+    opt_log(path, sizeof path);
+    if (os_path_is_file(path) != 1) {
+        PAL_VERB("Load default %s\n", g_app.app_conf_file ? g_app.app_conf_file : "");
+        str_safecopy_trunc(path, sizeof path, g_app.app_conf_file ? g_app.app_conf_file : "");
+    }
+    if (g_app.conf_proc != nullptr)
+        g_app.conf_proc(path);
+    if (g_app.kv_opts != nullptr) {
+        os_opt_kv_apply(g_app.kv_opts);
+        os_opt_kv_free(g_app.kv_opts);
+        g_app.kv_opts = nullptr;
+    }
+    app_baner();
+    opt_modes();
+    if (g_app.pre_start_proc != nullptr)
+        g_app.pre_start_proc();
+    if (g_app.start_proc != nullptr && g_app.start_proc() < 0)
+        pl_quit(1);
+    if (g_app.need_root && os_is_root() != 1)
+        PAL_WARN("%s privileges are required to run the program\n", "root");
+    char dump[PL_MAX_PATH] = "";
+    if (g_app.dump_dir != nullptr && g_app.dump_dir[0] != '\0') {
+        if (path_is_absolute(g_app.dump_dir))
+            str_safecopy_trunc(dump, sizeof dump, g_app.dump_dir);
+        else
+            beside_exe(g_app.dump_dir, dump, sizeof dump);
+    }
+    os_painc_set_dump_dir(dump[0] != '\0' ? dump : nullptr, g_app.app_name);
+    if (g_app.daemon) {
+        os_daemonize();
+        os_thread_name_set("main");
     }
     return 0;
 }
@@ -119,5 +245,6 @@ int app_exit() noexcept {
     }
     free_options();
     os_thread_name_del();
+    pl_exit();
     return 0;
 }

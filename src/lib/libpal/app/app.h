@@ -6,12 +6,16 @@
 
 #include <cstdint>
 
+#include "libpal/os/os_opt.h"
+
+struct log2_ctx;
+
 inline constexpr int APP_CMDLINE_SIZE = 4096;
 
-struct app_kv {
-    const char* key;
-    const char* value;
-};
+// The log set-up from a configuration file (log2_init_file of the log set-up library,
+// which sits above the frame in the layer order): the program sets it before app_main;
+// without it the option-driven start configures no log from the file.
+using app_log_init_fn = log2_ctx* (*)(const char* path, const char* name);
 
 struct app_ctx {
     // Identity, set by the program before app_main (never freed).
@@ -37,10 +41,10 @@ struct app_ctx {
     int (*shell_stdio_loop)(int value);
     int (*shell_connet_cmd)(const char* a, const char* b, int value);
     void (*exit_proc)();
+    app_log_init_fn log_init_file;
 
     // Option values of the option-driven start (texts owned by the frame).
-    app_kv* kv_opts;
-    int kv_count;
+    os_opt_kv* kv_opts;  // the program's option table with pending values, or null
     char* conf_path;
     char* log_level;
     char* log_file;
@@ -61,12 +65,19 @@ struct app_ctx {
 
 extern app_ctx g_app;
 
-// Starts the platform and the frame: names the thread "main", sets the environment
+// Starts the platform (pl_init) and the frame: names the thread "main", sets the environment
 // variables "proc_start_time" and "pid", joins the command line; with a main callback,
 // calls it and runs app_opt_set. 0.
 int app_main(int argc, char** argv) noexcept;
-// Calls the exit callback, frees the option texts, ends the platform. 0.
+// Calls the exit callback, frees the option texts, ends the platform (pl_exit). 0.
 int app_exit() noexcept;
+// The option-driven start, run by app_main after the main callback: log settings from the
+// configuration file and the log options, the configuration callback, the option table,
+// the banner, then the configuration dump, a shell mode or the start callbacks, the root
+// warning, the crash-dump directory and daemon mode. Missing identity fields or callbacks
+// that a chosen mode needs are fatal. The dump and shell modes end the process with
+// status 0, a negative start callback with status 1. 0.
+int app_opt_set() noexcept;
 // The banner "<name>-<os>-<cpu> v<ver> (<date>) - <desc>" on the console (unless quiet)
 // and in the log at dbg level in daemon or verbose-banner mode.
 void app_baner() noexcept;

@@ -1,0 +1,225 @@
+// The vzz driver: a vzz image (vzz.h) as a block device. The driver keeps the image's
+// logical position (offset -1 is that position), writes split into blocks of the
+// image's block length, and the control codes map onto the image library: sync, offset,
+// truncation to 0, completion (the side file becomes the trailing table), the pack type
+// and the pack information of transport negotiation, and the raw device information.
+#include "libvzz/bdrv_vzz.h"
+
+#include <climits>
+#include <cstring>
+
+#include "libblock/bdrv_pending.h"
+#include "libblock/block_log.h"
+#include "libpal/memory/os_malloc.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+#include "libvzz/vzz.h"
+
+namespace {
+
+struct vzz_drv_handle {
+    vzz_handle* img;  // the open image, owned
+};
+
+vzz_handle* img_of(void* handle) {
+    return static_cast<vzz_drv_handle*>(handle)->img;
+}
+
+int64_t position(vzz_handle* img, int64_t off) {
+    return off == -1 ? vzz_get_offset(img) : off;
+}
+
+int bdrv_vzz_probe(const char* path, uint32_t /*flags*/, void* /*user*/) {
+    return bd_local_path_ends(path, ".vzz") ? 0 : 1;
+}
+
+void* bdrv_vzz_open(const char* name, bd_open_args* args) {
+    bd_dev* dev = args->dev;
+    char path[URL_PART_SIZE];
+    if (url_get_path(name, path) != 0) {
+        ERRP_SET(&dev->err, VERR_PARAM, "Invalid parameter.");
+        return nullptr;
+    }
+    path_normalize(path);
+    vzz_handle* img = vzz_open(path, static_cast<uint32_t>(args->flags), &dev->err);
+    if (img == nullptr)
+        return nullptr;
+    const int64_t size = vzz_size(img);
+    if (size < 0) {
+        BLK_ERR("vzz_size failed\n");
+        vzz_close(img);
+        return nullptr;
+    }
+    auto* h = static_cast<vzz_drv_handle*>(os_zalloc(sizeof(vzz_drv_handle)));
+    if (h == nullptr) {
+        vzz_close(img);
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    h->img = img;
+    dev->size = size;
+    dev->pos_track = 1;
+    return h;
+}
+
+// A failed store of the image's length at close reaches the caller.
+int bdrv_vzz_close(void* handle) {
+    auto* h = static_cast<vzz_drv_handle*>(handle);
+    const int r = vzz_close(h->img);
+    os_free(h);
+    return r;
+}
+
+int64_t bdrv_vzz_read(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, uint32_t len) {
+    vzz_handle* img = img_of(handle);
+    return vzz_pread(img, position(img, off), buf, len);
+}
+
+// One stored block; the position moves past it, so that sequential packed reads follow
+// one another like plain ones.
+int64_t bdrv_vzz_readz(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, uint32_t len,
+                       uint32_t* zlen) {
+    vzz_handle* img = img_of(handle);
+    const int64_t at = position(img, off);
+    int32_t z = 0;
+    const int32_t cap = len > INT32_MAX ? INT32_MAX : static_cast<int32_t>(len);
+    const int n = vzz_preadz(img, at, buf, cap, &z);
+    if (n > 0) {
+        *zlen = static_cast<uint32_t>(z);
+        vzz_set_offset(img, at + n);
+    }
+    return n;
+}
+
+// Plain data in blocks of the image's block length; a last piece shorter than a block
+// finishes the image. The bytes written, or -1 when nothing was.
+int64_t bdrv_vzz_write(bd_dev* /*dev*/, void* handle, int64_t off, const void* buf, uint32_t len) {
+    vzz_handle* img = img_of(handle);
+    const int64_t at = position(img, off);
+    const auto bl = static_cast<uint32_t>(vzz_get_block_len(img));
+    const auto* p = static_cast<const unsigned char*>(buf);
+    uint32_t done = 0;
+    do {
+        const uint32_t piece = bl != 0 && len - done > bl ? bl : len - done;
+        const int r = vzz_pwrite(img, at + done, p + done,
+                                 piece > INT32_MAX ? -1 : static_cast<int32_t>(piece));
+        if (r < 0)
+            return done != 0 ? int64_t{done} : -1;
+        done += static_cast<uint32_t>(r);
+        if (r == 0 || static_cast<uint32_t>(r) < bl)
+            break;
+    } while (done < len);
+    return done;
+}
+
+int64_t bdrv_vzz_writez(bd_dev* /*dev*/, void* handle, int64_t off, const void* buf, uint32_t len,
+                        uint32_t zlen) {
+    vzz_handle* img = img_of(handle);
+    if (len > INT32_MAX || zlen > INT32_MAX)
+        return vzz_pwritez(img, position(img, off), buf, -1, 0);  // refused with its code
+    return vzz_pwritez(img, position(img, off), buf, static_cast<int32_t>(len),
+                       static_cast<int32_t>(zlen));
+}
+
+int64_t bdrv_vzz_size(bd_dev* /*dev*/, void* handle) {
+    return vzz_size(img_of(handle));
+}
+
+int set_pack_info(bd_dev* dev, vzz_handle* img, const bd_pack_info* pi) {
+    if (vzz_set_pack_type(img, pi->pack_type) < 0 ||
+        vzz_set_block_len(img, static_cast<uint32_t>(pi->block_len)) < 0) {
+        if (dev->err.code == 0)
+            ERRP_SET(&dev->err, VERR_PARAM, "pack information refused by the image");
+        return -1;
+    }
+    vzz_set_sector_size(img, static_cast<uint32_t>(pi->sector_size));
+    dev->sector_size = vzz_get_sector_size(img);
+    return 0;
+}
+
+int raw_info(bd_dev* /*dev*/, vzz_handle* img, bd_raw_info* raw) {
+    const int64_t off = vzz_get_offset(img);
+    if (off < 0)
+        return -1;
+    raw->offset = off;
+    raw->kind = vzz_get_size_type(img);  // 5 finished (fixed), 2 still growing
+    str_safecopy_trunc(raw->text, "bd_type=vzz");
+    return 0;
+}
+
+// Control results follow the block layer: 0 or negative.
+int bdrv_vzz_ioctl(bd_dev* dev, void* handle, int code, void* arg, uint32_t len) {
+    vzz_handle* img = img_of(handle);
+    const auto need = [&](size_t n) {
+        if (arg != nullptr && len >= n)
+            return true;
+        ERRP_SET(&dev->err, VERR_PARAM, "control code %d: argument of %u bytes", code, len);
+        return false;
+    };
+    switch (code) {
+        case BLOCK_SYNC:
+            return vzz_sync(img) == 1 ? 0 : -1;
+        case BLOCK_SET_OFFSET:
+            if (!need(sizeof(int64_t)))
+                return -1;
+            return vzz_set_offset(img, *static_cast<int64_t*>(arg)) == 0 ? 0 : -1;
+        case BLOCK_SET_SIZE:
+            if (!need(sizeof(int64_t)))
+                return -1;
+            return vzz_truncate(img, *static_cast<int64_t*>(arg)) == 1 ? 0 : -1;
+        case BLOCK_COMPLETE:
+            return vzz_woff_cache_write_to_file(img);
+        case BLOCK_GET_PACK_TYPE:
+            if (!need(sizeof(int32_t)))
+                return -1;
+            *static_cast<int32_t*>(arg) = vzz_get_pack_type(img);
+            return 0;
+        case BLOCK_GET_PACK_INFO: {
+            if (!need(sizeof(bd_pack_info)))
+                return -1;
+            auto* pi = static_cast<bd_pack_info*>(arg);
+            pi->new_image = vzz_get_new_flag(img);
+            pi->pack_type = vzz_get_pack_type(img);
+            pi->sector_size = dev->sector_size;
+            pi->block_len = vzz_get_block_len(img);
+            return 0;
+        }
+        case BLOCK_SET_PACK_INFO:
+            if (!need(sizeof(bd_pack_info)))
+                return -1;
+            return set_pack_info(dev, img, static_cast<const bd_pack_info*>(arg));
+        case BLOCK_GET_RAW_INFO:
+            if (!need(sizeof(bd_raw_info)))
+                return -1;
+            return raw_info(dev, img, static_cast<bd_raw_info*>(arg));
+        default:
+            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported.");
+            return -1;
+    }
+}
+
+}  // namespace
+
+const bd_drv bdrv_vzz = {
+    .type = BD_DRV_VZZ,              // vzz images
+    .user = nullptr,                 // no user data
+    .name = "vzz",                   //
+    .exts = nullptr,                 // plug-ins only
+    .support_open = 0,               // plug-ins only
+    .bdrv_probe = bdrv_vzz_probe,    // local paths ending in ".vzz"
+    .bdrv_open = bdrv_vzz_open,      // opens or creates the image
+    .bdrv_close = bdrv_vzz_close,    //
+    .bdrv_read = bdrv_vzz_read,      // decompressed bytes
+    .bdrv_readz = bdrv_vzz_readz,    // one stored block, unchanged
+    .bdrv_write = bdrv_vzz_write,    // compress and append
+    .bdrv_writez = bdrv_vzz_writez,  // append a stored block
+    .bdrv_size = bdrv_vzz_size,      // uncompressed length
+    .bdrv_ioctl = bdrv_vzz_ioctl,    //
+};
+
+int bdrv_vzz_register() noexcept {
+    if (bd_init() != 0)
+        return -1;
+    return bd_drv_register(&bdrv_vzz);
+}
