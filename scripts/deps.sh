@@ -19,6 +19,8 @@ packages=(
     dc3dd gddrescue
     # a disk with unreadable sectors for the copy engine's tests (FUSE)
     libfuse3-dev fuse3
+    # digest oracle (xxhsum) and a further hashing peer
+    xxhash dcfldd
     # network test peers (daemons; installed without starting their services, see below)
     tinyproxy microsocks dante-server stunnel4 socat
 )

@@ -615,6 +615,8 @@ int bd_hash_init(bd_dev* dev, const bd_hash_req* req) noexcept {
     p.size_limit = std::max<int64_t>(bd_size(dev), 0);
     p.block_size = req->block_size;
     p.use_thread_pool = req->use_thread_pool;
+    // conv=cal_one_task: every digest on one thread, as the option promises.
+    p.one_task = req->use_thread_pool == 0 ? 1 : 0;
     p.ctx_str = state[0] != '\0' ? state : nullptr;
     dev->hash = file_hash_open(&p, &dev->err);
     return dev->hash != nullptr ? 0 : -1;
@@ -626,6 +628,7 @@ int bd_hash_cal(bd_dev* dev, int64_t off, uint32_t len, char* text, uint32_t tex
     if (off < 0)
         return invalid_offset(dev, off);
     if (is_remote(dev) && dev->hash_local == 0) {
+        dev->cal_len = -1;
         bd_cal_req r{bd_abs_offset(dev, off), len, text, text_size};
         return static_cast<int>(bd_ioctl(dev, BLOCK_HASH_CAL, &r, sizeof r));
     }
@@ -635,6 +638,7 @@ int bd_hash_cal(bd_dev* dev, int64_t off, uint32_t len, char* text, uint32_t tex
     }
     if (file_hash_cal(dev->hash, static_cast<uint64_t>(off), len) < 0)
         return -1;
+    dev->cal_len = static_cast<int64_t>(file_hash_range_len(dev->hash));
     if (text != nullptr && file_hash_get_str(dev->hash, text, text_size) < 0) {
         ERRP_SET(&dev->err, VERR_PARAM, "hash state text does not fit %u bytes", text_size);
         return -1;
@@ -708,6 +712,7 @@ int bd_count_cal(bd_dev* dev, int64_t off, uint32_t len, char* text, uint32_t te
     if (off < 0)
         return invalid_offset(dev, off);
     if (is_remote(dev) && dev->bcount_local == 0) {
+        dev->cal_len = -1;
         bd_cal_req r{bd_abs_offset(dev, off), len, text, text_size};
         return static_cast<int>(bd_ioctl(dev, BLOCK_COUNT_CAL, &r, sizeof r));
     }
@@ -717,11 +722,16 @@ int bd_count_cal(bd_dev* dev, int64_t off, uint32_t len, char* text, uint32_t te
     }
     if (file_bcount_cal(dev->bcount, static_cast<uint64_t>(off), len) < 0)
         return -1;
+    dev->cal_len = static_cast<int64_t>(file_bcount_range_len(dev->bcount));
     if (text != nullptr && file_bcount_get_str(dev->bcount, text, text_size) < 0) {
         ERRP_SET(&dev->err, VERR_PARAM, "counter text does not fit %u bytes", text_size);
         return -1;
     }
     return 0;
+}
+
+int64_t bd_cal_len(const bd_dev* dev) noexcept {
+    return dev != nullptr ? dev->cal_len : -1;
 }
 
 // ---- compressed transport -------------------------------------------------------------

@@ -274,6 +274,7 @@ struct bd_dev {
     errp err;                  // the last error
     unsigned char* crypt_buf;  // scratch copy for encrypted writes
     uint32_t crypt_buf_size;
+    int64_t cal_len;  // bytes the last hash or count range covered; -1 unknown (remote)
 };
 
 // Offsets.
@@ -327,6 +328,10 @@ int bd_hash_update(bd_dev* dev, uint32_t bits, void* buf, uint32_t size) noexcep
 int bd_hash_bs_get(bd_dev* dev, char* buf, uint32_t size) noexcept;
 int bd_count_init(bd_dev* dev, const bd_count_req* req) noexcept;
 int bd_count_cal(bd_dev* dev, int64_t off, uint32_t len, char* text, uint32_t text_size) noexcept;
+// The bytes the last successful bd_hash_cal or bd_count_cal covered: its length, less
+// when the device ended inside the range (a pipe tells its end only there), or -1 when
+// the server computed it and did not say.
+int64_t bd_cal_len(const bd_dev* dev) noexcept;
 int bd_set_best_pack_mode(bd_dev* in, bd_dev* out, bd_pack_rec* rec) noexcept;
 int bd_clear_pack_mode(bd_dev* in, bd_dev* out) noexcept;
 int bd_extend_test(bd_dev* dev, int64_t off, int64_t len) noexcept;

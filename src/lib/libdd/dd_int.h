@@ -6,6 +6,7 @@
 //   dd_read.cpp    block reads, damaged-sector walk
 //   dd_class.cpp   error classes, retry decision, cool-down duty cycle
 //   dd_print.cpp   progress line and summary
+//   dd_hash.cpp    hash and byte-count modes (dd_hash.h)
 //
 // Threads: the work thread owns the devices and the counters; the main thread starts and
 // joins it; dd_request_stop runs from a signal handler and only stores flags;
@@ -22,6 +23,8 @@
 #include "libnet/net_conn.h"
 
 struct os_thread;
+struct dd_hash_req;
+struct dd_count_req;
 
 #define DD_TAG "dd_a"
 #define DD_LOG(flags, ...) LOG2_AT(DD_TAG, (flags), __VA_ARGS__)
@@ -143,6 +146,8 @@ struct dd_ctx {
     void* sha1;                           // status=sha1 running state
     dd_clock clock;                       //
     int32_t result;                       // result of the run, once finished
+    dd_hash_req* hash_req;                // hash mode: the request record (dd_hash.h)
+    dd_count_req* count_req;              // bcount mode: the request record
 };
 
 // dd_print.cpp

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
 #include "libpal/env/os_console.h"
 #include "libpal/hash/hash_mode.h"
@@ -74,7 +75,7 @@ void copy_options(dd_ctx* ctx, const dd_options* opts) {
 }
 
 // The sides and block sizes of the mode. 0, or 1 for a mode or value refused.
-int mode_setup(dd_ctx* ctx) {
+int mode_setup(dd_ctx* ctx, const dd_options* opts) {
     switch (ctx->mode) {
         case DD_MODE_COPY:
             ctx->has_in = ctx->has_out = 1;
@@ -95,8 +96,11 @@ int mode_setup(dd_ctx* ctx) {
             ctx->has_out = 1;
             return 0;
         }
+        case DD_MODE_HASH:
+        case DD_MODE_BCOUNT:
+            return dd_hash_setup(ctx, opts);
         default:
-            // The hash, count, diff and sync modes plug in here.
+            // The diff and sync modes plug in here.
             DD_ERR("mode=%d not supported\n", ctx->mode);
             return 1;
     }
@@ -117,6 +121,8 @@ void print_plan(dd_ctx* ctx, const dd_options* opts) {
         DD_LOG(LOG2_INFO | LOG2_F_NET_ONLY,
                "out=[%s] bsize=[%d] clear_mode=%d clear_bs_count=[%d]\n", ctx->out_name,
                ctx->req_ibs, ctx->clear_fill, ctx->bs_count);
+    } else if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
+        dd_hash_plan(ctx);
     } else {
         DD_LOG(LOG2_INFO | LOG2_F_NET_ONLY, "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n",
                ctx->in_name, ctx->out_name, ctx->req_ibs, resume);
@@ -208,7 +214,7 @@ int dd_work(dd_ctx* ctx, const dd_options* opts) noexcept {
     if (set_names(ctx, opts) != 0)
         return 1;
     copy_options(ctx, opts);
-    if (mode_setup(ctx) != 0)
+    if (mode_setup(ctx, opts) != 0)
         return 1;
     print_plan(ctx, opts);
     bad_and_retry(ctx, opts);

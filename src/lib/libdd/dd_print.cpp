@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
 #include "libpal/env/os_console.h"
 #include "libpal/string/str_safe.h"
@@ -178,7 +179,8 @@ void summary(dd_ctx* ctx, int result, bool final) {
     if (bad_read || bad_bytes > 0)
         str_sprintf_s2(bad, sizeof(bad), "bad_bytes: %" PRId64 " (%s), ", bad_bytes,
                        str_size_human(static_cast<uint64_t>(bad_bytes)));
-    // The hash, count, diff and sync reports of their modes come here.
+    dd_hash_report(ctx, result, final);
+    // The diff and sync reports of their modes come here.
     const int64_t unread = final ? dd_unread_bytes(ctx) : 0;
     if (ctx->mode == DD_MODE_COPY && result == 0 && unread > 0)
         os_console_printf(stderr, 8, "need_bytes=%" PRIu64 " error: Unread completed\n",

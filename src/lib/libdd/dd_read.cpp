@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
 #include "libpal/env/os_console.h"
 
@@ -161,6 +162,7 @@ int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept {
         len = std::min(len, ctx->expected - ctx->bytes_read);
     if (len <= 0)
         return 0;
-    // The hash and byte-count modes read through the block layer here.
+    if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT)
+        return dd_hash_step(ctx, static_cast<uint32_t>(len));
     return dd_preadz_imp(ctx, ctx->in, ctx->rbuf, static_cast<uint32_t>(len), ctx->in_off, zlen);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
 #include "libpal/comm/errp.h"
 #include "libpal/env/os_console.h"
@@ -81,8 +82,7 @@ int open_in(dd_ctx* ctx) {
         os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->in_name, errp_msg(&e));
         return dd_open_errno(&e);
     }
-    // The hash and byte-count modes start their device contexts here.
-    return 0;
+    return dd_hash_open_in(ctx);
 }
 
 // Opens the output with flags; the image writer's keys go into its name in copy mode.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
 #include "libpal/env/os_clock.h"
 #include "libpal/env/os_console.h"
@@ -248,6 +249,7 @@ void print_ctx(dd_ctx* ctx) {
             DD_DBG("clear_chr=[%02X]\n", static_cast<unsigned>(ctx->clear_fill));
         DD_DBG("bs_count=[%d]\n", ctx->bs_count);
     }
+    dd_hash_print_ctx(ctx);
     DD_VERB("start...\n");
 }
 
@@ -255,6 +257,8 @@ void print_ctx(dd_ctx* ctx) {
 int end_actions(dd_ctx* ctx, int r) {
     if (ctx->mode == DD_MODE_COPY && ctx->expected >= 0 && dd_unread_bytes(ctx) == 0)
         bd_ioctl(ctx->out, BLOCK_COMPLETE, nullptr, 0);  // a hint to image writers
+    if (ctx->mode == DD_MODE_HASH)
+        dd_hash_finish(ctx, r);
     if (ctx->obuf_fill > 0) {
         int w = flush_whole(ctx);
         if (w == 0 && ctx->obuf_fill > 0) {
@@ -410,6 +414,7 @@ int dd_close(dd_ctx* ctx) noexcept {
     close_now(ctx);
     hash_mode_state_free(HASH_MODE_MD5, ctx->md5);
     hash_mode_state_free(HASH_MODE_SHA1, ctx->sha1);
+    dd_hash_free(ctx);  // after the join: a summary on another thread may read them
     os_free(ctx->in_name);
     os_free(ctx->out_name);
     delete ctx;

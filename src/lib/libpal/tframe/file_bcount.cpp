@@ -98,6 +98,7 @@ struct file_bcount {
     std::unique_ptr<unsigned char[]> fallback;
     bool ready = false;
     bool broken = false;
+    uint64_t range_len = 0;  // bytes the last range read (short at the end of the data)
 };
 
 namespace {
@@ -194,6 +195,7 @@ int file_bcount_cal(file_bcount* ctx, uint64_t offset, uint32_t len) noexcept {
     if (ctx->queued) {
         ctx->store.reset();
     }
+    ctx->range_len = 0;
     uint64_t pos = offset;
     const uint64_t end = offset + len;
     int rc = 0;
@@ -239,6 +241,7 @@ int file_bcount_cal(file_bcount* ctx, uint64_t offset, uint32_t len) noexcept {
             break;
         }
     }
+    ctx->range_len = pos - offset;
     bool finished = true;
     if (ctx->use_thread_pool) {
         finished = thread_pool_wait_idle(ctx->pool, kPoolWaitMs) == 0;
@@ -380,4 +383,8 @@ int file_bcount_free(file_bcount* ctx) noexcept {
     ctx->store.stop();
     delete ctx;
     return 0;
+}
+
+uint64_t file_bcount_range_len(const file_bcount* ctx) noexcept {
+    return ctx != nullptr ? ctx->range_len : 0;
 }

@@ -41,6 +41,9 @@ file_bcount* file_bcount_open(const file_bcount_param* param, errp* e) noexcept;
 // Counts [offset, offset + len): 0, or -1 with e filled (a range longer than the
 // first only logs "alloc_wait_wctx failed\n").
 int file_bcount_cal(file_bcount* ctx, uint64_t offset, uint32_t len) noexcept;
+// The bytes the last file_bcount_cal read and counted: its length, or less when the
+// source ended inside it.
+uint64_t file_bcount_range_len(const file_bcount* ctx) noexcept;
 // The 256 counters as "%llx," each, the last comma cut: 0, -1 when out is too small.
 int file_bcount_get_str(file_bcount* ctx, char* out, size_t size) noexcept;
 // A new report text ("Hex\tDec\tChr\tNo\t%\n" and one line per byte value), or null

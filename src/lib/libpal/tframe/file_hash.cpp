@@ -101,7 +101,8 @@ struct file_hash {
     bool use_thread_pool = false;
     bool one_task = false;
     int timeout = kDefaultTimeoutMs;
-    bool broken = false;  // a range timed out: blocks may still be in flight
+    bool broken = false;     // a range timed out: blocks may still be in flight
+    uint64_t range_len = 0;  // bytes the last range read (short at the end of the data)
 
     void* state[HASH_MODE_COUNT] = {};    // plain modes, by bit index
     mem_add* comb[HASH_MODE_COUNT] = {};  // P modes, by bit index
@@ -270,6 +271,7 @@ int file_hash_cal_loop(file_hash* ctx, uint64_t offset, uint32_t len) {
             break;
         }
     }
+    ctx->range_len = pos - offset;
     if (queued && !ctx->store.wait(ctx->timeout)) {
         ERRP_SET(ctx->e, VERR_TIMEOUT, nullptr);
         ctx->broken = true;
@@ -327,6 +329,7 @@ int file_hash_cal_thread_pool(file_hash* ctx, uint64_t offset, uint32_t len) {
             break;
         }
     }
+    ctx->range_len = pos - offset;
     if (wait_pool(ctx) != 0) {
         return -1;
     }
@@ -419,6 +422,7 @@ int file_hash_cal(file_hash* ctx, uint64_t offset, uint32_t len) noexcept {
             mem_add_clear(c);
         }
     }
+    ctx->range_len = 0;
     return ctx->use_thread_pool ? file_hash_cal_thread_pool(ctx, offset, len)
                                 : file_hash_cal_loop(ctx, offset, len);
 }
@@ -538,4 +542,8 @@ int file_hash_free(file_hash* ctx) noexcept {
     }
     delete ctx;
     return 0;
+}
+
+uint64_t file_hash_range_len(const file_hash* ctx) noexcept {
+    return ctx != nullptr ? ctx->range_len : 0;
 }

@@ -57,6 +57,9 @@ file_hash* file_hash_open(const file_hash_param* param, errp* e) noexcept;
 // digests that lag behind reading for longer than the time-out fail it with -40, and
 // the context then refuses further ranges.
 int file_hash_cal(file_hash* ctx, uint64_t offset, uint32_t len) noexcept;
+// The bytes the last file_hash_cal read and hashed: its length, or less when the source
+// ended inside it (0 after a failed range that read nothing).
+uint64_t file_hash_range_len(const file_hash* ctx) noexcept;
 // The state text of every selected mode ("<name> <state>" lines); 0, -1 when it does not
 // fit (out left empty).
 int file_hash_get_str(file_hash* ctx, char* out, size_t size) noexcept;
