@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "libcrypt/cipher_bd.h"
 #include "libdd/dd.h"
 #include "liblog/conf/log2_init.h"
 #include "liblog/log2.h"
@@ -115,6 +116,7 @@ void parse_operands(int argc, char** argv) {
 // The drivers of the image formats above the block layer take their places in its
 // registry (the block layer itself holds the file and memory-disk drivers).
 void register_drivers() {
+    cipher_bd_register();
     bdrv_vzz_register();
     bdrv_vzi_register();
     bdrv_vmdk2_register();
