@@ -248,10 +248,8 @@ TEST_F(net_proxy_test, socks5_request_bytes) {
         std::string cred;
         bytes wire;
     };
-    const bytes host = {'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm'};
-    bytes named = {5, 1, 0, 5, 1, 0, 3, 11};
-    named.insert(named.end(), host.begin(), host.end());
-    named.insert(named.end(), {0x01, 0xbb});
+    const bytes named = {5,   1,   0,   5,   1,   0,   3,   11,  'e',  'x', 'a',
+                         'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0x01, 0xbb};
     const row rows[] = {
         {"tcp://10.1.2.3:8080", "", {5, 1, 0, 5, 1, 0, 1, 10, 1, 2, 3, 0x1f, 0x90}},
         {"tcp://example.com:443", "", named},

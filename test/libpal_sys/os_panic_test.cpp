@@ -5,6 +5,7 @@
 #include "libpal/os/os_panic.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
@@ -30,13 +31,6 @@
 
 namespace {
 
-// A real segmentation fault, also under the undefined-behaviour sanitizer (which would
-// otherwise report the null store itself and end the process its own way).
-__attribute__((noinline, no_sanitize("undefined"))) void fault_now() {
-    volatile int* volatile p = nullptr;  // opaque: the compiler cannot turn it into a trap
-    *p = 1;
-}
-
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -48,6 +42,13 @@ bool action_is_default(int sig) {
     struct sigaction sa {};
     sigaction(sig, nullptr, &sa);
     return sa.sa_handler == SIG_DFL;
+}
+
+// A real fault: a store into a read-only page (not a null store, which the undefined
+// behaviour checker would report before the fault).
+void fault() {
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile char*>(page) = 1;
 }
 
 int g_callback_runs = 0;
@@ -84,7 +85,7 @@ TEST(Panic, FaultWithoutCoreDumpsExits254) {
             str_safecopy(pl_sysinfo.version, "1.2.3");
             pl_init();
             os_panic_set_callback(panic_callback);
-            fault_now();
+            fault();
         },
         ::testing::ExitedWithCode(254),
         "signo=11 \\[Segmentation fault\\].*info: os=linux arch=x64 ver=1.2.3.*panic "
@@ -151,6 +152,9 @@ TEST(Panic, DumpDirRules) {
 // The real pattern file: a faulting child leaves its core file in the directory. The
 // system's pattern is written back whatever happens.
 TEST(Panic, CoreFileLandsInTheDumpDir) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds map terabytes of shadow memory: no core files";
+#endif
     const std::string kPattern = "/proc/sys/kernel/core_pattern";
     const std::string saved = slurp(kPattern);
     if (geteuid() != 0 || saved.empty() || access(kPattern.c_str(), W_OK) != 0)
@@ -162,7 +166,7 @@ TEST(Panic, CoreFileLandsInTheDumpDir) {
     if (pid == 0) {
         pl_init();
         os_painc_set_dump_dir(dumps.c_str(), "test");
-        fault_now();
+        fault();
         _exit(1);
     }
     int status = 0;

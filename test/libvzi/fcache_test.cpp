@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -340,6 +341,27 @@ TEST(fcache, default_name_under_vz_cache) {
     EXPECT_TRUE(exists(dir.file("caches/rel.cache")));
     EXPECT_TRUE(exists(dir.file("caches/rel.vzi")));
     unsetenv("VZ_CACHE");
+}
+
+// A source named relative to the working directory is kept by its absolute path in the
+// project, which reads relative names from its own directory.
+TEST(fcache, project_keeps_a_relative_source_absolute) {
+    temp_dir dir;
+    write_file(dir.file("src.img"), random_bytes(MiB, 14));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    {
+        cached c("src.img?wcache=" + dir.file("caches/k.cache"));
+        EXPECT_NE(c.v, nullptr) << errp_msg(&c.err);
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+    const bytes proj = read_file(dir.file("caches/k.vzi"));
+    EXPECT_NE(std::string(proj.begin(), proj.end()).find("raw_file=" + dir.file("src.img") + "\n"),
+              std::string::npos)
+        << std::string(proj.begin(), proj.end());
+    cached c(dir.file("caches/k.vzi"));
+    EXPECT_NE(c.v, nullptr) << errp_msg(&c.err);
 }
 
 TEST(fcache, read_only_device_touches_nothing) {

@@ -181,4 +181,24 @@ TEST(BdrvVzz, ControlCodes) {
     EXPECT_EQ(bd_size(dv.d), 0);
 }
 
+// Without pack negotiation (a cipher or a digest keeps it off) a new image takes its
+// block length from the first write.
+TEST(BdrvVzz, FirstWriteGivesTheGeometry) {
+    temp_dir dir;
+    const std::string p = dir.file("g.vzz");
+    const bytes data = pattern(2 * 10000 + 500, 43);
+    {
+        device dv(p, kOut);
+        ASSERT_NE(dv.d, nullptr);
+        ASSERT_EQ(bd_write(dv.d, data.data(), 10000), 10000) << bd_errstr(dv.d);
+        ASSERT_EQ(bd_write(dv.d, data.data() + 10000, 10000), 10000);
+        ASSERT_EQ(bd_write(dv.d, data.data() + 20000, 500), 500);
+        EXPECT_EQ(bd_ioctl(dv.d, BLOCK_COMPLETE, nullptr, 0), 0);
+    }
+    image im(p, kRead);
+    ASSERT_TRUE(im);
+    EXPECT_EQ(vzz_get_block_len(im.h), 10000);
+    EXPECT_EQ(read_all(im.h), data);
+}
+
 }  // namespace

@@ -241,3 +241,49 @@ TEST(VzzSideFile, ForeignOrDamagedSideFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The operations the block layer does not call: the table check, the self-test of the
+// cached blocks, removing a table and writing one from a cache filled by reading.
+TEST(VzzOffCache, OperationsOutsideTheBlockLayer) {
+    temp_dir dir;
+    const std::string src = dir.file("src"), p = dir.file("o.vzz");
+    const bytes data = pattern(50 * 4096 + 9, 14);
+    write_file(src, data);
+    ASSERT_EQ(run(tool() + "make '" + src + "' '" + p +
+                  "' --order be --block-len 4096 --off-blksize 16384 --table"),
+              0);
+    {
+        image ro(p, kRead);
+        ASSERT_TRUE(ro);
+        EXPECT_EQ(vzz_has_off_table(ro.h), 1);
+        EXPECT_EQ(vzz_off_cache_check(ro.h), 0);
+        EXPECT_EQ(ro.h->oc.count, 13);  // entry 0 and the 12 of the table
+        EXPECT_EQ(vzz_off_cache_test(ro.h), 4096);
+    }
+    // A finished image opened for writing: the table can be taken off.
+    {
+        image w(p, kResume);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(vzz_get_size_type(w.h), VZZ_SIZE_FIXED);
+        EXPECT_EQ(vzz_off_cache_fix_del(w.h), 0);
+        EXPECT_EQ(vzz_has_off_table(w.h), 0);
+    }
+    std::string info;
+    EXPECT_EQ(lz4_restores(dir, p, src, &info), "");
+    EXPECT_EQ(info, "order=be records=51 file_len=204809 table=0");
+    // Reading fills the cache stride by stride; the cache then becomes the table again.
+    {
+        image w(p, kResume);
+        ASSERT_TRUE(w);
+        ASSERT_EQ(vzz_off_cache_enable(w.h), 0);
+        EXPECT_EQ(read_all(w.h, 4096), data);
+        EXPECT_EQ(w.h->oc.count, 13);
+        EXPECT_EQ(vzz_off_cache_write(w.h), 0);
+    }
+    EXPECT_EQ(lz4_restores(dir, p, src, &info), "");
+    EXPECT_EQ(info, "order=be records=51 file_len=204809 table=12");
+}
+
+}  // namespace

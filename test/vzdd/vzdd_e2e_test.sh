@@ -92,6 +92,22 @@ wait $pid
 rc=$?
 [ $rc -eq 8 ] || fail "SIGINT: exit $rc"
 
+# A copy stopped by SIGINT part of the way, then continued with conv=resume.
+head -c 268435456 /dev/urandom >"$T/big"
+"$VZDD" if="$T/big" of="$T/big.out" bs=512 2>"$T/big.err" &
+pid=$!
+sleep 0.3
+kill -INT $pid
+wait $pid
+rc=$?
+if [ $rc -eq 8 ]; then
+    "$VZDD" if="$T/big" of="$T/big.out" bs=512 conv=resume 2>"$T/big2.err" || fail "resume after SIGINT: $(tail -2 "$T/big2.err")"
+    cmp -s "$T/big" "$T/big.out" || fail "resume after SIGINT differs"
+elif [ $rc -ne 0 ]; then
+    fail "SIGINT of a file copy: exit $rc"
+fi
+rm -f "$T/big" "$T/big.out"
+
 head -c 1000000 "$T/in" >"$T/resumed"
 "$VZDD" if="$T/in" of="$T/resumed" bs=65536 conv=resume 2>"$T/resume.err" || fail "resume: $(tail -2 "$T/resume.err")"
 cmp -s "$T/in" "$T/resumed" || fail "resume differs"

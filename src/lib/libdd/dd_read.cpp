@@ -127,8 +127,13 @@ int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t o
 int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off,
                       uint32_t* zlen) noexcept {
     const char* op = zlen != nullptr ? "bd_preadz" : "bd_pread";
+    // A stored block may be longer than the block it holds: packed reads are given the
+    // whole buffer of pack mode (twice the block length) as their capacity.
+    uint32_t cap = len;
+    if (zlen != nullptr && dev->pack_read != 0 && ctx->pack.block_len > 0)
+        cap = std::max(len, static_cast<uint32_t>(ctx->pack.block_len) * 2);
     const int64_t r =
-        zlen != nullptr ? bd_preadz(dev, buf, len, zlen, off) : bd_pread(dev, buf, len, off);
+        zlen != nullptr ? bd_preadz(dev, buf, cap, zlen, off) : bd_pread(dev, buf, len, off);
     if (r == 0) {
         if (bd_last_errcode(dev) != 0)
             DD_WARN("%s rlen=%u ret=0 ioerr=%d error\n", op, len, bd_last_errcode(dev));

@@ -26,7 +26,6 @@
 
 namespace {
 
-constexpr size_t PAGE = 4096;
 constexpr uint32_t DIGESTS = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
 
 int64_t clock_now(void*) {

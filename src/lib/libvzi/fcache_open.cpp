@@ -135,6 +135,21 @@ void write_side_project(const vzi_open_param* p, const char* cache) {
         return;
     url_del_query(raw, "flags");
     url_del_query(raw, "wcache");
+    // A relative local source was named from the working directory; the project reads
+    // relative names from its own directory, so it keeps the absolute path.
+    if (url_is_plain_path(raw) && !path_is_absolute(raw)) {
+        char* q = strchr(raw, '?');
+        char query[URL_TEXT_SIZE] = "";
+        if (q != nullptr) {
+            str_safecopy_trunc(query, sizeof query, q);
+            *q = '\0';
+        }
+        char abs[PL_MAX_PATH];
+        path_resolve(raw, nullptr, abs);
+        if (abs[0] == '\0' ||
+            str_sprintf_s(raw, sizeof raw, "%s%s", abs, query) >= static_cast<int>(sizeof raw))
+            return;
+    }
     if (vzi_create_wcache_proj(proj, raw, cache) != 0)
         VZI_LOG(LOG2_ERR | LOG2_F_ERRNO, "vzi_create_wcache_proj error: ");
 }

@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr uint32_t kDefaultBlock = 1 << 20;  // for first writes beyond the largest block
+
 struct vzz_drv_handle {
     vzz_handle* img;  // the open image, owned
 };
@@ -97,6 +99,10 @@ int64_t bdrv_vzz_readz(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, ui
 int64_t bdrv_vzz_write(bd_dev* /*dev*/, void* handle, int64_t off, const void* buf, uint32_t len) {
     vzz_handle* img = img_of(handle);
     const int64_t at = position(img, off);
+    // A new image that no pack negotiation gave a geometry (a cipher or a digest keeps
+    // compressed transport off) takes the caller's block length from its first write.
+    if (vzz_get_block_len(img) == 0 && vzz_get_new_flag(img) != 0 && len != 0)
+        vzz_set_block_len(img, len < VZZ_SET_BLOCK_LEN_MAX ? len : kDefaultBlock);
     const auto bl = static_cast<uint32_t>(vzz_get_block_len(img));
     const auto* p = static_cast<const unsigned char*>(buf);
     uint32_t done = 0;

@@ -267,12 +267,11 @@ int set_key(log_file* lf, const char* key) {
 // At the limit the file keeps its newest half, from a line start on; the stream then
 // appends to the new file. A failed read-back or rewrite leaves the file as it was; it
 // grows until the next line tries again.
-void shrink(log_file* lf, int64_t size) {
+void shrink(log_file* lf) {
     const int64_t half = lf->size_limit / 2;
     std::string tail;
     if (log_tail_read(lf->path, half, tail) != 0)
         return;
-    (void)size;
     if (log_file_replace(lf->path, log_keep_from_line(tail), 0644) != 0) {
         log2_debug_printf("log_file_write: rewrite of %s failed\n", lf->path);
         return;
@@ -441,7 +440,7 @@ int log_file_write(log_file* lf, int level, const char* tag, const char* text, i
     }
     const int64_t size = stream_size(lf->stream);
     if (size >= lf->size_limit)
-        shrink(lf, size);
+        shrink(lf);
     return 0;
 }
 

@@ -47,6 +47,7 @@ bool is_fatal(int sig) noexcept {
 void set_action(int sig, void (*fn)(int)) noexcept {
     struct sigaction sa {};
     sa.sa_handler = fn;
+    sa.sa_flags = SA_RESTART;  // as signal() installs them
     sigemptyset(&sa.sa_mask);
     sigaction(sig, &sa, nullptr);
 }
@@ -167,13 +168,13 @@ char* os_conf_path(char* out, const char* name) noexcept {
     char dir[PL_MAX_PATH];
     if (os_exe_get_dir(dir, sizeof dir) != 0)
         dir[0] = '\0';
-    // A path that does not fit gives an empty text rather than a cut one.
-    int n = snprintf(out, PL_MAX_PATH, "%s%cconf", dir, '/');
-    if (n >= 0 && static_cast<size_t>(n) < PL_MAX_PATH && os_path_is_dir(out) == 1)
-        n = snprintf(out, PL_MAX_PATH, "%s%cconf/%s", dir, '/', name);
-    else
-        n = snprintf(out, PL_MAX_PATH, "%s%c%s", dir, '/', name);
-    if (n < 0 || static_cast<size_t>(n) >= PL_MAX_PATH)
-        out[0] = '\0';
+    // Strict formatting: a path that does not fit leaves out empty.
+    str_sprintf_s(out, PL_MAX_PATH, "%s%cconf", dir, '/');
+    if (os_path_is_dir(out) == 1) {
+        const size_t len = strlen(out);
+        str_sprintf_s(out + len, PL_MAX_PATH - len, "%s%s", "/", name);
+    } else {
+        str_sprintf_s(out, PL_MAX_PATH, "%s%c%s", dir, '/', name);
+    }
     return out;
 }
