@@ -199,23 +199,27 @@ int file_chain_pwrite_2(file_chain* chain, file_chain_fctx* f, file_chain_seg* s
     return 0;
 }
 
-int file_chain_pread_buf(file_chain* chain, file_chain_fctx* f) {
+// Sends the pending batch of a side (a read batch, or a write batch with write) and walks
+// its reply: per entry a length word and, for reads, that many bytes of data. 0; the send's
+// negative result; or -1 (logged) for a reply that does not match the request.
+int send_batch(file_chain* chain, file_chain_fctx* f, bool write) {
     if (f->count == 0) {
         return 0;
     }
-    f->r_cap += chain->buf_size;
-    f->r_ask += f->rep_len;
+    (write ? f->w_cap : f->r_cap) += chain->buf_size;
+    (write ? f->w_ask : f->r_ask) += write ? f->lbs : f->rep_len;
     int n;
     if (!chain->simulate) {
-        n = chain->batch_read_fn(f->user, f->req, f->lbs, f->rep, chain->buf_size);
+        file_chain_batch_fn send = write ? chain->batch_write_fn : chain->batch_read_fn;
+        n = send(f->user, f->req, f->lbs, f->rep, chain->buf_size);
         if (n < 0) {
-            report(chain, f, "cpread", 1, f->base);
+            report(chain, f, write ? "cpwrite" : "cpread", write ? 0 : 1, f->base);
             reset_batch(f);
             return n;
         }
     } else {
-        n = file_chain_cpread_buf(nullptr, nullptr, f->req, f->lbs, f->rep, chain->buf_size,
-                                  nullptr);
+        auto run = write ? file_chain_cpwrite_buf : file_chain_cpread_buf;
+        n = run(nullptr, nullptr, f->req, f->lbs, f->rep, chain->buf_size, nullptr);
     }
     int rc = 0;
     auto left =
@@ -232,71 +236,38 @@ int file_chain_pread_buf(file_chain* chain, file_chain_fctx* f) {
             rc = -1;
             break;
         }
-        uint32_t r = load_le32(p);
+        const uint32_t v = load_le32(p);
         file_chain_seg* s = seg_at(f, f->first + i);
-        if (uint64_t{r} + 4 > left || r > s->len) {
-            PAL_ERR("len=%d error: Data may be incorrect or incomplete", static_cast<int>(r));
+        const uint32_t data = write ? 0 : v;  // bytes that follow the word
+        if (uint64_t{data} + 4 > left || v > (write ? s->rlen : s->len)) {
+            PAL_ERR("len=%d error: Data may be incorrect or incomplete", static_cast<int>(v));
             rc = -1;
             break;
         }
-        memcpy(s->data, p + 4, r);
-        s->rlen = r;
-        f->rbytes += r;
-        p += 4 + r;
-        left -= 4 + r;
+        if (write) {
+            s->wlen = v;
+            f->wbytes += v;
+        } else {
+            memcpy(s->data, p + 4, v);
+            s->rlen = v;
+            f->rbytes += v;
+        }
+        p += 4 + data;
+        left -= 4 + data;
     }
     reset_batch(f);
-    clear_run_state(chain);
+    if (!write) {
+        clear_run_state(chain);
+    }
     return rc;
 }
 
+int file_chain_pread_buf(file_chain* chain, file_chain_fctx* f) {
+    return send_batch(chain, f, false);
+}
+
 int file_chain_pwrite_buf(file_chain* chain, file_chain_fctx* f) {
-    if (f->count == 0) {
-        return 0;
-    }
-    f->w_cap += chain->buf_size;
-    f->w_ask += f->lbs;
-    int n;
-    if (!chain->simulate) {
-        n = chain->batch_write_fn(f->user, f->req, f->lbs, f->rep, chain->buf_size);
-        if (n < 0) {
-            report(chain, f, "cpwrite", 0, f->base);
-            reset_batch(f);
-            return n;
-        }
-    } else {
-        n = file_chain_cpwrite_buf(nullptr, nullptr, f->req, f->lbs, f->rep, chain->buf_size,
-                                   nullptr);
-    }
-    int rc = 0;
-    auto left =
-        static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint32_t>(n), chain->buf_size));
-    const unsigned char* p = f->rep;
-    for (uint32_t i = 0; left > 0; i++) {
-        if (left < 4) {
-            PAL_ERR("blen=%d error: Not Enough Data", static_cast<int>(left));
-            rc = -1;
-            break;
-        }
-        if (i >= f->count) {
-            PAL_ERR("idx=%d error: Too much Data", static_cast<int>(i));
-            rc = -1;
-            break;
-        }
-        uint32_t w = load_le32(p);
-        file_chain_seg* s = seg_at(f, f->first + i);
-        if (w > s->rlen) {
-            PAL_ERR("len=%d error: Data may be incorrect or incomplete", static_cast<int>(w));
-            rc = -1;
-            break;
-        }
-        s->wlen = w;
-        f->wbytes += w;
-        p += 4;
-        left -= 4;
-    }
-    reset_batch(f);
-    return rc;
+    return send_batch(chain, f, true);
 }
 
 void begin_batch(file_chain_fctx* f, uint32_t index) {
