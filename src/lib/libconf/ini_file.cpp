@@ -23,16 +23,7 @@
 namespace {
 
 int write_all(int fd, std::string_view data) noexcept {
-    while (!data.empty()) {
-        const ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
+    return os_fd_write_all(fd, data.data(), data.size());
 }
 
 // The file a save replaces: a link's target, else the path as the path helpers

@@ -10,21 +10,13 @@
 #include <cstdlib>
 #include <new>
 
+#include "libpal/os/os_file_util.h"
 #include "libpal/os/os_path.h"
 
 namespace {
 
 int write_all(int fd, std::string_view data) noexcept {
-    while (!data.empty()) {
-        const ssize_t n = write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
+    return os_fd_write_all(fd, data.data(), data.size());
 }
 
 // Closes the descriptor on every path out.

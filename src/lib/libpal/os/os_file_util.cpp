@@ -242,3 +242,19 @@ int os_fwrite_bom(FILE* f) noexcept {
     static const unsigned char kBom[3] = {0xEF, 0xBB, 0xBF};
     return static_cast<int>(fwrite(kBom, sizeof kBom, 1, f));
 }
+
+int os_fd_write_all(int fd, const void* buf, size_t len) noexcept {
+    const auto* p = static_cast<const unsigned char*>(buf);
+    while (len > 0) {
+        const ssize_t n = write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}

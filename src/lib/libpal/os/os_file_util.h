@@ -30,5 +30,8 @@ int os_remove(const char* path) noexcept;       // a file, else an empty directo
 // Whether the file (created when missing, and left behind) can hold size bytes: the
 // blocks are reserved for real and released again. 0 or -1.
 int os_file_save_space_check(const char* path, int64_t size) noexcept;
+// Writes all len bytes to the descriptor, again after a short write or an interrupted
+// call: 0, or -1 with errno.
+int os_fd_write_all(int fd, const void* buf, size_t len) noexcept;
 int os_fskip_bom(FILE* f) noexcept;   // the seek's result
 int os_fwrite_bom(FILE* f) noexcept;  // items written (1)
