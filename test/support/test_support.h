@@ -78,6 +78,11 @@ private:
     std::string path_;
 };
 
+// Writes data as the whole content of path (a failed assertion when it cannot).
+void put_file(const std::string& path, const std::string& data);
+// The whole content of path, or "<missing>" when it cannot be opened.
+std::string get_file(const std::string& path);
+
 // Death-test outcomes of this system: a crit line exits with status 1, a fatal
 // assertion raises SIGABRT.
 #define EXPECT_CRIT_EXIT(stmt, regex) EXPECT_EXIT(stmt, ::testing::ExitedWithCode(1), regex)
