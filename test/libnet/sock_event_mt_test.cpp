@@ -74,6 +74,14 @@ protected:
     }
 };
 
+// Stops the layer before the records' sockets and user data, which are locals of the
+// test, go away (TearDown runs after them).
+void stop_layer() {
+    EXPECT_EQ(sock_env_exit(), 0);
+    sock_event_conf none{};
+    sock_event_config(&none);
+}
+
 bool is_open(os_socket s) {
     return fcntl(os_socket_fd(s), F_GETFD) != -1;
 }
@@ -103,6 +111,7 @@ TEST_F(sock_event_test, work_procedure_runs_and_a_negative_result_removes_withou
     char ch = 0;
     EXPECT_EQ(os_socket_recv(p.s[0], &ch, 1), 1);
     EXPECT_EQ(ch, 'x');
+    stop_layer();
 }
 
 TEST_F(sock_event_test, fresh_time_out_drops_silent_records_and_idle_governs_after_an_event) {
@@ -131,6 +140,7 @@ TEST_F(sock_event_test, fresh_time_out_drops_silent_records_and_idle_governs_aft
     busy.poke();
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(cb.calls.load(), 2);  // idle for longer than 300 ms: removed
+    stop_layer();
 }
 
 TEST_F(sock_event_test, no_time_outs_keep_records_and_the_periodic_callback_runs) {
@@ -145,6 +155,7 @@ TEST_F(sock_event_test, no_time_outs_keep_records_and_the_periodic_callback_runs
     ASSERT_TRUE(eventually([&] { return ticks.load() >= 2; }));
     p.poke();
     ASSERT_TRUE(eventually([&] { return c.calls.load() == 1; }));
+    stop_layer();
 }
 
 TEST_F(sock_event_test, descriptors_the_poller_cannot_hold_are_refused_and_closed) {
@@ -234,6 +245,7 @@ TEST_F(sock_event_test, listener_with_accept_callback_and_with_connection_thread
     }
     os_poller_remove(sock_env_poller(), &o1);
     os_poller_remove(sock_env_poller(), &o2);
+    stop_layer();
     os_socket_exit(l1);
     os_socket_exit(l2);
 }

@@ -63,15 +63,16 @@ void write_and_kill(const std::string& p, const bytes& src, size_t signal_at, bo
 
 class VzzResume : public ::testing::TestWithParam<bool> {};
 
-// The writer is killed past 260 MiB: the image's stored length is the last stride
-// boundary it passed (257 MiB or later); the resumed copy completes it.
+// The writer is killed after 261 MiB: the image's stored length is that of the last
+// stride boundary it passed (257 MiB), the records behind it are left-overs; the resumed
+// copy completes the image.
 TEST_P(VzzResume, KilledWriterIsContinued) {
     const bool keep_side_file = GetParam();
     temp_dir dir;
     const std::string p = dir.file("r.vzz"), srcp = dir.file("src"), out = dir.file("out");
-    const bytes src = pattern(400 * size_t{kMiB} + 100, 21);
+    const bytes src = pattern(300 * size_t{kMiB} + 100, 21);
     write_file(srcp, src);
-    write_and_kill(p, src, 260 * size_t{kMiB});
+    write_and_kill(p, src, 260 * size_t{kMiB}, true);
     const size_t killed_size = read_file(p).size();
     {
         // Read-only, the interrupted image shows its stored length and finds blocks
@@ -90,8 +91,7 @@ TEST_P(VzzResume, KilledWriterIsContinued) {
         image im(p, keep_side_file ? kResume : kCreate & ~OS_FILE_TRUNC);
         ASSERT_TRUE(im) << errp_msg(&im.e);
         const int64_t len = vzz_size(im.h);
-        EXPECT_GE(len, 257 * int64_t{kMiB});
-        EXPECT_EQ(len % kMiB, 0);
+        EXPECT_EQ(len, 257 * int64_t{kMiB});
         EXPECT_EQ(vzz_get_new_flag(im.h), 0);
         EXPECT_EQ(vzz_get_size_type(im.h), VZZ_SIZE_GROWING);
         // Records beyond file_len are gone; the side file holds the boundaries below it.
@@ -112,7 +112,7 @@ TEST_P(VzzResume, KilledWriterIsContinued) {
     EXPECT_EQ(run("cmp '" + srcp + "' '" + out + "' 2>&1", &line), 0) << line;
     std::string info;
     EXPECT_EQ(lz4_restores(dir, p, srcp, &info), "");
-    EXPECT_EQ(info, "order=le records=401 file_len=419430500 table=3");
+    EXPECT_EQ(info, "order=le records=301 file_len=314572900 table=2");
 }
 
 INSTANTIATE_TEST_SUITE_P(SideFile, VzzResume, ::testing::Values(true, false),

@@ -24,10 +24,12 @@
 
 struct os_thread;
 struct dd_hash_req;
+struct cipher_bs_ctx;
 struct dd_count_req;
 
 #define DD_TAG "dd_a"
 #define DD_LOG(flags, ...) LOG2_AT(DD_TAG, (flags), __VA_ARGS__)
+#define DD_CRIT(...) DD_LOG(LOG2_CRIT, __VA_ARGS__)
 #define DD_ERR(...) DD_LOG(LOG2_ERR, __VA_ARGS__)
 #define DD_WARN(...) DD_LOG(LOG2_WARN, __VA_ARGS__)
 #define DD_INFO(...) DD_LOG(LOG2_INFO, __VA_ARGS__)
@@ -148,7 +150,17 @@ struct dd_ctx {
     int32_t result;                       // result of the run, once finished
     dd_hash_req* hash_req;                // hash mode: the request record (dd_hash.h)
     dd_count_req* count_req;              // bcount mode: the request record
+    cipher_bs_ctx* crypt;                 // data cipher of the run (VZ_CRYPT_NAME), or null
+    int32_t crypt_enc;                    // 1 encrypt, 0 decrypt
 };
+
+// dd_crypt.cpp: the data cipher of the run, chosen through the environment.
+// Sets it up (VZ_CRYPT_NAME, VZ_CRYPT_KEY, VZ_CRYPT_ENC); 0. A cipher that cannot be opened
+// or keyed ends the process with a crit line (exit status 1).
+int dd_crypt_init(dd_ctx* ctx) noexcept;
+// Transforms a block read at the input offset off in place; 0.
+int dd_crypt_apply(dd_ctx* ctx, int64_t off, void* buf, uint32_t len) noexcept;
+int dd_crypt_free(dd_ctx* ctx) noexcept;
 
 // dd_print.cpp
 void dd_print_progress(dd_ctx* ctx, int64_t count, int32_t bad_offset, int32_t secs_left) noexcept;

@@ -196,8 +196,7 @@ int start_digests(dd_ctx* ctx) {
     if ((f & DD_FLAG_STATUS_SHA1) != 0 &&
         (ctx->sha1 = hash_mode_state_new(HASH_MODE_SHA1)) == nullptr)
         return 1;
-    // The data cipher of the run is set up here.
-    return 0;
+    return dd_crypt_init(ctx);
 }
 
 }  // namespace

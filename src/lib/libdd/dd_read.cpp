@@ -164,5 +164,9 @@ int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept {
         return 0;
     if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT)
         return dd_hash_step(ctx, static_cast<uint32_t>(len));
-    return dd_preadz_imp(ctx, ctx->in, ctx->rbuf, static_cast<uint32_t>(len), ctx->in_off, zlen);
+    const int64_t n =
+        dd_preadz_imp(ctx, ctx->in, ctx->rbuf, static_cast<uint32_t>(len), ctx->in_off, zlen);
+    if (n > 0 && (zlen == nullptr || *zlen == 0))
+        dd_crypt_apply(ctx, ctx->in_off, ctx->rbuf, static_cast<uint32_t>(n));
+    return n;
 }

@@ -305,6 +305,7 @@ int close_devs(dd_ctx* ctx, int r) {
 void close_now(dd_ctx* ctx) {
     DD_VERB("==>\n");
     close_devs(ctx, 0);
+    dd_crypt_free(ctx);
     if (ctx->wbuf != ctx->rbuf)
         os_aligned_free(ctx->wbuf);
     os_aligned_free(ctx->rbuf);

@@ -242,8 +242,12 @@ int32_t sock_events_thread(void* arg) noexcept {
             NET_LOG(LOG2_DBG, "<==\n");
             return 0;
         }
-        if (r < 0)
+        if (r < 0) {
             NET_LOG(LOG2_DBG | LOG2_F_ERRNO, "os_poller_wait error: ");
+            // A lasting failure (a registered socket closed by its user) would otherwise
+            // spin this thread.
+            os_msleep(100);
+        }
         scan_idle(e);
         const sock_periodic_proc periodic = e.periodic.load();
         if (periodic != nullptr)

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "libcrypt/cipher_bd.h"
 #include "libdd/dd.h"
 #include "liblog/conf/log2_init.h"
 #include "liblog/log2.h"
@@ -28,6 +29,9 @@ namespace {
 
 dd_options g_opts;
 std::atomic<dd_ctx*> g_ctx{nullptr};
+// Handlers inside their use of g_ctx; the context is freed only when none is.
+std::atomic<int> g_ctx_users{0};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<dd_ctx*>::is_always_lock_free);
 
 // Signals reach the handler, which only stores flags and writes the signal number into a
 // pipe; a thread of the command reads the pipe, logs and prints the summary.
@@ -41,9 +45,11 @@ int g_sig_pipe[2] = {-1, -1};
 void sighandler(int signum) {
     int saved = errno;
     if (signum == SIGINT || signum == SIGPIPE) {
+        g_ctx_users.fetch_add(1);
         if (dd_ctx* ctx = g_ctx.load()) {
             dd_request_stop(ctx);
         }
+        g_ctx_users.fetch_sub(1);
     }
     if (g_sig_pipe[1] >= 0) {
         auto b = static_cast<unsigned char>(signum);
@@ -110,6 +116,7 @@ void parse_operands(int argc, char** argv) {
 // The drivers of the image formats above the block layer take their places in its
 // registry (the block layer itself holds the file and memory-disk drivers).
 void register_drivers() {
+    cipher_bd_register();
     bdrv_vzz_register();
     bdrv_vzi_register();
     bdrv_vmdk2_register();
@@ -160,16 +167,21 @@ int main(int argc, char** argv) {
     if (rc == 0) {
         rc = dd_wait_stop(ctx);
     }
-    g_ctx.store(nullptr);
-    dd_close(ctx);
-    libdd_fini();
-    dd_opts_free(&g_opts);
+    // No handler and no summary may still use the context when it is freed: the signal
+    // thread ends first (a summary under way finishes), then any handler inside its use.
     if (watcher.joinable()) {
         unsigned char end = 0;
         ssize_t n = write(g_sig_pipe[1], &end, 1);
         (void)n;
         watcher.join();
     }
+    g_ctx.store(nullptr);
+    while (g_ctx_users.load() != 0) {
+        std::this_thread::yield();
+    }
+    dd_close(ctx);
+    libdd_fini();
+    dd_opts_free(&g_opts);
     VZDD_LOG(LOG2_DBG, "<== ret=%d\n", rc);
     log2_exit(nullptr);
     app_exit();
