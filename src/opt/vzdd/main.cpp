@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "libdd/dd.h"
+#include "libimg/bdrv_aff4.h"
+#include "libimg/bdrv_smif.h"
 #include "liblog/conf/log2_init.h"
 #include "liblog/log2.h"
 #include "libpal/app/app.h"
@@ -118,6 +120,8 @@ void register_drivers() {
     bdrv_vzz_register();
     bdrv_vzi_register();
     bdrv_vmdk2_register();
+    bdrv_smif_register();
+    bdrv_aff4_register();
 }
 
 }  // namespace
