@@ -14,7 +14,7 @@ packages=(
     # tests, oracles, fuzzing, benchmarks and source checks
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
     clang-14 libclang-rt-14-dev clang-format-14 python3 coreutils git
-    attr util-linux qemu-utils
+    attr util-linux qemu-utils ewf-tools
     # benchmark peers
     dc3dd gddrescue
     # a disk with unreadable sectors for the copy engine's tests (FUSE)

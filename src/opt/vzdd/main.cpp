@@ -13,6 +13,8 @@
 
 #include "libcrypt/cipher_bd.h"
 #include "libdd/dd.h"
+#include "libimg/bdrv_aff4.h"
+#include "libimg/bdrv_smif.h"
 #include "liblog/conf/log2_init.h"
 #include "liblog/log2.h"
 #include "libpal/app/app.h"
@@ -120,6 +122,8 @@ void register_drivers() {
     bdrv_vzz_register();
     bdrv_vzi_register();
     bdrv_vmdk2_register();
+    bdrv_smif_register();
+    bdrv_aff4_register();
 }
 
 }  // namespace
