@@ -17,6 +17,7 @@
 #include "libpal/app/app.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/os_exe.h"
+#include "libpart/libpart.h"
 #include "libvzi/bdrv_vzi.h"
 #include "libvzz/bdrv_vzz.h"
 #include "vmdk_writer/bdrv_vmdk2.h"
@@ -118,6 +119,7 @@ void register_drivers() {
     bdrv_vzz_register();
     bdrv_vzi_register();
     bdrv_vmdk2_register();
+    libpart_register();  // the partition window of "vol_idx"
 }
 
 }  // namespace
