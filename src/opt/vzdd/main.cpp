@@ -18,6 +18,7 @@
 #include "libpal/env/os_env.h"
 #include "libpal/os/os_exe.h"
 #include "libpart/libpart.h"
+#include "libvdi/bdrv_vdi.h"
 #include "libvzi/bdrv_vzi.h"
 #include "libvzz/bdrv_vzz.h"
 #include "vmdk_writer/bdrv_vmdk2.h"
@@ -119,6 +120,7 @@ void register_drivers() {
     bdrv_vzz_register();
     bdrv_vzi_register();
     bdrv_vmdk2_register();
+    bdrv_vdi_register();
     libpart_register();  // the partition window of "vol_idx"
 }
 
