@@ -15,6 +15,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev libssl-dev openssl
     clang-14 libclang-rt-14-dev clang-format-14 python3 coreutils git
     attr util-linux qemu-utils ewf-tools
+    # partition-table fixtures (sfdisk, sgdisk, parted)
+    fdisk gdisk parted
     # benchmark peers
     dc3dd gddrescue
     # a disk with unreadable sectors for the copy engine's tests (FUSE)

@@ -20,6 +20,8 @@
 #include "libpal/app/app.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/os_exe.h"
+#include "libpart/libpart.h"
+#include "libvdi/bdrv_vdi.h"
 #include "libvzi/bdrv_vzi.h"
 #include "libvzz/bdrv_vzz.h"
 #include "vmdk_writer/bdrv_vmdk2.h"
@@ -124,6 +126,8 @@ void register_drivers() {
     bdrv_vmdk2_register();
     bdrv_smif_register();
     bdrv_aff4_register();
+    bdrv_vdi_register();
+    libpart_register();  // the partition window of "vol_idx"
 }
 
 }  // namespace

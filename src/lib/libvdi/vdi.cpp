@@ -1,0 +1,243 @@
+// The VDI reader: header checks at open, lazy loading of map pages, the mapping of a
+// disk position to a file offset, and reads in chunks that end at block boundaries.
+#include "libvdi/vdi.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "liblog/log2.h"
+#include "libpal/memory/mem_endian.h"
+#include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_file.h"
+
+#define VDI_TAG "vdi"
+#define VDI_LOG(flags, ...) LOG2_AT(VDI_TAG, (flags), __VA_ARGS__)
+#define VDI_ERR(...) VDI_LOG(LOG2_ERR, __VA_ARGS__)
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr uint32_t kPageBytes = VDI_MAP_PAGE_ENTRIES * 4;
+
+// Reads up to len bytes at off; the count read (short at the end of the file), or -1.
+ssize_t read_full(os_file* f, void* buf, size_t len, uint64_t off) {
+    auto* p = static_cast<unsigned char*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const ssize_t n = os_file_pread(f, p + done, len - done, static_cast<int64_t>(off + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+void set_os_error(errp* e, const char* what, uint64_t off) {
+    const int eno = errno;
+    ERRP_SET_APPEND(e, os_verr_get(eno), os_errno_str(eno), "%s at %llu failed:", what, ull(off));
+}
+
+// Refuses the header with -147 and a log line naming the fault.
+bool refuse(errp* e, const char* why) {
+    VDI_ERR("%s\n", why);
+    ERRP_SET(e, VERR_BAD_FILE_HEAD, "Invalid file head data: %s", why);
+    return false;
+}
+
+// Decodes the header and checks that its geometry holds together in a file of
+// file_size bytes.
+bool decode_header(vdi_ctx* c, uint64_t file_size, errp* e) {
+    const unsigned char* h = c->header;
+    if (load_le32(h + VDI_OFF_SIGNATURE) != VDI_SIGNATURE) {
+        VDI_ERR("Unexpected header size or the magic number has lost its magic.\n");
+        ERRP_SET(e, VERR_BAD_FILE_HEAD, "Invalid file head data.");
+        return false;
+    }
+    const uint32_t version = load_le32(h + VDI_OFF_VERSION);
+    c->map_off = load_le32(h + VDI_OFF_MAP);
+    c->data_off = load_le32(h + VDI_OFF_DATA);
+    c->disk_size = load_le64(h + VDI_OFF_DISK_SIZE);
+    c->block_size = load_le32(h + VDI_OFF_BLOCK_SIZE);
+    c->blocks = load_le32(h + VDI_OFF_BLOCKS);
+    if (version >> 16 != 1)
+        return refuse(e, "version other than 1.x");
+    if (c->block_size == 0)
+        return refuse(e, "block size 0");
+    if (load_le32(h + VDI_OFF_BLOCK_EXTRA) != 0)
+        return refuse(e, "block extra data");
+    if (c->disk_size > static_cast<uint64_t>(INT64_MAX))
+        return refuse(e, "disk size out of range");
+    if (uint64_t{c->blocks} * c->block_size < c->disk_size)
+        return refuse(e, "fewer blocks than the disk size needs");
+    if (c->map_off + uint64_t{c->blocks} * 4 > file_size)
+        return refuse(e, "block map beyond the file");
+    if (c->data_off > file_size)
+        return refuse(e, "data area beyond the file");
+    return true;
+}
+
+void free_ctx(vdi_ctx* c) {
+    if (c->file != nullptr)
+        os_file_close(c->file);
+    os_free(c->pageMap);
+    os_free(c->pageBitmap);
+    os_free(c);
+}
+
+// Loads map page `page`. 0, or -1 with the error recorded: a page that cannot be read
+// fully is never used.
+int load_page(vdi_ctx* c, uint32_t page) {
+    const uint64_t first = uint64_t{page} * VDI_MAP_PAGE_ENTRIES;
+    const uint64_t entries = std::min<uint64_t>(VDI_MAP_PAGE_ENTRIES, c->blocks - first);
+    unsigned char raw[kPageBytes];
+    const uint64_t off = c->map_off + uint64_t{page} * kPageBytes;
+    const ssize_t n = read_full(c->file, raw, entries * 4, off);
+    if (n < 0) {
+        set_os_error(c->err, "map page read", off);
+        return -1;
+    }
+    if (static_cast<uint64_t>(n) != entries * 4) {
+        ERRP_SET(c->err, VERR_BAD_FILE_BODY, "map page %u: %lld of %llu bytes read at %llu", page,
+                 static_cast<long long>(n), ull(entries * 4), ull(off));
+        return -1;
+    }
+    for (uint64_t i = 0; i < entries; ++i)
+        c->pageMap[first + i] = load_le32(raw + 4 * i);
+    c->pageBitmap[page / 8] =
+        static_cast<unsigned char>(c->pageBitmap[page / 8] | (1u << (page % 8)));
+    return 0;
+}
+
+// The file offset of disk position pos: 1 with *off set, 0 when the bytes read as
+// zeros (beyond the disk, or a block not allocated), -1 when the map page cannot be read.
+int vdi_map_offset(vdi_ctx* c, uint64_t pos, uint64_t* off) {
+    if (pos >= c->disk_size)
+        return 0;
+    const uint64_t b = pos / c->block_size;  // below blocks: checked at open
+    const uint64_t r = pos - b * c->block_size;
+    const auto page = static_cast<uint32_t>(b / VDI_MAP_PAGE_ENTRIES);
+    if ((c->pageBitmap[page / 8] & (1u << (page % 8))) == 0 && load_page(c, page) < 0)
+        return -1;
+    const uint32_t e = c->pageMap[b];
+    if (e == VDI_BLOCK_FREE || e == VDI_BLOCK_ZERO)
+        return 0;
+    *off = c->data_off + uint64_t{e} * c->block_size + r;
+    return 1;
+}
+
+}  // namespace
+
+vdi_ctx* vdi_open(const char* path, uint32_t flags, errp* e) noexcept {
+    auto* c = static_cast<vdi_ctx*>(os_calloc(1, sizeof(vdi_ctx)));
+    if (c == nullptr) {
+        ERRP_SET(e, VERR_NO_MEMORY, "Memory allocation failed.");
+        return nullptr;
+    }
+    c->file = os_file_open(path, flags);
+    if (c->file == nullptr) {
+        const int eno = errno;
+        VDI_LOG(LOG2_ERR | LOG2_F_ERRNO, "Error opening file.\n");
+        ERRP_SET_APPEND(e, os_verr_get(eno), os_errno_str(eno), "open [%s] failed:", path);
+        free_ctx(c);
+        return nullptr;
+    }
+    const int64_t file_size = os_file_size(c->file);
+    const ssize_t n = read_full(c->file, c->header, VDI_HEADER_SIZE, 0);
+    if (n < 0) {
+        set_os_error(e, "header read", 0);
+        free_ctx(c);
+        return nullptr;
+    }
+    if (n != static_cast<ssize_t>(VDI_HEADER_SIZE) || file_size < 0) {
+        VDI_ERR("Unexpected header size or the magic number has lost its magic.\n");
+        ERRP_SET(e, VERR_BAD_FILE_HEAD, "Invalid file head data.");
+        free_ctx(c);
+        return nullptr;
+    }
+    if (!decode_header(c, static_cast<uint64_t>(file_size), e)) {
+        free_ctx(c);
+        return nullptr;
+    }
+    c->pageMap = static_cast<uint32_t*>(os_malloc(size_t{c->blocks} * 4 + 4));
+    if (c->pageMap == nullptr) {
+        VDI_ERR("Error allocating pageMap.\n");
+        ERRP_SET(e, VERR_NO_MEMORY, "Memory allocation failed.");
+        free_ctx(c);
+        return nullptr;
+    }
+    const size_t pages = (size_t{c->blocks} + VDI_MAP_PAGE_ENTRIES - 1) / VDI_MAP_PAGE_ENTRIES;
+    c->pageBitmap = static_cast<unsigned char*>(os_calloc((pages + 7) / 8 + 1, 1));
+    if (c->pageBitmap == nullptr) {
+        VDI_ERR("Error allocating pageBitmap.\n");
+        ERRP_SET(e, VERR_NO_MEMORY, "Memory allocation failed.");
+        free_ctx(c);
+        return nullptr;
+    }
+    c->pos = 0;
+    c->err = e;
+    return c;
+}
+
+uint64_t vdi_get_size(const vdi_ctx* ctx) noexcept {
+    return ctx != nullptr ? ctx->disk_size : 0;
+}
+
+int64_t vdi_seek(vdi_ctx* ctx, int64_t off, int whence) noexcept {
+    if (ctx == nullptr)
+        return -1;
+    int64_t base = 0;
+    if (whence == 1)
+        base = static_cast<int64_t>(ctx->pos);
+    else if (whence == 2)
+        base = static_cast<int64_t>(ctx->disk_size);
+    else if (whence != 0)
+        return -1;
+    int64_t to = 0;
+    if (__builtin_add_overflow(base, off, &to) || to < 0 ||
+        static_cast<uint64_t>(to) >= ctx->disk_size)
+        return -1;
+    ctx->pos = static_cast<uint64_t>(to);
+    return to;
+}
+
+ssize_t vdi_read(vdi_ctx* ctx, void* buf, size_t len) noexcept {
+    if (ctx == nullptr || (buf == nullptr && len != 0) || len > static_cast<size_t>(SSIZE_MAX))
+        return -1;
+    auto* p = static_cast<unsigned char*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        const uint64_t in_block = ctx->pos % ctx->block_size;
+        const size_t chunk =
+            static_cast<size_t>(std::min<uint64_t>(ctx->block_size - in_block, len - done));
+        uint64_t off = 0;
+        const int m = vdi_map_offset(ctx, ctx->pos, &off);
+        if (m < 0)
+            return -1;
+        size_t got = 0;
+        if (m == 1) {
+            const ssize_t n = read_full(ctx->file, p + done, chunk, off);
+            if (n < 0) {
+                set_os_error(ctx->err, "data read", off);
+                return -1;
+            }
+            got = static_cast<size_t>(n);
+        }
+        std::memset(p + done + got, 0, chunk - got);  // unallocated, or past the file's end
+        done += chunk;
+        ctx->pos += chunk;
+    }
+    return static_cast<ssize_t>(len);
+}
+
+void vdi_close(vdi_ctx* ctx) noexcept {
+    if (ctx != nullptr)
+        free_ctx(ctx);
+}
