@@ -23,6 +23,8 @@ packages=(
     xxhash dcfldd
     # network test peers (daemons; installed without starting their services, see below)
     tinyproxy microsocks dante-server stunnel4 socat
+    # FTP server library for the URL driver's tests
+    python3-pyftpdlib
 )
 # The daemons among them: their packages would start or enable system services. The tests
 # start private instances on loopback ports instead.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "libcrypt/cipher_bd.h"
+#include "libcurl_drv/bdrv_curl.h"
 #include "libdd/dd.h"
 #include "liblog/conf/log2_init.h"
 #include "liblog/log2.h"
@@ -120,6 +121,7 @@ void register_drivers() {
     bdrv_vzz_register();
     bdrv_vzi_register();
     bdrv_vmdk2_register();
+    bdrv_curl_register();
 }
 
 }  // namespace
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
     }
     dd_close(ctx);
     libdd_fini();
+    bdrv_curl_fini();
     dd_opts_free(&g_opts);
     VZDD_LOG(LOG2_DBG, "<== ret=%d\n", rc);
     log2_exit(nullptr);
