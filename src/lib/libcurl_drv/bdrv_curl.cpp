@@ -106,7 +106,7 @@ void set_owned(char** field, const char* value) {
 
 // ---- callbacks ------------------------------------------------------------------------
 
-size_t write_data(char* ptr, size_t size, size_t count, void* user) {
+size_t curl_write_data(char* ptr, size_t size, size_t count, void* user) {
     auto* s = static_cast<curl_state*>(user);
     const size_t n = size * count;
     const size_t room = s->dst_size - s->received;
@@ -198,7 +198,7 @@ bool is_device_key(std::string_view key) {
     } while (0)
 
 // The transfer options of a handle; false when libcurl refuses one.
-bool init_handle(curl_state* s, CURL* h) {
+bool curl_init_state(curl_state* s, CURL* h) {
     SETOPT(h, CURLOPT_URL, s->url);
     if (s->secure != 0) {
         SETOPT(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT));
@@ -224,7 +224,7 @@ bool init_handle(curl_state* s, CURL* h) {
     SETOPT(h, CURLOPT_MAXREDIRS, kMaxRedirs);
     SETOPT(h, CURLOPT_NOSIGNAL, 1L);
     SETOPT(h, CURLOPT_FAILONERROR, 1L);
-    SETOPT(h, CURLOPT_WRITEFUNCTION, write_data);
+    SETOPT(h, CURLOPT_WRITEFUNCTION, curl_write_data);
     SETOPT(h, CURLOPT_WRITEDATA, s);
     SETOPT(h, CURLOPT_PRIVATE, s);
     SETOPT(h, CURLOPT_HEADERFUNCTION, header_data);
@@ -290,7 +290,7 @@ CURL* make_handle(curl_state* s, errp* e) {
         ERRP_SET(e, VERR_NO_MEMORY, "Memory allocation failed.");
         return nullptr;
     }
-    if (!init_handle(s, h)) {
+    if (!curl_init_state(s, h)) {
         curl_easy_cleanup(h);
         ERRP_SET(e, VERR_GENERAL, "libcurl refused a transfer option");
         return nullptr;
