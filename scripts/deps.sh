@@ -17,6 +17,8 @@ packages=(
     attr util-linux qemu-utils
     # benchmark peers
     dc3dd gddrescue
+    # HTTP read peers: nginx serves, curl and wget read (bench/vzdd_curl_bench.sh)
+    nginx-light curl wget
     # a disk with unreadable sectors for the copy engine's tests (FUSE)
     libfuse3-dev fuse3
     # digest oracle (xxhsum) and a further hashing peer
@@ -28,7 +30,7 @@ packages=(
 )
 # The daemons among them: their packages would start or enable system services. The tests
 # start private instances on loopback ports instead.
-services=(tinyproxy danted stunnel4)
+services=(tinyproxy danted stunnel4 nginx)
 
 missing=()
 for p in "${packages[@]}"; do

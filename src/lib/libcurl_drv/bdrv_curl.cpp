@@ -32,6 +32,7 @@ constexpr int kDefConnectTimeout = 6;
 constexpr int kDefReadTimeout = 15;
 constexpr int kSizeAttempts = 5;
 constexpr long kMaxRedirs = 16;
+constexpr long kRecvBuffer = 512L * 1024;
 
 constexpr long kProtoHttp = 0x1;
 constexpr long kProtoHttps = 0x2;
@@ -224,6 +225,8 @@ bool curl_init_state(curl_state* s, CURL* h) {
     SETOPT(h, CURLOPT_MAXREDIRS, kMaxRedirs);
     SETOPT(h, CURLOPT_NOSIGNAL, 1L);
     SETOPT(h, CURLOPT_FAILONERROR, 1L);
+    // Large receive pieces: blocks of megabytes pass in few callbacks.
+    SETOPT(h, CURLOPT_BUFFERSIZE, kRecvBuffer);
     SETOPT(h, CURLOPT_WRITEFUNCTION, curl_write_data);
     SETOPT(h, CURLOPT_WRITEDATA, s);
     SETOPT(h, CURLOPT_PRIVATE, s);
