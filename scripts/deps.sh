@@ -19,16 +19,20 @@ packages=(
     fdisk gdisk parted
     # benchmark peers
     dc3dd gddrescue
+    # HTTP read peers: nginx serves, curl and wget read (bench/vzdd_curl_bench.sh)
+    nginx-light curl wget
     # a disk with unreadable sectors for the copy engine's tests (FUSE)
     libfuse3-dev fuse3
     # digest oracle (xxhsum) and a further hashing peer
     xxhash dcfldd
     # network test peers (daemons; installed without starting their services, see below)
     tinyproxy microsocks dante-server stunnel4 socat
+    # FTP server library for the URL driver's tests
+    python3-pyftpdlib
 )
 # The daemons among them: their packages would start or enable system services. The tests
 # start private instances on loopback ports instead.
-services=(tinyproxy danted stunnel4)
+services=(tinyproxy danted stunnel4 nginx)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "libcrypt/cipher_bd.h"
+#include "libcurl_drv/bdrv_curl.h"
 #include "libdd/dd.h"
 #include "libimg/bdrv_aff4.h"
 #include "libimg/bdrv_smif.h"
@@ -128,6 +129,7 @@ void register_drivers() {
     bdrv_aff4_register();
     bdrv_vdi_register();
     libpart_register();  // the partition window of "vol_idx"
+    bdrv_curl_register();
 }
 
 }  // namespace
@@ -189,6 +191,7 @@ int main(int argc, char** argv) {
     }
     dd_close(ctx);
     libdd_fini();
+    bdrv_curl_fini();
     dd_opts_free(&g_opts);
     VZDD_LOG(LOG2_DBG, "<== ret=%d\n", rc);
     log2_exit(nullptr);

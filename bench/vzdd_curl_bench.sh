@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The vzdd binary reading over HTTP side by side with curl and wget in one run, against
+# one private nginx instance on a free loopback port serving one page-cached file (best
+# of three wall-clock times each; ratio = vzdd's speed / the peer's speed):
+#   vzdd if=http://... of=/dev/null bs=2M  vs  curl -o /dev/null  vs  wget -O /dev/null
+# Not a test: run it by hand. Usage: vzdd_curl_bench.sh <vzdd> [size_mib]
+set -eu
+VZDD=$1
+MIB=${2:-1024}
+T=$(mktemp -d)
+cleanup() {
+    [ -f "$T/nginx.pid" ] && kill "$(cat "$T/nginx.pid")" 2>/dev/null
+    rm -rf "$T"
+}
+trap cleanup EXIT
+mkdir -p "$T/root" "$T/tmp"
+chmod 755 "$T" "$T/root"  # nginx workers run as an unprivileged user
+head -c $((MIB << 20)) /dev/urandom >"$T/root/data"
+chmod 644 "$T/root/data"
+cat "$T/root/data" >/dev/null  # into the page cache
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat >"$T/nginx.conf" <<CONF
+daemon on;
+worker_processes 2;
+pid $T/nginx.pid;
+error_log $T/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $T/tmp;
+    proxy_temp_path $T/tmp;
+    fastcgi_temp_path $T/tmp;
+    uwsgi_temp_path $T/tmp;
+    scgi_temp_path $T/tmp;
+    sendfile on;
+    server { listen 127.0.0.1:$PORT; root $T/root; }
+}
+CONF
+nginx -c "$T/nginx.conf" -p "$T"
+URL="http://127.0.0.1:$PORT/data"
+curl -sf -o /dev/null -r 0-0 "$URL" || { echo "nginx does not serve $URL" >&2; exit 1; }
+
+secs() {
+    local best="" t0 t1 d
+    for _ in 1 2 3; do
+        t0=$(date +%s.%N)
+        bash -c "$1" >/dev/null 2>&1
+        t1=$(date +%s.%N)
+        d=$(echo "$t1 - $t0" | bc -l)
+        if [ -z "$best" ] || [ "$(echo "$d < $best" | bc -l)" = 1 ]; then best=$d; fi
+    done
+    echo "$best"
+}
+ours=$(secs "'$VZDD' if='$URL' of=/dev/null bs=2M")
+curl_s=$(secs "curl -s -o /dev/null '$URL'")
+wget_s=$(secs "wget -q -O /dev/null '$URL'")
+printf '| tool | time s | vzdd speed / its speed |\n|---|---|---|\n'
+printf '| vzdd bs=2M | %.3f | |\n' "$ours"
+printf '| curl | %.3f | %.2f |\n' "$curl_s" "$(echo "$curl_s / $ours" | bc -l)"
+printf '| wget | %.3f | %.2f |\n' "$wget_s" "$(echo "$wget_s / $ours" | bc -l)"

@@ -1,0 +1,697 @@
+// The URL driver over libcurl: open (size probe with a HEAD request or the FTP SIZE
+// command), ranged reads checked against what was asked, and the control codes of a
+// fixed-size read-only source.
+#include "libcurl_drv/bdrv_curl.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "libblock/bdrv_pending.h"
+#include "libblock/block_log.h"
+#include "libpal/env/os_env.h"
+#include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/str_base64.h"
+#include "libpal/string/str_hide.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+#include "libvzcli/vz_proxy_conf.h"
+
+namespace {
+
+constexpr int kDefConnectTimeout = 6;
+constexpr int kDefReadTimeout = 15;
+constexpr int kSizeAttempts = 5;
+constexpr long kMaxRedirs = 16;
+constexpr long kRecvBuffer = 512L * 1024;
+
+constexpr long kProtoHttp = 0x1;
+constexpr long kProtoHttps = 0x2;
+constexpr long kProtoFtp = 0x4;
+constexpr long kProtoFtps = 0x8;
+constexpr long kProtoScp = 0x10;
+constexpr long kProtoSftp = 0x20;
+
+std::once_flag g_global_once;
+std::atomic<bool> g_global_ran{false};
+CURLcode g_global_rc = CURLE_OK;
+
+struct curl_state {
+    CURL* curl;               // easy handle of the reads
+    vz_proxy_conf proxy;      // type 0: none
+    int32_t connect_timeout;  // seconds
+    int32_t read_timeout;     // seconds without progress before a transfer fails
+    char* cookie;
+    char* username;
+    char* password;
+    char* ftpport;
+    int32_t debug;
+    unsigned char* dst;  // the current read
+    uint32_t dst_size;
+    uint32_t received;
+    uint8_t overflow;                 // the server sent more than was asked
+    long proto;                       // protocol bit of the scheme
+    uint8_t secure;                   // ftps, https, scp, sftp
+    std::atomic<int>* cancel;         // the cancel record's flag word, or null
+    char ca[URL_PART_SIZE];           // trust store, empty: the system's
+    char known_hosts[URL_PART_SIZE];  // scp and sftp
+    char url[URL_TEXT_SIZE];          // the URL handed to libcurl
+    char range[64];                   // Content-Range of the last reply, empty when none
+};
+
+bool is_http(const curl_state* s) {
+    return s->proto == kProtoHttp || s->proto == kProtoHttps;
+}
+
+bool is_ftp(const curl_state* s) {
+    return s->proto == kProtoFtp || s->proto == kProtoFtps;
+}
+
+// The flag word leads the cancel record of the network layer ({flag; check; arg}).
+std::atomic<int>* cancel_flag(net_cancel* c) {
+    return c == nullptr ? nullptr : reinterpret_cast<std::atomic<int>*>(c);
+}
+
+void free_state(curl_state* s) {
+    if (s == nullptr)
+        return;
+    if (s->curl != nullptr)
+        curl_easy_cleanup(s->curl);
+    os_free(s->cookie);
+    os_free(s->ftpport);
+    if (s->password != nullptr) {
+        std::memset(s->password, 0, std::strlen(s->password));
+        os_free(s->password);
+    }
+    os_free(s->username);
+    std::memset(s->proxy.pwd, 0, sizeof(s->proxy.pwd));
+    os_free(s);
+}
+
+void set_owned(char** field, const char* value) {
+    if (*field != nullptr) {
+        std::memset(*field, 0, std::strlen(*field));
+        os_free(*field);
+    }
+    *field = value != nullptr && value[0] != 0 ? os_strdup(value) : nullptr;
+}
+
+// ---- callbacks ------------------------------------------------------------------------
+
+size_t curl_write_data(char* ptr, size_t size, size_t count, void* user) {
+    auto* s = static_cast<curl_state*>(user);
+    const size_t n = size * count;
+    const size_t room = s->dst_size - s->received;
+    if (n > room) {
+        // More than asked: the server ignored the range. Stop here instead of dropping
+        // the rest of a whole file on the floor.
+        s->overflow = 1;
+        return 0;
+    }
+    std::memcpy(s->dst + s->received, ptr, n);
+    s->received += static_cast<uint32_t>(n);
+    return n;
+}
+
+// The size probe takes no body (for FTP libcurl reports the size as header text here).
+size_t discard_data(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
+
+// Keeps the Content-Range of the last reply (a redirect or a proxy's CONNECT reply
+// begins a new one).
+size_t header_data(char* ptr, size_t size, size_t count, void* user) {
+    auto* s = static_cast<curl_state*>(user);
+    const size_t n = size * count;
+    const std::string_view h(ptr, n);
+    if (h.size() >= 5 && h.substr(0, 5) == "HTTP/") {
+        s->range[0] = 0;
+    } else if (constexpr std::string_view key = "content-range:";
+               h.size() > key.size() && strncasecmp(h.data(), key.data(), key.size()) == 0) {
+        std::string_view v = h.substr(key.size());
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+            v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+            v.remove_suffix(1);
+        const size_t k = v.size() < sizeof(s->range) - 1 ? v.size() : sizeof(s->range) - 1;
+        std::memcpy(s->range, v.data(), k);
+        s->range[k] = 0;
+    }
+    return n;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* s = static_cast<curl_state*>(user);
+    return s->cancel != nullptr && s->cancel->load() != 0 ? 1 : 0;
+}
+
+int debug_cb(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT)
+        return 0;
+    const char* tag = type == CURLINFO_TEXT ? "*" : type == CURLINFO_HEADER_IN ? "<" : ">";
+    // A block may hold several header lines (the request head); one log line each.
+    size_t at = 0;
+    while (at < size) {
+        size_t end = at;
+        while (end < size && data[end] != '\n')
+            ++end;
+        if (end > at && !(end - at == 1 && data[at] == '\r')) {
+            char line[1024];
+            curl_debug_line_hide(data + at, end - at, line, sizeof(line));
+            BLK_DBG("%s %s\n", tag, line);
+        }
+        at = end + 1;
+    }
+    return 0;
+}
+
+// ---- options ----------------------------------------------------------------------------
+
+bool starts_icase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// Keys that belong to this side: the block layer's and this driver's options.
+bool is_device_key(std::string_view key) {
+    for (const char* k : {"alg", "key", "flags", "sector_size", "vol_idx", "sector_off",
+                          "connect_timeout", "read_timeout", "write_timeout", "proxy_url", "proxy",
+                          "username", "password", "cookie", "ftpport", "debug"}) {
+        if (key == k)
+            return true;
+    }
+    return str_is_secret_key(key.data(), key.size());
+}
+
+#define SETOPT(h, opt, val)                                  \
+    do {                                                     \
+        if (curl_easy_setopt((h), (opt), (val)) != CURLE_OK) \
+            return false;                                    \
+    } while (0)
+
+// The transfer options of a handle; false when libcurl refuses one.
+bool curl_init_state(curl_state* s, CURL* h) {
+    SETOPT(h, CURLOPT_URL, s->url);
+    if (s->secure != 0) {
+        SETOPT(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT));
+        SETOPT(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        SETOPT(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+    // Also for clear schemes: a redirect or a proxy may lead to TLS.
+    if (s->ca[0] != 0) {
+        struct stat st {};
+        if (stat(s->ca, &st) == 0 && S_ISDIR(st.st_mode))
+            SETOPT(h, CURLOPT_CAPATH, s->ca);
+        else
+            SETOPT(h, CURLOPT_CAINFO, s->ca);
+    }
+    if (s->cookie != nullptr)
+        SETOPT(h, CURLOPT_COOKIE, s->cookie);
+    SETOPT(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s->connect_timeout));
+    // A stall, not the length of a large block, ends a transfer.
+    SETOPT(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    SETOPT(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s->read_timeout));
+    SETOPT(h, CURLOPT_AUTOREFERER, 1L);
+    SETOPT(h, CURLOPT_FOLLOWLOCATION, 1L);
+    SETOPT(h, CURLOPT_MAXREDIRS, kMaxRedirs);
+    SETOPT(h, CURLOPT_NOSIGNAL, 1L);
+    SETOPT(h, CURLOPT_FAILONERROR, 1L);
+    // Large receive pieces: blocks of megabytes pass in few callbacks.
+    SETOPT(h, CURLOPT_BUFFERSIZE, kRecvBuffer);
+    SETOPT(h, CURLOPT_WRITEFUNCTION, curl_write_data);
+    SETOPT(h, CURLOPT_WRITEDATA, s);
+    SETOPT(h, CURLOPT_PRIVATE, s);
+    SETOPT(h, CURLOPT_HEADERFUNCTION, header_data);
+    SETOPT(h, CURLOPT_HEADERDATA, s);
+    SETOPT(h, CURLOPT_XFERINFOFUNCTION, progress);
+    SETOPT(h, CURLOPT_XFERINFODATA, s);
+    SETOPT(h, CURLOPT_NOPROGRESS, 0L);
+    if (is_ftp(s)) {
+        if (s->username != nullptr && s->password != nullptr) {
+            SETOPT(h, CURLOPT_USERNAME, s->username);
+            SETOPT(h, CURLOPT_PASSWORD, s->password);
+        }
+        if (s->ftpport != nullptr)
+            SETOPT(h, CURLOPT_FTPPORT, s->ftpport);
+    } else {
+        if (s->username != nullptr)
+            SETOPT(h, CURLOPT_USERNAME, s->username);
+        if (s->password != nullptr)
+            SETOPT(h, CURLOPT_PASSWORD, s->password);
+    }
+    if (s->proxy.host[0] != 0) {
+        char proxy[sizeof(s->proxy.host) + 16];
+        const bool v6 = std::strchr(s->proxy.host, ':') != nullptr;
+        str_sprintf_s(proxy, sizeof(proxy), v6 ? "[%s]:%d" : "%s:%d", s->proxy.host, s->proxy.port);
+        SETOPT(h, CURLOPT_PROXY, proxy);
+        long type = CURLPROXY_HTTP;
+        if (s->proxy.type == VZ_PROXY_SOCKS4)
+            type = CURLPROXY_SOCKS4;
+        else if (s->proxy.type == VZ_PROXY_SOCKS5)
+            type = CURLPROXY_SOCKS5;
+        SETOPT(h, CURLOPT_PROXYTYPE, type);
+        if (s->proxy.user[0] != 0) {
+            SETOPT(h, CURLOPT_PROXYUSERNAME, s->proxy.user);
+            SETOPT(h, CURLOPT_PROXYPASSWORD, s->proxy.pwd);
+        }
+        if (s->secure != 0 && type == CURLPROXY_HTTP)
+            SETOPT(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    } else {
+        // No proxy applies: libcurl must not pick one from its own environment variables.
+        SETOPT(h, CURLOPT_PROXY, "");
+    }
+    const bool ssh = s->known_hosts[0] != 0;
+    SETOPT(h, CURLOPT_PROTOCOLS_STR, ssh ? "http,https,ftp,ftps,scp,sftp" : "http,https,ftp,ftps");
+    // Never from a secure scheme to a clear one.
+    if (s->secure != 0)
+        SETOPT(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,ftps");
+    else
+        SETOPT(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp,ftps");
+    if (ssh)
+        SETOPT(h, CURLOPT_SSH_KNOWNHOSTS, s->known_hosts);
+    if (s->debug != 0) {
+        SETOPT(h, CURLOPT_DEBUGFUNCTION, debug_cb);
+        SETOPT(h, CURLOPT_VERBOSE, 1L);
+    }
+    return true;
+}
+
+#undef SETOPT
+
+CURL* make_handle(curl_state* s, errp* e) {
+    CURL* h = curl_easy_init();
+    if (h == nullptr) {
+        ERRP_SET(e, VERR_NO_MEMORY, "Memory allocation failed.");
+        return nullptr;
+    }
+    if (!curl_init_state(s, h)) {
+        curl_easy_cleanup(h);
+        ERRP_SET(e, VERR_GENERAL, "libcurl refused a transfer option");
+        return nullptr;
+    }
+    return h;
+}
+
+// The error text of a failed transfer: libcurl's name of the code, and its detail.
+void set_curl_error(errp* e, CURLcode rc, const char* detail) {
+    char shown[CURL_ERROR_SIZE];
+    str_hide_secrets(detail, shown, sizeof(shown));
+    if (shown[0] != 0)
+        ERRP_SET(e, VERR_GENERAL, "%s: %s", curl_easy_strerror(rc), shown);
+    else
+        ERRP_SET(e, VERR_GENERAL, "%s", curl_easy_strerror(rc));
+}
+
+// The size: a HEAD request (FTP: SIZE) with the normal time-outs. Size, or -1 with e set.
+int64_t curl_get_len(curl_state* s, errp* e) {
+    CURL* h = make_handle(s, e);
+    if (h == nullptr)
+        return -1;
+    char detail[CURL_ERROR_SIZE];
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_data);
+    curl_off_t len = -1;
+    for (int i = 0; i < kSizeAttempts; ++i) {
+        detail[0] = 0;
+        const CURLcode rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) {
+            BLK_DBG("error: %s\n", curl_easy_strerror(rc));
+            set_curl_error(e, rc, detail);
+            curl_easy_cleanup(h);
+            return -1;
+        }
+        const CURLcode gr = curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        BLK_DBG("CONTENT_LENGTH_DOWNLOAD ret=%d d=%" PRId64 "\n", static_cast<int>(gr),
+                static_cast<int64_t>(len));
+        if (gr == CURLE_OK && len != -1)
+            break;
+        len = -1;
+    }
+    curl_easy_cleanup(h);
+    if (len < 1) {
+        ERRP_SET(e, VERR_GENERAL, "Unknown file size or zero-length file");
+        return -1;
+    }
+    return len;
+}
+
+// Reads the query of the name into the state, and builds the URL for libcurl: without
+// user information and fragment, for HTTP with the query items that are not device
+// options. 0, or -1 with e set.
+int read_name(curl_state* s, const char* name, errp* e) {
+    str_url url{};
+    auto* storage = static_cast<char*>(os_malloc(URL_STORAGE_SIZE));
+    if (storage == nullptr) {
+        ERRP_SET(e, VERR_NO_MEMORY, "Memory allocation failed.");
+        return -1;
+    }
+    const auto done = [&](int r) {
+        std::memset(storage, 0, URL_STORAGE_SIZE);
+        os_free(storage);
+        return r;
+    };
+    if (url_parse(&url, storage, name) != 0) {
+        char shown[URL_TEXT_SIZE];
+        ERRP_SET(e, VERR_PARAM, "url [%s] invalid", str_hide_secrets(name, shown, sizeof(shown)));
+        return done(-1);
+    }
+    set_owned(&s->username, url.user);
+    set_owned(&s->password, url.passwd);
+
+    char val[URL_PART_SIZE];
+    const char* q = url.query;
+    s->connect_timeout = url_get_query_int(q, "connect_timeout", kDefConnectTimeout);
+    if (s->connect_timeout <= 0)
+        s->connect_timeout = kDefConnectTimeout;
+    s->read_timeout = url_get_query_int(q, "read_timeout", kDefReadTimeout);
+    if (s->read_timeout <= 0)
+        s->read_timeout = kDefReadTimeout;
+    if (url_has_query(q, "username") != 0)
+        set_owned(&s->username, url_get_query_str(q, "username", "", val, sizeof(val)));
+    if (url_has_query(q, "password") != 0)
+        set_owned(&s->password, url_get_query_str(q, "password", "", val, sizeof(val)));
+    set_owned(&s->cookie, url_get_query_str(q, "cookie", "", val, sizeof(val)));
+    set_owned(&s->ftpport, url_get_query_str(q, "ftpport", "", val, sizeof(val)));
+    s->debug = url_get_query_int(q, "debug", 0);
+
+    // The proxy: a proxy URL (base64), a named proxy, the environment, or none.
+    char proxy_url[URL_TEXT_SIZE] = "";
+    url_get_query_str(q, "proxy_url", "", val, sizeof(val));
+    if (val[0] != 0 && str_base64_decode(val, proxy_url, sizeof(proxy_url) - 1) < 0) {
+        ERRP_SET(e, VERR_PARAM, "proxy_url is not base64 text");
+        return done(-1);
+    }
+    proxy_url[sizeof(proxy_url) - 1] = 0;
+    char proxy_name[VZ_PROXY_NAME_SIZE];
+    url_get_query_str(q, "proxy", "", proxy_name, sizeof(proxy_name));
+    const int pr = conf_proxy_get(proxy_url, proxy_name, &s->proxy, e);
+    std::memset(proxy_url, 0, sizeof(proxy_url));
+    std::memset(val, 0, sizeof(val));
+    if (pr < 0)
+        return done(-1);
+
+    char kept[URL_TEXT_SIZE] = "";
+    if (is_http(s))
+        curl_query_for_server(q, kept, sizeof(kept));
+    url.user = const_cast<char*>("");
+    url.passwd = const_cast<char*>("");
+    url.query = kept;
+    url.hash = const_cast<char*>("");
+    url_build(&url, s->url);
+    if (s->url[0] == 0) {
+        ERRP_SET(e, VERR_PARAM, "url too long");
+        return done(-1);
+    }
+    return done(0);
+}
+
+void* bdrv_curl_open(const char* name, bd_open_args* args) {
+    bd_dev* dev = args->dev;
+    errp* e = &dev->err;
+    constexpr int32_t access = OS_FILE_RDONLY | OS_FILE_WRONLY | OS_FILE_RDWR;
+    if ((args->flags & access) != OS_FILE_RDONLY) {
+        ERRP_SET(e, VERR_GENERAL, "Only read-only operations are supported");
+        return nullptr;
+    }
+    std::call_once(g_global_once, [] {
+        g_global_rc = curl_global_init(CURL_GLOBAL_ALL);
+        g_global_ran.store(g_global_rc == CURLE_OK);
+    });
+    if (g_global_rc != CURLE_OK) {
+        ERRP_SET(e, VERR_GENERAL, "curl_global_init: %s", curl_easy_strerror(g_global_rc));
+        return nullptr;
+    }
+    auto* s = static_cast<curl_state*>(os_zalloc(sizeof(curl_state)));
+    if (s == nullptr) {
+        ERRP_SET(e, VERR_NO_MEMORY, "Memory allocation failed.");
+        return nullptr;
+    }
+    s->proto = curl_url_proto(name);
+    s->secure = s->proto == kProtoHttps || s->proto == kProtoFtps || s->proto == kProtoScp ||
+                s->proto == kProtoSftp;
+    s->cancel = cancel_flag(args->cancel);
+    if (const char* ca = os_getenv(CURL_CA_ENV); ca != nullptr)
+        str_safecopy_trunc(s->ca, ca);
+    if (const char* kh = os_getenv(CURL_KNOWN_HOSTS_ENV); kh != nullptr)
+        str_safecopy_trunc(s->known_hosts, kh);
+    if (s->proto < 0) {
+        ERRP_SET(e, VERR_NOT_SUPPORTED, "Not supported.");
+        free_state(s);
+        return nullptr;
+    }
+    if ((s->proto == kProtoScp || s->proto == kProtoSftp) && s->known_hosts[0] == 0) {
+        ERRP_SET(e, VERR_NOT_SUPPORTED,
+                 "scp and sftp need a known-hosts file to check the server: set %s",
+                 CURL_KNOWN_HOSTS_ENV);
+        free_state(s);
+        return nullptr;
+    }
+    if (read_name(s, name, e) != 0) {
+        free_state(s);
+        return nullptr;
+    }
+    char shown[URL_TEXT_SIZE];
+    BLK_DBG("url=[%s]\n", url_hide_cipher_fmt(s->url, shown));
+    const int64_t size = curl_get_len(s, e);
+    if (size < 0) {
+        free_state(s);
+        return nullptr;
+    }
+    s->curl = make_handle(s, e);
+    if (s->curl == nullptr) {
+        free_state(s);
+        return nullptr;
+    }
+    dev->size = size;
+    return s;
+}
+
+int bdrv_curl_close(void* handle) {
+    free_state(static_cast<curl_state*>(handle));
+    return 0;
+}
+
+// "bytes first-last/total": true when first and last are the asked ones.
+bool range_matches(const char* text, int64_t first, int64_t last) {
+    long long a = -1;
+    long long b = -1;
+    if (std::sscanf(text, "bytes %lld-%lld", &a, &b) != 2)
+        return false;
+    return a == first && b == last;
+}
+
+int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len) {
+    auto* s = static_cast<curl_state*>(handle);
+    if (off < 0) {
+        ERRP_SET(&dev->err, VERR_PARAM, "Invalid parameter.");
+        return -1;
+    }
+    if (off >= dev->size || len == 0)
+        return 0;
+    if (static_cast<int64_t>(len) > dev->size - off)
+        len = static_cast<uint32_t>(dev->size - off);
+    s->dst = static_cast<unsigned char*>(buf);
+    s->dst_size = len;
+    s->received = 0;
+    s->overflow = 0;
+    s->range[0] = 0;
+    const int64_t last = off + len - 1;
+    char range[64];
+    str_sprintf_s(range, sizeof(range), "%" PRId64 "-%" PRId64, off, last);
+    char detail[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(s->curl, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(s->curl, CURLOPT_RANGE, range);
+    const CURLcode rc = curl_easy_perform(s->curl);
+    curl_easy_setopt(s->curl, CURLOPT_ERRORBUFFER, nullptr);
+    s->dst = nullptr;
+    long status = 0;
+    if (is_http(s))
+        curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool whole = off == 0 && static_cast<int64_t>(len) == dev->size;
+    if (s->overflow != 0 || (is_http(s) && rc == CURLE_OK && status == 200 && !whole)) {
+        BLK_ERR("error=range ignored by the server\n");
+        ERRP_SET(&dev->err, VERR_GENERAL,
+                 "the server ignored the range request for bytes %s (status %ld): it cannot "
+                 "be read as a device",
+                 range, status);
+        return -1;
+    }
+    if (rc != CURLE_OK) {
+        BLK_ERR("error=%s\n", curl_easy_strerror(rc));
+        if (rc == CURLE_ABORTED_BY_CALLBACK)
+            ERRP_SET(&dev->err, VERR_CANCELLED, "%s", curl_easy_strerror(rc));
+        else
+            set_curl_error(&dev->err, rc, detail);
+        return -1;
+    }
+    if (is_http(s) && status == 206 && !range_matches(s->range, off, last)) {
+        BLK_ERR("error=range reply does not match\n");
+        ERRP_SET(&dev->err, VERR_GENERAL, "asked bytes %s, the server sent [%s]", range, s->range);
+        return -1;
+    }
+    if (is_http(s) && status != 206 && status != 200) {
+        BLK_ERR("error=unexpected status %ld\n", status);
+        ERRP_SET(&dev->err, VERR_GENERAL, "unexpected reply status %ld for bytes %s", status,
+                 range);
+        return -1;
+    }
+    if (s->received != len) {
+        BLK_ERR("error=short transfer\n");
+        ERRP_SET(&dev->err, VERR_GENERAL, "asked %u bytes at offset %" PRId64 ", received %u", len,
+                 off, s->received);
+        return -1;
+    }
+    return s->received;
+}
+
+int64_t bdrv_curl_write(bd_dev* dev, void*, int64_t, const void*, uint32_t) {
+    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported.");
+    return -1;
+}
+
+int64_t bdrv_curl_size(bd_dev* dev, void*) {
+    return dev->size;
+}
+
+int bdrv_curl_ioctl(bd_dev* dev, void*, int code, void* arg, uint32_t len) {
+    switch (code) {
+        case BLOCK_GET_PACK_TYPE:
+            if (arg != nullptr && len >= sizeof(int32_t))
+                *static_cast<int32_t*>(arg) = 0;
+            return 0;
+        case BLOCK_GET_RAW_INFO: {
+            if (arg == nullptr || len < sizeof(bd_raw_info)) {
+                ERRP_SET(&dev->err, VERR_PARAM, "Invalid parameter.");
+                return -1;
+            }
+            auto* raw = static_cast<bd_raw_info*>(arg);
+            raw->kind = BD_KIND_BDEV;
+            str_safecopy_trunc(raw->text, "bd_type=curl");
+            return 0;
+        }
+        default:
+            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported.");
+            return -1;
+    }
+}
+
+int bdrv_curl_probe(const char* path, uint32_t, void*) {
+    return curl_url_proto(path) >= 0 ? 0 : 1;
+}
+
+}  // namespace
+
+long curl_url_proto(const char* name) noexcept {
+    struct scheme {
+        const char* prefix;
+        long bit;
+    };
+    static constexpr scheme kSchemes[] = {
+        {"ftp://", kProtoFtp},     {"ftps://", kProtoFtps}, {"http://", kProtoHttp},
+        {"https://", kProtoHttps}, {"scp://", kProtoScp},   {"sftp://", kProtoSftp},
+    };
+    if (name == nullptr)
+        return -1;
+    for (const scheme& sc : kSchemes) {
+        if (str_istarts_with(name, sc.prefix) != 0)
+            return sc.bit;
+    }
+    return -1;
+}
+
+char* curl_debug_line_hide(const char* line, size_t len, char* out, size_t size) noexcept {
+    if (size == 0)
+        return out;
+    std::string text;
+    try {
+        text.assign(line, len);
+        while (!text.empty() && (text.back() == '\r' || text.back() == '\n'))
+            text.pop_back();
+        for (char& c : text) {
+            if (c == '\r' || c == '\n')
+                c = ' ';
+        }
+        const std::string_view v(text);
+        for (const char* h :
+             {"authorization:", "proxy-authorization:", "cookie:", "set-cookie:", "pass "}) {
+            const std::string_view k(h);
+            if (starts_icase(v, k)) {
+                text = std::string(v.substr(0, k.size())) + (k.back() == ' ' ? "_" : " _");
+                break;
+            }
+        }
+    } catch (...) {
+        out[0] = 0;
+        return out;
+    }
+    return str_hide_secrets(text.c_str(), out, size);
+}
+
+char* curl_query_for_server(const char* query, char* out, size_t size) noexcept {
+    if (size == 0)
+        return out;
+    out[0] = 0;
+    if (query == nullptr)
+        return out;
+    std::string_view q(query);
+    if (const size_t at = q.find('?'); at != std::string_view::npos)
+        q.remove_prefix(at + 1);
+    std::string kept;
+    try {
+        while (!q.empty()) {
+            const size_t amp = q.find('&');
+            const std::string_view item = q.substr(0, amp);
+            q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+            if (item.empty())
+                continue;
+            const std::string_view key = item.substr(0, item.find('='));
+            if (is_device_key(key))
+                continue;
+            if (!kept.empty())
+                kept += '&';
+            kept += item;
+        }
+    } catch (...) {
+        return out;
+    }
+    str_safecopy_trunc(out, size, kept.c_str());
+    return out;
+}
+
+const bd_drv bdrv_curl = {
+    .type = BD_DRV_CURL,            // remote files over libcurl
+    .user = nullptr,                // no user data
+    .name = "curl",                 //
+    .exts = nullptr,                // plug-ins only
+    .support_open = 0,              // plug-ins only
+    .bdrv_probe = bdrv_curl_probe,  // http, https, ftp, ftps, scp, sftp
+    .bdrv_open = bdrv_curl_open,    // read-only; probes the size
+    .bdrv_close = bdrv_curl_close,  //
+    .bdrv_read = url_read_file,     // one ranged transfer
+    .bdrv_readz = nullptr,          // no compressed transport
+    .bdrv_write = bdrv_curl_write,  // refused
+    .bdrv_writez = nullptr,         //
+    .bdrv_size = bdrv_curl_size,    // the announced length
+    .bdrv_ioctl = bdrv_curl_ioctl,  //
+};
+
+int bdrv_curl_register() noexcept {
+    if (bd_init() != 0)
+        return -1;
+    return bd_drv_register(&bdrv_curl);
+}
+
+void bdrv_curl_fini() noexcept {
+    if (g_global_ran.exchange(false))
+        curl_global_cleanup();
+}

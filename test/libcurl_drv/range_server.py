@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""A small HTTP(S) server for the URL driver's tests.
+
+Serves the files of a folder with ranged replies (206 and Content-Range), and a few
+misbehaving paths:
+  /chunked/<f>   no length: HEAD without Content-Length, GET chunked
+  /ignore/<f>    Range ignored: 200 with the whole file
+  /badrange/<f>  206 whose Content-Range names other bytes than asked
+  /fail/<n>/<f>  500 for every GET after the first n
+  /redirect/<url-rest>  302 to the URL given after the prefix (scheme://host:port/path)
+Each request line (path with query) and its Authorization and Cookie headers are appended
+to the log file. Binds a free loopback port and writes it to the port file when ready.
+
+usage: range_server.py <root> <port-file> <log-file> [<cert.pem> <key.pem>]
+"""
+import http.server
+import os
+import re
+import ssl
+import sys
+import threading
+
+ROOT, PORT_FILE, LOG_FILE = sys.argv[1], sys.argv[2], sys.argv[3]
+CERT = sys.argv[4] if len(sys.argv) > 5 else None
+KEY = sys.argv[5] if len(sys.argv) > 5 else None
+GETS = {}
+LOCK = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def note(self):
+        with LOCK, open(LOG_FILE, "a") as f:
+            f.write("%s %s auth=%s cookie=%s\n" % (
+                self.command, self.path, self.headers.get("Authorization", ""),
+                self.headers.get("Cookie", "")))
+
+    def route(self):
+        path = self.path.split("?", 1)[0]
+        m = re.match(r"^/(chunked|ignore|badrange)(/.*)$", path)
+        if m:
+            return m.group(1), None, m.group(2)
+        m = re.match(r"^/fail/(\d+)(/.*)$", path)
+        if m:
+            return "fail", int(m.group(1)), m.group(2)
+        return "plain", None, path
+
+    def file_of(self, rel):
+        full = os.path.realpath(os.path.join(ROOT, rel.lstrip("/")))
+        if not full.startswith(os.path.realpath(ROOT)) or not os.path.isfile(full):
+            return None
+        return full
+
+    def do_HEAD(self):
+        self.serve(False)
+
+    def do_GET(self):
+        self.serve(True)
+
+    def send_plain(self, code, body=b""):
+        self.send_response(code)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command == "GET":
+            self.wfile.write(body)
+
+    def serve(self, body):
+        self.note()
+        if self.path.startswith("/redirect/"):
+            self.send_response(302)
+            self.send_header("Location", self.path[len("/redirect/"):].replace("|", "://", 1))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        mode, n, rel = self.route()
+        full = self.file_of(rel)
+        if full is None:
+            self.send_plain(404)
+            return
+        data = open(full, "rb").read()
+        if mode == "fail" and body:
+            with LOCK:
+                GETS[rel] = GETS.get(rel, 0) + 1
+                count = GETS[rel]
+            if count > n:
+                self.send_plain(500)
+                return
+        if mode == "chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            if body:
+                for i in range(0, len(data), 4096):
+                    part = data[i:i + 4096]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                self.wfile.write(b"0\r\n\r\n")
+            return
+        rng = self.headers.get("Range")
+        m = re.match(r"^bytes=(\d+)-(\d+)$", rng or "")
+        if mode == "ignore" or not m:
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Accept-Ranges", "bytes")
+            self.end_headers()
+            if body:
+                self.wfile.write(data)
+            return
+        first, last = int(m.group(1)), min(int(m.group(2)), len(data) - 1)
+        if first >= len(data):
+            self.send_plain(416)
+            return
+        part = data[first:last + 1]
+        shown_first = first + 1 if mode == "badrange" else first
+        self.send_response(206)
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (shown_first, last, len(data)))
+        self.send_header("Content-Length", str(len(part)))
+        self.end_headers()
+        if body:
+            self.wfile.write(part)
+
+
+def main():
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if CERT:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(CERT, KEY)
+        srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    tmp = PORT_FILE + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(srv.server_address[1]))
+    os.rename(tmp, PORT_FILE)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
