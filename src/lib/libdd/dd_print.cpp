@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libdd/dd_diff.h"
 #include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
 #include "libpal/env/os_console.h"
@@ -180,7 +181,10 @@ void summary(dd_ctx* ctx, int result, bool final) {
         str_sprintf_s2(bad, sizeof(bad), "bad_bytes: %" PRId64 " (%s), ", bad_bytes,
                        str_size_human(static_cast<uint64_t>(bad_bytes)));
     dd_hash_report(ctx, result, final);
-    // The diff and sync reports of their modes come here.
+    if (dd_diff_report(ctx, result, final, bad, dur, speed)) {
+        fflush(stderr);
+        return;
+    }
     const int64_t unread = final ? dd_unread_bytes(ctx) : 0;
     if (ctx->mode == DD_MODE_COPY && result == 0 && unread > 0)
         os_console_printf(stderr, 8, "need_bytes=%" PRIu64 " error: Unread completed\n",
