@@ -143,5 +143,18 @@ rc=$(run if="$T/a" of="$T/a" diff_mode=byte bs=6k mbs=4k)
 [ "$rc" = 1 ] || fail "bs not a multiple of mbs: exit $rc"
 grep -q 'Must be a multiple' "$T/err" || fail "bs not a multiple of mbs: message"
 
+# An input of unknown size (a pipe) is compared up to its end.
+cat "$T/odd" "$T/odd" >"$T/odd_twice"
+for n in 100003 65536 200000; do
+    want=0
+    [ "$n" != 100003 ] && want=6
+    rc=$(head -c "$n" "$T/odd_twice" | "$VZDD" of="$T/odd" diff_mode=bin bs=64k 2>/dev/null >"$T/out"; echo $?)
+    [ "$rc" = "$want" ] || fail "pipe of $n bytes: exit $rc, want $want"
+done
+head -c 200000 /dev/zero >"$T/z"
+rc=$(head -c 100003 "$T/odd" | "$VZDD" of="$T/z" diff_mode=bin bs=64k 2>/dev/null >"$T/out"; echo $?)
+[ "$rc" = 6 ] || fail "pipe against a longer different file: exit $rc"
+grep -q "^0 Show\|Offsets" "$T/out" || fail "pipe against a longer different file: report"
+
 [ "$fails" -eq 0 ] && echo "all diff and sync checks passed"
 exit $((fails > 0))

@@ -55,6 +55,7 @@ struct dd_diff_state {
     uint8_t unequal = 0;       // the two sides' sizes differed
     uint8_t unproven = 0;      // a step could not be judged
     uint8_t complete = 0;      // the last pass reached the end
+    uint8_t ended = 0;         // the input ended inside a step
     bd_hash_req in_req{};      // ctx_str stays "" for a fresh start
     bd_hash_req out_req{};     //
     char in_text[TEXT_MAX]{};  // state texts of the last range
@@ -80,8 +81,8 @@ int64_t chain_write(void* dev, const void* buf, size_t len, int64_t off) {
 
 int dd_chain_stop_check(file_chain* chain, file_chain_fctx* fctx) {
     auto* ctx = static_cast<dd_ctx*>(chain->owner);
-    (void)fctx;
-    if ((ctx->flags.load() & DD_FLAG_STATUS_NONE) == 0)
+    // Both sides of a diff check at once: only the first one prints.
+    if (fctx == chain->f1 && (ctx->flags.load() & DD_FLAG_STATUS_NONE) == 0)
         dd_print_progress(ctx, ctx->count, DD_NO_OFFSET, DD_NO_SLEEP);
     if (dd_stopped(ctx)) {
         chain->stop_result.store(DD_ERR_STOP);
@@ -415,7 +416,8 @@ int hash_step(dd_ctx* ctx, uint32_t len) {
     return resync_out_hash(ctx);
 }
 
-int bin_step(dd_ctx* ctx, uint32_t len) {
+// The bytes compared (less than len where the input ended), or a result code.
+int64_t bin_step(dd_ctx* ctx, uint32_t len) {
     dd_diff_state* s = ctx->diff;
     read_job j{ctx, len, ctx->in_off, ctx->out_off};
     const int r = run_pair(ctx, dd_task_read_in, dd_task_read_out, &j);
@@ -423,10 +425,17 @@ int bin_step(dd_ctx* ctx, uint32_t len) {
         return r;
     const int64_t a = s->in_len.load();
     const int64_t b = s->out_len.load();
-    if (a < len || mem_diff_cmp2(s->diff, ctx->in_off, ctx->rbuf, static_cast<size_t>(a), s->obuf,
-                                 static_cast<size_t>(b)) == -2)
-        s->unproven = 1;
-    return 0;
+    if (a < len)
+        s->ended = 1;  // an input of unknown size ends here
+    if (a == 0 && b == 0)
+        return 0;
+    // Sides of different lengths (an input of unknown size): the common part is compared.
+    const int64_t common = std::min(a, b);
+    if (a != b)
+        s->unequal = 1;
+    (void)mem_diff_cmp2(s->diff, ctx->in_off, ctx->rbuf, static_cast<size_t>(common), s->obuf,
+                        static_cast<size_t>(common));
+    return a;
 }
 
 }  // namespace
@@ -594,8 +603,9 @@ int dd_diff_open(dd_ctx* ctx) noexcept {
 }
 
 void dd_diff_cut_sizes(dd_ctx* ctx) noexcept {
-    if (ctx->diff == nullptr || ctx->mode == DD_MODE_SYNC)
-        return;
+    if (ctx->diff == nullptr || ctx->mode == DD_MODE_SYNC ||
+        ctx->in_size_type == BLOCK_SIZE_UNLIMITED)
+        return;  // an input of unknown size is measured by its end
     if (ctx->in_size != ctx->out_size) {
         ctx->diff->unequal = 1;
         mem_diff_set_err(ctx->diff->diff, -2);
@@ -629,16 +639,25 @@ int64_t diff_sync(dd_ctx* ctx) noexcept {
     len = std::max<int64_t>(len, 0);
     extra = std::max<int64_t>(extra, 0);
     DD_VERB("off=%" PRId64 " len=%" PRId64 "\n", ctx->in_off, len);
+    if (s->ended != 0)
+        len = extra = 0;
     if (len == 0 && extra == 0) {
         s->complete = 1;
         return 0;
     }
     s->step_len = static_cast<int32_t>(len);
     if (len > 0) {
-        const int r = ctx->mode == DD_MODE_DIFF_BIN ? bin_step(ctx, static_cast<uint32_t>(len))
-                                                    : hash_step(ctx, static_cast<uint32_t>(len));
+        const int64_t r = ctx->mode == DD_MODE_DIFF_BIN
+                              ? bin_step(ctx, static_cast<uint32_t>(len))
+                              : hash_step(ctx, static_cast<uint32_t>(len));
         if (r < 0)
             return r;
+        if (ctx->mode == DD_MODE_DIFF_BIN)
+            len = r;
+        if (len == 0) {
+            s->complete = 1;
+            return 0;
+        }
         ctx->in_off += len;
         ctx->out_off += len;
     }
@@ -736,6 +755,17 @@ bool dd_diff_report(dd_ctx* ctx, int result, bool final, const char* bad, const 
                       static_cast<unsigned long long>(synced), str_size_fmt(synced, sz, sizeof(sz)),
                       bad, dur, speed);
     return true;
+}
+
+void dd_diff_progress_tail(dd_ctx* ctx, char* out, size_t size) noexcept {
+    out[0] = '\0';
+    dd_diff_state* s = ctx->diff;
+    if (s == nullptr || ctx->mode == DD_MODE_DIFF_BIN)
+        return;
+    const bool sync = ctx->mode == DD_MODE_SYNC;
+    const int64_t v = sync ? s->synced.load() : static_cast<int64_t>(mem_diff_get_count(s->diff));
+    snprintf(out, size, " %s=%lli (%s)", sync ? "sync_bytes" : "diff_count",
+             static_cast<long long>(v), str_size_human(static_cast<uint64_t>(v)));
 }
 
 void dd_diff_free(dd_ctx* ctx) noexcept {

@@ -10,6 +10,7 @@
 // output's running hash state takes the input's, so the next step is judged on its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct dd_ctx;
@@ -41,4 +42,7 @@ bool dd_diff_report(dd_ctx* ctx, int result, bool final, const char* bad, const 
                     const char* speed) noexcept;
 // The diff report (standard output): the verdict, or -8 when a stop was requested.
 int dd_diff_print(dd_ctx* ctx, bool complete) noexcept;
+// The progress line's tail: " diff_count=N (text)" in diff_hash, " sync_bytes=N (text)"
+// in sync, else "".
+void dd_diff_progress_tail(dd_ctx* ctx, char* out, size_t size) noexcept;
 void dd_diff_free(dd_ctx* ctx) noexcept;

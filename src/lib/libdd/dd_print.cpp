@@ -56,9 +56,11 @@ void limited_text(dd_ctx* ctx, double speed, char* out, size_t size) {
         ctx->count > 0 ? static_cast<double>(rec_in) / static_cast<double>(ctx->count) : 0;
     if ((ctx->flags.load() & DD_FLAG_RESUME) != 0 && ctx->all_count > 0)
         share = static_cast<double>(ctx->off_count + rec_in) / static_cast<double>(ctx->all_count);
-    str_sprintf_s2(out, size, "%s%" PRId64 " bytes (%s), %s, %s, %d%%", "\r", done,
+    char tail[96];
+    dd_diff_progress_tail(ctx, tail, sizeof(tail));
+    str_sprintf_s2(out, size, "%s%" PRId64 " bytes (%s), %s, %s, %d%%%s", "\r", done,
                    str_size_human(static_cast<uint64_t>(done)), sp, left,
-                   static_cast<int>(share * 100.0));
+                   static_cast<int>(share * 100.0), tail);
 }
 
 }  // namespace
