@@ -7,6 +7,7 @@
 //   dd_class.cpp   error classes, retry decision, cool-down duty cycle
 //   dd_print.cpp   progress line and summary
 //   dd_hash.cpp    hash and byte-count modes (dd_hash.h)
+//   dd_diff.cpp    diff and sync modes (dd_diff.h)
 //
 // Threads: the work thread owns the devices and the counters; the main thread starts and
 // joins it; dd_request_stop runs from a signal handler and only stores flags;
@@ -26,6 +27,7 @@ struct os_thread;
 struct dd_hash_req;
 struct cipher_bs_ctx;
 struct dd_count_req;
+struct dd_diff_state;
 
 #define DD_TAG "dd_a"
 #define DD_LOG(flags, ...) LOG2_AT(DD_TAG, (flags), __VA_ARGS__)
@@ -152,6 +154,7 @@ struct dd_ctx {
     dd_count_req* count_req;              // bcount mode: the request record
     cipher_bs_ctx* crypt;                 // data cipher of the run (VZ_CRYPT_NAME), or null
     int32_t crypt_enc;                    // 1 encrypt, 0 decrypt
+    dd_diff_state* diff;                  // diff and sync modes: their state, or null
 };
 
 // dd_crypt.cpp: the data cipher of the run, chosen through the environment.

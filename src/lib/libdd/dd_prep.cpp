@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libdd/dd_diff.h"
 #include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
 #include "libpal/env/os_console.h"
@@ -99,8 +100,11 @@ int mode_setup(dd_ctx* ctx, const dd_options* opts) {
         case DD_MODE_HASH:
         case DD_MODE_BCOUNT:
             return dd_hash_setup(ctx, opts);
+        case DD_MODE_DIFF_HASH:
+        case DD_MODE_DIFF_BIN:
+        case DD_MODE_SYNC:
+            return dd_diff_setup(ctx, opts);
         default:
-            // The diff and sync modes plug in here.
             DD_ERR("mode=%d not supported\n", ctx->mode);
             return 1;
     }
@@ -123,6 +127,8 @@ void print_plan(dd_ctx* ctx, const dd_options* opts) {
                ctx->req_ibs, ctx->clear_fill, ctx->bs_count);
     } else if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
         dd_hash_plan(ctx);
+    } else if (ctx->diff != nullptr) {
+        dd_diff_plan(ctx);
     } else {
         DD_LOG(LOG2_INFO | LOG2_F_NET_ONLY, "in=[%s] out=[%s] bsize=[%d] is_contiue=[%d]\n",
                ctx->in_name, ctx->out_name, ctx->req_ibs, resume);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libdd/dd_diff.h"
 #include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
 #include "libpal/env/os_console.h"
@@ -55,9 +56,11 @@ void limited_text(dd_ctx* ctx, double speed, char* out, size_t size) {
         ctx->count > 0 ? static_cast<double>(rec_in) / static_cast<double>(ctx->count) : 0;
     if ((ctx->flags.load() & DD_FLAG_RESUME) != 0 && ctx->all_count > 0)
         share = static_cast<double>(ctx->off_count + rec_in) / static_cast<double>(ctx->all_count);
-    str_sprintf_s2(out, size, "%s%" PRId64 " bytes (%s), %s, %s, %d%%", "\r", done,
+    char tail[96];
+    dd_diff_progress_tail(ctx, tail, sizeof(tail));
+    str_sprintf_s2(out, size, "%s%" PRId64 " bytes (%s), %s, %s, %d%%%s", "\r", done,
                    str_size_human(static_cast<uint64_t>(done)), sp, left,
-                   static_cast<int>(share * 100.0));
+                   static_cast<int>(share * 100.0), tail);
 }
 
 }  // namespace
@@ -180,7 +183,10 @@ void summary(dd_ctx* ctx, int result, bool final) {
         str_sprintf_s2(bad, sizeof(bad), "bad_bytes: %" PRId64 " (%s), ", bad_bytes,
                        str_size_human(static_cast<uint64_t>(bad_bytes)));
     dd_hash_report(ctx, result, final);
-    // The diff and sync reports of their modes come here.
+    if (dd_diff_report(ctx, result, final, bad, dur, speed)) {
+        fflush(stderr);
+        return;
+    }
     const int64_t unread = final ? dd_unread_bytes(ctx) : 0;
     if (ctx->mode == DD_MODE_COPY && result == 0 && unread > 0)
         os_console_printf(stderr, 8, "need_bytes=%" PRIu64 " error: Unread completed\n",

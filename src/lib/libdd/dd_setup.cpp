@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libdd/dd_diff.h"
 #include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
 #include "libpal/comm/errp.h"
@@ -269,6 +270,7 @@ int first_pass_rest(dd_ctx* ctx, int64_t given_count) {
         if (ctx->has_out != 0)
             print_type("out", ctx->out_info, ctx->out_size, ctx->out_off);
     }
+    dd_diff_cut_sizes(ctx);
     derive_counts(ctx, given_count);
     if ((ctx->flags.load() & DD_FLAG_RESUME) != 0 && ctx->in_size > 0) {
         ctx->off_count = ceil_div(ctx->out_size, ctx->ibs);
@@ -361,7 +363,9 @@ int dd_init_in_out(dd_ctx* ctx) noexcept {
     if (ctx->setup_done != 0) {
         if ((r = reopen_out(ctx)) != 0)
             return r;
-        return refresh_out_size(ctx);
+        if ((r = refresh_out_size(ctx)) != 0)
+            return r;
+        return dd_diff_open(ctx);
     }
     if ((r = read_in_info(ctx)) != 0)
         return r;
@@ -373,6 +377,7 @@ int dd_init_in_out(dd_ctx* ctx) noexcept {
         return r;
     if ((r = refresh_out_size(ctx)) != 0)
         return r;
-    // The diff and sync modes agree on their hash sets here.
+    if ((r = dd_diff_open(ctx)) != 0)
+        return r;
     return first_pass_rest(ctx, ctx->given_count);
 }

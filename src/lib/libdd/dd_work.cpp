@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "libdd/dd_diff.h"
 #include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
 #include "libpal/env/os_clock.h"
@@ -214,6 +215,20 @@ int loop_step(dd_ctx* ctx, bool* checked) {
         return DD_OK;
     if (dd_stopped(ctx))
         return DD_ERR_STOP;
+    if (ctx->diff != nullptr) {
+        const int64_t d = diff_sync(ctx);
+        if (d <= 0) {
+            *checked = d == 0;
+            return static_cast<int>(d);
+        }
+        *checked = false;
+        if ((ctx->flags.load() & DD_FLAG_STATUS_NONE) == 0)
+            dd_print_progress(ctx, ctx->count, DD_NO_OFFSET, DD_NO_SLEEP);
+        int c = 0;
+        if (ctx->cool_run_ms != 0 && (c = dd_cool_down(ctx)) < 0)
+            return c;
+        return 1;
+    }
     uint32_t zlen = 0;
     const int64_t n = next_step(ctx, &zlen);
     if (n == 0)
@@ -250,6 +265,7 @@ void print_ctx(dd_ctx* ctx) {
         DD_DBG("bs_count=[%d]\n", ctx->bs_count);
     }
     dd_hash_print_ctx(ctx);
+    dd_diff_print_ctx(ctx);
     DD_VERB("start...\n");
 }
 
@@ -259,6 +275,9 @@ int end_actions(dd_ctx* ctx, int r) {
         bd_ioctl(ctx->out, BLOCK_COMPLETE, nullptr, 0);  // a hint to image writers
     if (ctx->mode == DD_MODE_HASH)
         dd_hash_finish(ctx, r);
+    // An output longer than the input is cut, once the whole input was walked.
+    if (ctx->mode == DD_MODE_SYNC && r == DD_OK && ctx->in_off >= ctx->in_size)
+        bd_set_size(ctx->out, ctx->out_off);
     if (ctx->obuf_fill > 0) {
         int w = flush_whole(ctx);
         if (w == 0 && ctx->obuf_fill > 0) {
@@ -333,6 +352,8 @@ int32_t work_thread(void* arg) {
         dd_print_summary_final(ctx, r);
     if (r == DD_OK && dd_unread_bytes(ctx) > 0)
         r = DD_ERR_FATAL;
+    if (r == DD_OK)
+        r = dd_diff_verdict(ctx);  // different data exits 5, unequal length 6
     close_now(ctx);
     ctx->result = r;
     ctx->running = 0;
@@ -415,6 +436,7 @@ int dd_close(dd_ctx* ctx) noexcept {
     close_now(ctx);
     hash_mode_state_free(HASH_MODE_MD5, ctx->md5);
     hash_mode_state_free(HASH_MODE_SHA1, ctx->sha1);
+    dd_diff_free(ctx);
     dd_hash_free(ctx);  // after the join: a summary on another thread may read them
     os_free(ctx->in_name);
     os_free(ctx->out_name);
