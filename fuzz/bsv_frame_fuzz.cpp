@@ -46,6 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int blen = len - BSV_FRAME_HEAD - ((frame[3] & BSV_F_CRC) ? 1 : 0);
         const uint8_t* body = frame.data() + BSV_FRAME_HEAD;
         read_all(g_src, body, blen);
+        bsv_source hdr{};
+        if (bsv_source_read(frame.data(), len, g_src, &hdr) == 0) {
+            FUZZ_EXPECT(hdr.data_len >= 0 && hdr.data + hdr.data_len <= frame.data() + len);
+            read_all(g_log, hdr.data, hdr.data_len);
+        }
         read_all(g_log, body, blen);
         if (blen > BSV_SOURCE_HOST_OFFSET) {
             const char* host = bsv_value_get_str(g_src, body, blen, 8);

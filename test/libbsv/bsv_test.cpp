@@ -95,6 +95,16 @@ TEST(BsvFrame, GoldenPlainFrameAndFields) {
     EXPECT_EQ(r.type, VALUE_TYPE_U16);
     EXPECT_EQ(r.num, 2U);
     EXPECT_EQ(bsv_value_get_by_name(src, body, blen, "nope", &r), -1);
+    bsv_source hdr{};
+    ASSERT_EQ(bsv_source_read(buf, len, src, &hdr), 0);
+    EXPECT_EQ(hdr.sid, 0x1122334455667788ULL);
+    EXPECT_EQ(hdr.stime, 3U);
+    EXPECT_EQ(hdr.os_id, BSV_OS_LINUX);
+    EXPECT_EQ(hdr.arch_id, BSV_ARCH_X64);
+    EXPECT_EQ(hdr.type_id, BSV_TYPE_LOG_BE);
+    EXPECT_STREQ(hdr.hostname, "h");
+    EXPECT_EQ(hdr.data_len, 37);  // the log record, the CRC byte not counted
+    EXPECT_EQ(bsv_source_read(buf, 40, src, &hdr), -1);
     EXPECT_STREQ(bsv_os_name("2"), "linux");
     EXPECT_STREQ(bsv_arch_name("2"), "x64");
     EXPECT_EQ(bsv_app_id("vzdd"), 0);

@@ -352,3 +352,29 @@ const char* bsv_os_name(const char* id) noexcept {
 const char* bsv_arch_name(const char* id) noexcept {
     return id_name(id, kArchs);
 }
+
+int bsv_source_read(const uint8_t* frame, int len, bsv_value* layout, bsv_source* out) noexcept {
+    *out = bsv_source{};
+    if (frame == nullptr || layout == nullptr || len < 8 || layout->count_idx != 10)
+        return -1;
+    const int crc = (frame[3] & 0x02) != 0 ? 1 : 0;
+    const uint8_t* body = frame + 8;
+    const int blen = len - 8 - crc;
+    if (blen <= BSV_SOURCE_HOST_OFFSET)
+        return -1;
+    out->sid = bsv_value_get_u64(layout, body, blen, 0);
+    out->bid = bsv_value_get_u64(layout, body, blen, 1);
+    out->stime = bsv_value_get_u64(layout, body, blen, 2);
+    out->ver_id = bsv_value_get_u32(layout, body, blen, 3);
+    out->app_id = bsv_value_get_u16(layout, body, blen, 4);
+    out->os_id = bsv_value_get_u8(layout, body, blen, 5);
+    out->arch_id = bsv_value_get_u8(layout, body, blen, 6);
+    out->type_id = bsv_value_get_u16(layout, body, blen, 7);
+    out->hostname = bsv_value_get_str(layout, body, blen, 8);
+    if (out->hostname == nullptr)
+        return -1;
+    const int data_off = BSV_SOURCE_HOST_OFFSET + static_cast<int>(strlen(out->hostname)) + 1;
+    out->data = body + data_off;
+    out->data_len = blen - data_off;
+    return 0;
+}

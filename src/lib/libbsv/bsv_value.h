@@ -82,3 +82,22 @@ const char* bsv_os_name(const char* id) noexcept;
 const char* bsv_arch_name(const char* id) noexcept;
 inline constexpr int BSV_OS_LINUX = 2;
 inline constexpr int BSV_ARCH_X64 = 2;
+
+// A received source-header frame (type 6), read field by field; texts and data point into
+// the frame.
+struct bsv_source {
+    uint64_t sid;
+    uint64_t bid;
+    uint64_t stime;
+    uint32_t ver_id;
+    uint16_t app_id;
+    uint8_t os_id;
+    uint8_t arch_id;
+    uint16_t type_id;
+    const char* hostname;
+    const uint8_t* data;  // the carried record
+    int data_len;         // to the frame's end, less the CRC byte
+};
+// frame: a frame that bsv_parse_net_type accepted (len bytes); layout: the type-6 layout.
+// 0, or -1 when the frame is too short for the header or its host name has no end.
+int bsv_source_read(const uint8_t* frame, int len, bsv_value* layout, bsv_source* out) noexcept;
