@@ -18,6 +18,7 @@
 #include "libimg/bdrv_smif.h"
 #include "liblog/conf/log2_init.h"
 #include "liblog/log2.h"
+#include "liblog/syslog/log_syslog.h"
 #include "libpal/app/app.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/os_exe.h"
@@ -95,6 +96,7 @@ void setup_log() {
     snprintf(ini, sizeof ini, "%s/vzdd.ini", dir);
     log2_set_level_name(nullptr, "dbg");
     log2_ioctl(nullptr, LOG2_CMD_SET_TAGS, VZDD_LOG_TAGS, 0);
+    log_syslog_output_init();  // so that "syslog=" of the file takes effect
     // The file's level and prefix words replace the two above; the console level below
     // stays the command's.
     log2_init_file(ini, nullptr);
