@@ -67,140 +67,23 @@ int aff4_probe(const char* path, uint32_t /*flags*/, void* /*user*/) {
     return bd_local_path_ends(path, ".aff4") ? 0 : 1;
 }
 
+// A stand-in table: the driver's type, name and probe, and no other slot.
+constexpr bd_drv pending(int32_t type, const char* name,
+                         int (*probe)(const char* path, uint32_t flags, void* user)) {
+    bd_drv d{};
+    d.type = type;
+    d.name = name;
+    d.bdrv_probe = probe;
+    return d;
+}
+
 }  // namespace
 
-const bd_drv bdrv_pending_vzsd = {
-    .type = BD_DRV_VZSD,       // driver type
-    .user = nullptr,           // no user data
-    .name = "vzsd",            // driver name
-    .exts = nullptr,           // plug-ins only
-    .support_open = 0,         // plug-ins only
-    .bdrv_probe = vzsd_probe,  // the names this driver will take
-    .bdrv_open = nullptr,      // not in this build
-    .bdrv_close = nullptr,
-    .bdrv_read = nullptr,
-    .bdrv_readz = nullptr,
-    .bdrv_write = nullptr,
-    .bdrv_writez = nullptr,
-    .bdrv_size = nullptr,
-    .bdrv_ioctl = nullptr,
-};
-
-const bd_drv bdrv_pending_vzz = {
-    .type = BD_DRV_VZZ,       // driver type
-    .user = nullptr,          // no user data
-    .name = "vzz",            // driver name
-    .exts = nullptr,          // plug-ins only
-    .support_open = 0,        // plug-ins only
-    .bdrv_probe = vzz_probe,  // the names this driver will take
-    .bdrv_open = nullptr,     // not in this build
-    .bdrv_close = nullptr,
-    .bdrv_read = nullptr,
-    .bdrv_readz = nullptr,
-    .bdrv_write = nullptr,
-    .bdrv_writez = nullptr,
-    .bdrv_size = nullptr,
-    .bdrv_ioctl = nullptr,
-};
-
-const bd_drv bdrv_pending_vzi = {
-    .type = BD_DRV_VZI,       // driver type
-    .user = nullptr,          // no user data
-    .name = "vzi",            // driver name
-    .exts = nullptr,          // plug-ins only
-    .support_open = 0,        // plug-ins only
-    .bdrv_probe = vzi_probe,  // the names this driver will take
-    .bdrv_open = nullptr,     // not in this build
-    .bdrv_close = nullptr,
-    .bdrv_read = nullptr,
-    .bdrv_readz = nullptr,
-    .bdrv_write = nullptr,
-    .bdrv_writez = nullptr,
-    .bdrv_size = nullptr,
-    .bdrv_ioctl = nullptr,
-};
-
-const bd_drv bdrv_pending_curl = {
-    .type = BD_DRV_CURL,       // driver type
-    .user = nullptr,           // no user data
-    .name = "curl",            // driver name
-    .exts = nullptr,           // plug-ins only
-    .support_open = 0,         // plug-ins only
-    .bdrv_probe = curl_probe,  // the names this driver will take
-    .bdrv_open = nullptr,      // not in this build
-    .bdrv_close = nullptr,
-    .bdrv_read = nullptr,
-    .bdrv_readz = nullptr,
-    .bdrv_write = nullptr,
-    .bdrv_writez = nullptr,
-    .bdrv_size = nullptr,
-    .bdrv_ioctl = nullptr,
-};
-
-const bd_drv bdrv_pending_vdi = {
-    .type = BD_DRV_VDI,       // driver type
-    .user = nullptr,          // no user data
-    .name = "vdi",            // driver name
-    .exts = nullptr,          // plug-ins only
-    .support_open = 0,        // plug-ins only
-    .bdrv_probe = vdi_probe,  // the names this driver will take
-    .bdrv_open = nullptr,     // not in this build
-    .bdrv_close = nullptr,
-    .bdrv_read = nullptr,
-    .bdrv_readz = nullptr,
-    .bdrv_write = nullptr,
-    .bdrv_writez = nullptr,
-    .bdrv_size = nullptr,
-    .bdrv_ioctl = nullptr,
-};
-
-const bd_drv bdrv_pending_smif = {
-    .type = BD_DRV_SMIF,       // driver type
-    .user = nullptr,           // no user data
-    .name = "smif",            // driver name
-    .exts = nullptr,           // plug-ins only
-    .support_open = 0,         // plug-ins only
-    .bdrv_probe = smif_probe,  // the names this driver will take
-    .bdrv_open = nullptr,      // not in this build
-    .bdrv_close = nullptr,
-    .bdrv_read = nullptr,
-    .bdrv_readz = nullptr,
-    .bdrv_write = nullptr,
-    .bdrv_writez = nullptr,
-    .bdrv_size = nullptr,
-    .bdrv_ioctl = nullptr,
-};
-
-const bd_drv bdrv_pending_vmdk2 = {
-    .type = BD_DRV_VMDK2,       // driver type
-    .user = nullptr,            // no user data
-    .name = "vmdk2",            // driver name
-    .exts = nullptr,            // plug-ins only
-    .support_open = 0,          // plug-ins only
-    .bdrv_probe = vmdk2_probe,  // the names this driver will take
-    .bdrv_open = nullptr,       // not in this build
-    .bdrv_close = nullptr,
-    .bdrv_read = nullptr,
-    .bdrv_readz = nullptr,
-    .bdrv_write = nullptr,
-    .bdrv_writez = nullptr,
-    .bdrv_size = nullptr,
-    .bdrv_ioctl = nullptr,
-};
-
-const bd_drv bdrv_pending_aff4 = {
-    .type = BD_DRV_AFF4,       // driver type
-    .user = nullptr,           // no user data
-    .name = "aff4",            // driver name
-    .exts = nullptr,           // plug-ins only
-    .support_open = 0,         // plug-ins only
-    .bdrv_probe = aff4_probe,  // the names this driver will take
-    .bdrv_open = nullptr,      // not in this build
-    .bdrv_close = nullptr,
-    .bdrv_read = nullptr,
-    .bdrv_readz = nullptr,
-    .bdrv_write = nullptr,
-    .bdrv_writez = nullptr,
-    .bdrv_size = nullptr,
-    .bdrv_ioctl = nullptr,
-};
+const bd_drv bdrv_pending_vzsd = pending(BD_DRV_VZSD, "vzsd", vzsd_probe);
+const bd_drv bdrv_pending_vzz = pending(BD_DRV_VZZ, "vzz", vzz_probe);
+const bd_drv bdrv_pending_vzi = pending(BD_DRV_VZI, "vzi", vzi_probe);
+const bd_drv bdrv_pending_curl = pending(BD_DRV_CURL, "curl", curl_probe);
+const bd_drv bdrv_pending_vdi = pending(BD_DRV_VDI, "vdi", vdi_probe);
+const bd_drv bdrv_pending_smif = pending(BD_DRV_SMIF, "smif", smif_probe);
+const bd_drv bdrv_pending_vmdk2 = pending(BD_DRV_VMDK2, "vmdk2", vmdk2_probe);
+const bd_drv bdrv_pending_aff4 = pending(BD_DRV_AFF4, "aff4", aff4_probe);
