@@ -151,6 +151,9 @@ for n in 100003 65536 200000; do
     rc=$(head -c "$n" "$T/odd_twice" | "$VZDD" of="$T/odd" diff_mode=bin bs=64k 2>/dev/null >"$T/out"; echo $?)
     [ "$rc" = "$want" ] || fail "pipe of $n bytes: exit $rc, want $want"
 done
+# A pipe that delivers its data in pieces.
+rc=$( (head -c 50000 "$T/odd"; sleep 0.3; tail -c +50001 "$T/odd") | "$VZDD" of="$T/odd" diff_mode=bin bs=64k 2>/dev/null >"$T/out"; echo $?)
+[ "$rc" = 0 ] || fail "pipe in pieces: exit $rc"
 head -c 200000 /dev/zero >"$T/z"
 rc=$(head -c 100003 "$T/odd" | "$VZDD" of="$T/z" diff_mode=bin bs=64k 2>/dev/null >"$T/out"; echo $?)
 [ "$rc" = 6 ] || fail "pipe against a longer different file: exit $rc"

@@ -148,11 +148,20 @@ void read_side(dd_ctx* ctx, bool in, uint32_t len, int64_t in_at, int64_t out_at
     dd_diff_state* s = ctx->diff;
     bd_dev* dev = in ? ctx->in : ctx->out;
     unsigned char* buf = in ? (ctx->rbuf != nullptr ? ctx->rbuf : s->ibuf) : s->obuf;
-    const int64_t r = dd_pread_imp(ctx, dev, buf, len, in ? in_at : out_at);
-    if (r < 0)
-        (in ? s->in_err : s->out_err).store(static_cast<int32_t>(r));
-    else
-        (in ? s->in_len : s->out_len).store(r);
+    const int64_t at = in ? in_at : out_at;
+    // A pipe may hand over less than asked before its end: only 0 ends the data.
+    uint32_t got = 0;
+    while (got < len) {
+        const int64_t r = dd_pread_imp(ctx, dev, buf + got, len - got, at + got);
+        if (r < 0) {
+            (in ? s->in_err : s->out_err).store(static_cast<int32_t>(r));
+            return;
+        }
+        if (r == 0)
+            break;
+        got += static_cast<uint32_t>(r);
+    }
+    (in ? s->in_len : s->out_len).store(got);
 }
 
 struct read_job {
