@@ -57,3 +57,17 @@ TEST(CnsReg, EmptyMatchesMoveOn) {
 }
 
 }  // namespace
+
+// Repetitions of repetitions would make the C library copy the operand exponentially:
+// such patterns are refused before compiling, ordinary ones still match.
+TEST(RegexExpansion, RepeatedRepetitionsAreRefused) {
+    log_capture cap;
+    EXPECT_EQ(regmatch("EEEE1", "^E++++++++++++++++++++++++++++++++++++++++[0-9]+"), 0);
+    EXPECT_EQ(regmatch("aaa", "((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)"),
+              0);
+    EXPECT_EQ(regmatch("aaa", "(a{1000}){1000}"), 0);
+    EXPECT_TRUE(cap.contains("too large"));
+    EXPECT_EQ(regmatch("port 8080", "^port [0-9]{2,5}$"), 1);
+    EXPECT_EQ(regmatch("abcabc", "(abc)+"), 1);
+    EXPECT_EQ(regmatch("x[y]", "x\\[y\\]"), 1);
+}

@@ -10,6 +10,105 @@
 
 namespace {
 
+// The C library compiles a repetition by copying its operand ("a+" becomes "aa*",
+// "a{3}" three copies), so repetitions of repetitions grow exponentially: a filter of 60
+// characters such as "E++++...+" would take gigabytes. Before compiling, the size of the
+// expanded expression is estimated (each atom 1, a group the sum of its parts, "+" and
+// "{m,n}" multiply their operand by 2 and by max(m, n) + 1) and a pattern above this
+// bound is refused as a bad repetition.
+constexpr double kMaxExpansion = 100000;
+
+// The number after a brace at p (up to ',' or '}'), or 0.
+double brace_number(const char*& p) {
+    double v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p - '0');
+        p++;
+    }
+    return v;
+}
+
+bool too_large(const char* pattern) {
+    // weights[depth]: the size of the group being read; last[depth]: its last operand.
+    double weights[64] = {0};
+    double last[64] = {0};
+    int depth = 0;
+    for (const char* p = pattern; *p != '\0'; p++) {
+        double factor = 0;
+        switch (*p) {
+            case '\\':
+                if (p[1] != '\0')
+                    p++;
+                weights[depth] += 1;
+                last[depth] = 1;
+                continue;
+            case '[': {
+                const char* q = p + 1;
+                if (*q == '^')
+                    q++;
+                if (*q == ']')
+                    q++;
+                while (*q != '\0' && *q != ']')
+                    q++;
+                p = *q == '\0' ? q - 1 : q;
+                weights[depth] += 1;
+                last[depth] = 1;
+                continue;
+            }
+            case '(':
+                if (depth + 1 >= 64)
+                    return true;
+                depth++;
+                weights[depth] = 0;
+                last[depth] = 0;
+                continue;
+            case ')':
+                if (depth > 0) {
+                    const double w = weights[depth] < 1 ? 1 : weights[depth];
+                    depth--;
+                    weights[depth] += w;
+                    last[depth] = w;
+                }
+                continue;
+            case '+':
+                factor = 2;
+                break;
+            case '{': {
+                const char* q = p + 1;
+                double m = brace_number(q);
+                double n = m;
+                if (*q == ',') {
+                    q++;
+                    n = brace_number(q);
+                }
+                factor = (m > n ? m : n) + 1;
+                while (*q != '\0' && *q != '}')
+                    q++;
+                p = *q == '\0' ? q - 1 : q;
+                break;
+            }
+            case '*':
+            case '?':
+                continue;
+            default:
+                weights[depth] += 1;
+                last[depth] = 1;
+                continue;
+        }
+        // A repetition: its operand (the last atom or group) is copied factor times.
+        const double grown = last[depth] * factor;
+        weights[depth] += grown - last[depth];
+        last[depth] = grown;
+        if (weights[depth] > kMaxExpansion)
+            return true;
+    }
+    while (depth > 0) {
+        weights[depth - 1] += weights[depth];
+        depth--;
+    }
+    return weights[0] > kMaxExpansion;
+}
+
 // Owns one compiled expression.
 class compiled {
 public:
@@ -21,6 +120,11 @@ public:
             regfree(&re_);
     }
     int compile(const char* pattern, int flags) noexcept {
+        if (too_large(pattern)) {
+            PAL_ERR("regular expression too large once its repetitions are expanded\n");
+            ok_ = false;
+            return REG_BADRPT;
+        }
         const int rc = regcomp(&re_, pattern, flags);
         ok_ = rc == 0;
         return rc;
