@@ -14,9 +14,10 @@ namespace {
 // "a{3}" three copies), so repetitions of repetitions grow exponentially: a filter of 60
 // characters such as "E++++...+" would take gigabytes. Before compiling, the size of the
 // expanded expression is estimated (each atom 1, a group the sum of its parts, "+" and
-// "{m,n}" multiply their operand by 2 and by max(m, n) + 1) and a pattern above this
-// bound is refused as a bad repetition.
-constexpr double kMaxExpansion = 100000;
+// "{m,n}" multiply their operand by 2 and by max(m, n) + 1, a "*" or "?" after another
+// repetition by 2) and a pattern above this bound is refused as a bad repetition. The
+// bound leaves room for any filter a person writes ("[0-9]{1,3}" four times is 64).
+constexpr double kMaxExpansion = 4096;
 
 // The number after a brace at p (up to ',' or '}'), or 0.
 double brace_number(const char*& p) {
@@ -89,7 +90,11 @@ bool too_large(const char* pattern) {
             }
             case '*':
             case '?':
-                continue;
+                // Plain after an atom; after another repetition the library copies too.
+                if (p == pattern || (p[-1] != '+' && p[-1] != '*' && p[-1] != '?' && p[-1] != '}'))
+                    continue;
+                factor = 2;
+                break;
             default:
                 weights[depth] += 1;
                 last[depth] = 1;
