@@ -218,13 +218,13 @@ TEST_F(CipherBs, PartsThePoolRefusesRunOnTheCallersThread) {
 }
 
 TEST_F(CipherBs, PartsNoWorkerHasStartedRunOnTheCallersThread) {
+    log_capture cap;  // first: it must outlive the handles' worker threads, which log
     handle ref = open_keyed(key_);
     handle h = open_keyed(key_, 3, test_pool_ops());
     test_pool().hold = true;  // the pool keeps the parts and never starts them
     const bytes plain = random_bytes(200000, 109);
     bytes x = plain;
     bytes y = plain;
-    log_capture cap;
     EXPECT_EQ(cipher_bs_encrypt(h.get(), 0, x.data(), 200000), 0);
     for (const captured_line& line : cap.lines())  // pool workers' traces aside
         EXPECT_EQ(line.flags & LOG2_F_LEVEL_MASK, LOG2_VERB) << line.text;
@@ -243,6 +243,7 @@ TEST_F(CipherBs, PartsNoWorkerHasStartedRunOnTheCallersThread) {
 }
 
 TEST_F(CipherBs, AMissedWaitLimitIsAnErrorWithTheBufferComplete) {
+    log_capture cap;  // first: it must outlive the handles' worker threads, which log
     handle ref = open_keyed(key_);
     handle h = open_keyed(key_, 3, test_pool_ops(), 20);
     // Workers that start their parts and stall well past the 20 ms limit, then finish.
@@ -250,7 +251,6 @@ TEST_F(CipherBs, AMissedWaitLimitIsAnErrorWithTheBufferComplete) {
     const bytes plain = random_bytes(200000, 110);
     bytes x = plain;
     bytes y = plain;
-    log_capture cap;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(cipher_bs_encrypt(h.get(), 0, x.data(), 200000), -1);
     // It returned only once the stalled parts were done.
