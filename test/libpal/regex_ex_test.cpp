@@ -66,7 +66,15 @@ TEST(RegexExpansion, RepeatedRepetitionsAreRefused) {
     EXPECT_EQ(regmatch("aaa", "((((((((((((((((((((a+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)+)"),
               0);
     EXPECT_EQ(regmatch("aaa", "(a{1000}){1000}"), 0);
+    // Copies of parts that can match empty: each of these took the library seconds to
+    // minutes, and the unmatched ")" is an ordinary character that can be repeated too.
+    for (const char* slow : {"^ *+++++m++", "^E+**********L*+++++++", "^(((((a*)+)+)+)+)+",
+                             "((((a|)+)+)+)+", ")+++++++++++++++++++++++$!$$"})
+        EXPECT_EQ(regmatch("aaa", slow), 0) << slow;
     EXPECT_TRUE(cap.contains("too large"));
+    EXPECT_EQ(regmatch("10.0.0.1", "^([0-9]{1,3}\\.){3}[0-9]{1,3}$"), 1);
+    EXPECT_EQ(regmatch("abbcac", "^(ab*c)+$"), 1);
+    EXPECT_EQ(regmatch("abba", "^(a|b*)+$"), 1);
     EXPECT_EQ(regmatch("port 8080", "^port [0-9]{2,5}$"), 1);
     EXPECT_EQ(regmatch("abcabc", "(abc)+"), 1);
     EXPECT_EQ(regmatch("x[y]", "x\\[y\\]"), 1);

@@ -12,12 +12,20 @@ namespace {
 
 // The C library compiles a repetition by copying its operand ("a+" becomes "aa*",
 // "a{3}" three copies), so repetitions of repetitions grow exponentially: a filter of 60
-// characters such as "E++++...+" would take gigabytes. Before compiling, the size of the
-// expanded expression is estimated (each atom 1, a group the sum of its parts, "+" and
-// "{m,n}" multiply their operand by 2 and by max(m, n) + 1, a "*" or "?" after another
-// repetition by 2) and a pattern above this bound is refused as a bad repetition. The
-// bound leaves room for any filter a person writes ("[0-9]{1,3}" four times is 64).
+// characters such as "E++++...+" would take gigabytes. Copies of a part that can match
+// the empty text cost far more again: the library's closure over empty moves is
+// computed per copy, and "^ *+++++" takes seconds, "^(((((a*)+)+)+)+)+" minutes.
+// Before compiling, the size of the expanded expression is estimated and a pattern
+// above this bound is refused as a bad repetition:
+//   - each atom counts 1, a group the sum of its parts;
+//   - "+" and "{m,n}" multiply their operand by 2 and by max(m, n) + 1, and a "*" or "?"
+//     after another repetition by 2;
+//   - when the operand copied can match the empty text, by 8 more.
+// The bound leaves room for any filter a person writes ("[0-9]{1,3}" four times is 64,
+// "(a*b)+" 4, "(a|b*)+" 32).
 constexpr double kMaxExpansion = 4096;
+constexpr double kEmptyCopyCost = 8;
+constexpr int kMaxDepth = 64;
 
 // The number after a brace at p (up to ',' or '}'), or 0.
 double brace_number(const char*& p) {
@@ -29,19 +37,36 @@ double brace_number(const char*& p) {
     return v;
 }
 
+// One group being read (depth 0 is the whole pattern).
+struct group_state {
+    double weight = 0;          // size of the group so far
+    double last = 0;            // size of its last operand (0: nothing to repeat)
+    bool last_empty = false;    // the last operand can match the empty text
+    int solid = 0;              // operands of this alternative that cannot match empty
+    bool empty_alt = false;     // an earlier alternative can match empty
+    bool after_repeat = false;  // the last thing read was a repetition
+};
+
 bool too_large(const char* pattern) {
-    // weights[depth]: the size of the group being read; last[depth]: its last operand.
-    double weights[64] = {0};
-    double last[64] = {0};
+    group_state g[kMaxDepth];
     int depth = 0;
+    auto atom = [&](double w, bool empty) {
+        group_state& s = g[depth];
+        s.weight += w;
+        s.last = w;
+        s.last_empty = empty;
+        s.solid += empty ? 0 : 1;
+        s.after_repeat = false;
+    };
     for (const char* p = pattern; *p != '\0'; p++) {
+        group_state& s = g[depth];
         double factor = 0;
+        bool makes_empty = false;
         switch (*p) {
             case '\\':
                 if (p[1] != '\0')
                     p++;
-                weights[depth] += 1;
-                last[depth] = 1;
+                atom(1, false);
                 continue;
             case '[': {
                 const char* q = p + 1;
@@ -52,37 +77,49 @@ bool too_large(const char* pattern) {
                 while (*q != '\0' && *q != ']')
                     q++;
                 p = *q == '\0' ? q - 1 : q;
-                weights[depth] += 1;
-                last[depth] = 1;
+                atom(1, false);
                 continue;
             }
+            case '^':
+            case '$':
+                atom(1, true);  // anchors match no text
+                continue;
             case '(':
-                if (depth + 1 >= 64)
+                if (depth + 1 >= kMaxDepth)
                     return true;
                 depth++;
-                weights[depth] = 0;
-                last[depth] = 0;
+                g[depth] = group_state{};
                 continue;
-            case ')':
-                if (depth > 0) {
-                    const double w = weights[depth] < 1 ? 1 : weights[depth];
-                    depth--;
-                    weights[depth] += w;
-                    last[depth] = w;
+            case ')': {
+                if (depth == 0) {  // unmatched: an ordinary character
+                    atom(1, false);
+                    continue;
                 }
+                const group_state inner = g[depth];
+                depth--;
+                atom(inner.weight < 1 ? 1 : inner.weight, inner.empty_alt || inner.solid == 0);
+                continue;
+            }
+            case '|':
+                s.empty_alt = s.empty_alt || s.solid == 0;
+                s.solid = 0;
+                s.last = 0;
+                s.last_empty = false;
+                s.after_repeat = false;
                 continue;
             case '+':
                 factor = 2;
                 break;
             case '{': {
                 const char* q = p + 1;
-                double m = brace_number(q);
+                const double m = brace_number(q);
                 double n = m;
                 if (*q == ',') {
                     q++;
                     n = brace_number(q);
                 }
                 factor = (m > n ? m : n) + 1;
+                makes_empty = m == 0;
                 while (*q != '\0' && *q != '}')
                     q++;
                 p = *q == '\0' ? q - 1 : q;
@@ -90,28 +127,34 @@ bool too_large(const char* pattern) {
             }
             case '*':
             case '?':
-                // Plain after an atom; after another repetition the library copies too.
-                if (p == pattern || (p[-1] != '+' && p[-1] != '*' && p[-1] != '?' && p[-1] != '}'))
-                    continue;
-                factor = 2;
+                // Plain after an operand; after another repetition the library copies too.
+                makes_empty = true;
+                factor = s.after_repeat ? 2 : 1;
                 break;
             default:
-                weights[depth] += 1;
-                last[depth] = 1;
+                atom(1, false);
                 continue;
         }
-        // A repetition: its operand (the last atom or group) is copied factor times.
-        const double grown = last[depth] * factor;
-        weights[depth] += grown - last[depth];
-        last[depth] = grown;
-        if (weights[depth] > kMaxExpansion)
+        // A repetition of the last operand (an atom or a group).
+        if (s.last > 0) {
+            if (factor > 1) {
+                const double grown = s.last * factor * (s.last_empty ? kEmptyCopyCost : 1);
+                s.weight += grown - s.last;
+                s.last = grown;
+            }
+            if (makes_empty && !s.last_empty) {
+                s.last_empty = true;
+                s.solid--;
+            }
+        }
+        s.after_repeat = true;
+        if (s.weight > kMaxExpansion)
             return true;
     }
-    while (depth > 0) {
-        weights[depth - 1] += weights[depth];
-        depth--;
-    }
-    return weights[0] > kMaxExpansion;
+    double total = 0;
+    for (int d = depth; d >= 0; d--)
+        total += g[d].weight;
+    return total > kMaxExpansion;
 }
 
 // Owns one compiled expression.
