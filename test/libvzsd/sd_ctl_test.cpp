@@ -366,3 +366,23 @@ TEST_F(ctl, ServerErrorReachesTheRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+class ctl_digest : public sdpeer::peer_test {};
+
+TEST_F(ctl_digest, BinaryDigestCopiedOrRefusedWhenCut) {
+    using namespace sdpeer;
+    s.srv_ver = 0x01060300;
+    const std::string md5("\xd4\x1d\x8c\xd9\x8f\x00\xb2\x04\xe9\x80\x09\x98\xec\xf8\x42\x7e", 16);
+    send(data_reply(md5));
+    char out[16];
+    ASSERT_EQ(vzsd_cli_bd_ioctl22_fd(&s, 1, 0x1, out, 16), 0);
+    EXPECT_EQ(std::string(out, 16), md5);
+    frames();
+    send(data_reply(md5 + md5));  // a 32-byte digest into 16 bytes
+    EXPECT_EQ(vzsd_cli_bd_ioctl22_fd(&s, 1, 0x10, out, 16), -1);
+    EXPECT_EQ(e.code, -2);
+}
+
+}  // namespace

@@ -93,6 +93,16 @@ int smart(vzsd_cli_ctx* s, uint64_t fd, const char* line, char* out, int32_t siz
 
 // ---- helpers ---------------------------------------------------------------------------------
 
+int32_t vzsd_ctl_reply_data_len(const vzsd_cli_ctx* s) noexcept {
+    static constexpr blobmsg_rule kData[] = {{"errno", BLOBMSG_TYPE_INT32},
+                                             {"errno_str", BLOBMSG_TYPE_STRING},
+                                             {"data", BLOBMSG_TYPE_BINARY}};
+    blob_attr* tb[3] = {};
+    (void)blobmsg_parse(kData, 3, tb, vzsd_reply_body(s),
+                        static_cast<unsigned>(vzsd_reply_body_len(s)));
+    return tb[2] != nullptr ? static_cast<int32_t>(blobmsg_data_size(tb[2])) : 0;
+}
+
 int vzsd_ctl_gate(vzsd_cli_ctx* s, uint32_t ver, const char* func) noexcept {
     if (s->srv_ver >= ver)
         return 0;
@@ -218,10 +228,27 @@ int vzsd_cli_hash_get_fd(vzsd_cli_ctx* s, uint64_t fd, int64_t off, uint32_t n, 
 
 int vzsd_cli_bd_ioctl22_fd(vzsd_cli_ctx* s, uint64_t fd, uint32_t mode, char* out,
                            int32_t size) noexcept {
+    if (out == nullptr || size <= 0) {
+        errp_set(s->err, __FILE__, __LINE__, __func__, VERR_PARAM, "no room for the digest");
+        return -1;
+    }
     char arg[16];
     (void)str_sprintf_s(arg, sizeof arg, "%u", mode);
-    return vzsd_ctl_ioctl2_text(s, fd, VZSD_IOCTL2_HASH_DIGEST, arg, -1, out, size, true) < 0 ? -1
-                                                                                              : 0;
+    // The digest is binary, as the local hash gives it; a room shorter than it fails
+    // rather than hand out a cut digest. One byte more room tells the two apart.
+    const void* zc = nullptr;
+    int32_t n = 0;
+    const int st = cli_ioctl_imp(s, fd, VZSD_IOCTL2_HASH_DIGEST, arg, -1, nullptr, size, &n, &zc);
+    if (st != VZSD_OK)
+        return mapped(s, st);
+    if (n <= 0 || (n == size && vzsd_ctl_reply_data_len(s) > size)) {
+        errp_set(s->err, __FILE__, __LINE__, "vzsd_cli_bd_ioctl22", VERR_PARAM,
+                 "digest of mode 0x%x does not fit %d bytes", mode, size);
+        return -1;
+    }
+    memcpy(out, zc, static_cast<size_t>(n));
+    vzsd_cli_set_last_error(s, VZSD_OK);
+    return 0;
 }
 
 int vzsd_cli_hash_get2_fd(vzsd_cli_ctx* s, uint64_t fd, char* out, int32_t size) noexcept {

@@ -22,7 +22,7 @@
 
 // Command numbers of request 20 (file control). Fixed on the wire.
 enum vzsd_fctl_cmd : int32_t {
-    VZSD_IOCTL_PACK = 10001,                 // transport codec agreement
+    // 10001, the transport codec agreement, is the session's VZSD_IOCTL_PACK.
     VZSD_FCTL_10013 = 10013,                 // text
     VZSD_FCTL_10014 = 10014,                 // text
     VZSD_FCTL_10015 = 10015,                 // text
@@ -108,6 +108,9 @@ int vzsd_ctl_fctl_text(vzsd_cli_ctx* s, uint64_t fd, int32_t cmd, const char* te
 // Request 8 with data (len -1: a text) and no reply room; 0 or -1.
 int vzsd_ctl_ioctl2(vzsd_cli_ctx* s, uint64_t fd, int32_t cmd, const void* data,
                     int32_t len) noexcept;
+// The length of the "data" field of the reply in the session's reply buffer (what the
+// server sent, before any cut at the room); 0 when there is none.
+int32_t vzsd_ctl_reply_data_len(const vzsd_cli_ctx* s) noexcept;
 // Request 8 whose reply is a text copied into (out, size), terminated. whole: a reply the
 // room would cut fails (-1, VERR_PARAM). The text's length, or -1.
 int vzsd_ctl_ioctl2_text(vzsd_cli_ctx* s, uint64_t fd, int32_t cmd, const void* data, int32_t len,
@@ -134,7 +137,8 @@ int vzsd_cli_hash_init_fd(vzsd_cli_ctx* s, uint64_t fd, uint32_t modes, uint32_t
 // Hashes [off, off + n) on the server; its state text into (out, size). 0 or -1.
 int vzsd_cli_hash_get_fd(vzsd_cli_ctx* s, uint64_t fd, int64_t off, uint32_t n, char* out,
                          int32_t size) noexcept;
-// The final digest of one mode bit into (out, size). 0 or -1.
+// The final digest (binary, as the local hash gives it) of one mode bit into (out,
+// size); a room shorter than the digest fails. 0 or -1.
 int vzsd_cli_bd_ioctl22_fd(vzsd_cli_ctx* s, uint64_t fd, uint32_t mode, char* out,
                            int32_t size) noexcept;
 // The per-block digest lists into (out, size); a null out: 0 and nothing sent. 0 or -1.
