@@ -386,3 +386,56 @@ TEST_F(ctl_digest, BinaryDigestCopiedOrRefusedWhenCut) {
 }
 
 }  // namespace
+
+#include "libpal/string/str_kv.h"
+#include "libpwd/libpwd.h"
+
+namespace {
+
+class ctl_user : public sdpeer::peer_test {};
+
+constexpr char kKey[] = "00112233445566778899aabbccddeeff00112233";
+
+std::string value_of(const std::string& text, const char* key) {
+    char v[4096] = "";
+    str_kv_find(text.c_str(), "\r\n", '=', key, v, sizeof v);
+    return v;
+}
+
+TEST_F(ctl_user, ValuesTravelEncipheredWithTheLoginKey) {
+    using namespace sdpeer;
+    s.srv_ver = 0x01080200;
+    log_capture logs;
+    send(data_reply(""));
+    ASSERT_EQ(vzsd_cli_set_user_fd(&s, 0, "user=bob\r\npasswd=s3cret!\r\nkeep=1", kKey), 0);
+    const auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].fields[1], i32_("cmd", 11));
+    const std::string sent = f[0].fields[2].data;
+    EXPECT_EQ(sent.find("s3cret"), std::string::npos);
+    EXPECT_EQ(sent.find("bob"), std::string::npos);
+    EXPECT_EQ(value_of(sent, "keep"), "1");
+    char plain[64];
+    ASSERT_EQ(libpwd_decrypt_str(value_of(sent, "user").c_str(), kKey, plain, sizeof plain), 0);
+    EXPECT_STREQ(plain, "bob");
+    ASSERT_EQ(libpwd_decrypt_str(value_of(sent, "passwd").c_str(), kKey, plain, sizeof plain), 0);
+    EXPECT_STREQ(plain, "s3cret!");
+    EXPECT_FALSE(logs.contains("s3cret"));
+}
+
+TEST_F(ctl_user, PasswordAloneIsEncipheredToo) {
+    using namespace sdpeer;
+    send(data_reply(""));
+    ASSERT_EQ(vzsd_cli_set_user_fd(&s, 0, "passwd=only", kKey), 0);
+    const auto f = frames();
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].fields[2].data.find("only"), std::string::npos);
+}
+
+TEST_F(ctl_user, RefusedWithoutALoginKey) {
+    EXPECT_EQ(vzsd_cli_set_user_fd(&s, 0, "user=a\r\npasswd=b", ""), -1);
+    EXPECT_EQ(e.code, -2);
+    EXPECT_TRUE(frames().empty());
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // queries and the commands whose purpose is the server's.
 #include "libvzsd/sd_ctl.h"
 
+#include <strings.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
+#include "libpwd/libpwd.h"
 
 #define SD_LOG(flags, ...) LOG2_AT("sdcli", (flags), __VA_ARGS__)
 
@@ -25,6 +28,8 @@ constexpr size_t kBuf8k = 8192;
 constexpr size_t kBuf4k = 4096;
 constexpr size_t kSmartDev = 4096;
 constexpr size_t kSmartLine = 32768;
+constexpr size_t kSetUserText = 8182;
+constexpr size_t kSetUserValue = 4096;
 constexpr int32_t kPwritexRoom = 512;
 constexpr int32_t kAlgoRoom = 256;
 
@@ -309,6 +314,60 @@ int vzsd_cli_readonly_refused_fd(vzsd_cli_ctx* s, uint64_t fd, int32_t* refused)
     if (str_kv_get_line(conf.get(), "allow_set_readonly", v, sizeof v) == 0 && strcmp(v, "0") == 0)
         *refused = 1;
     return 0;
+}
+
+namespace {
+// Replaces the value of key in the "\n"-joined lines of text with its cipher text.
+bool encipher_value(char* text, size_t size, const char* key, const char* value,
+                    const char* login_key) noexcept {
+    // base64 of as many bytes as the value has characters, and its zero.
+    const size_t need = (strlen(value) + 2) / 3 * 4 + 1;
+    text_ptr b64(static_cast<char*>(os_malloc(need)));
+    if (b64 == nullptr)
+        return false;
+    const bool ok = libpwd_encrypt_str(value, login_key, b64.get(), need) == 0 &&
+                    str_kv_set(text, size, "\n", URL_QUERY_SET_EXIST, key, b64.get()) == 0;
+    explicit_bzero(b64.get(), need);
+    return ok;
+}
+}  // namespace
+
+int vzsd_cli_set_user_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text,
+                         const char* login_key) noexcept {
+    if (login_key == nullptr || login_key[0] == '\0') {
+        // The values travel enciphered under the login key; a plain login made none, and
+        // sending them in the clear is not an option.
+        errp_set(s->err, __FILE__, __LINE__, "vzsd_cli_set_user", VERR_PARAM,
+                 "no login key: the server's login can only be changed after a handshake "
+                 "login");
+        return -1;
+    }
+    struct work {
+        char text[kSetUserText];
+        char user[kSetUserValue];
+        char passwd[kSetUserValue];
+    };
+    // The clear values never outlive the call.
+    std::unique_ptr<work, void (*)(work*)> w(static_cast<work*>(os_calloc(1, sizeof(work))),
+                                             [](work* p) {
+                                                 if (p != nullptr)
+                                                     explicit_bzero(p, sizeof *p);
+                                                 os_free(p);
+                                             });
+    if (w == nullptr)
+        return mapped(s, VZSD_MEMORY_ERROR);
+    if (str_safecopy(w->text, text != nullptr ? text : "") != 0)
+        return vzsd_ctl_too_long(s, "vzsd_cli_set_user");
+    (void)str_kv_get_line(w->text, "user", w->user, sizeof w->user);
+    (void)str_kv_get_line(w->text, "passwd", w->passwd, sizeof w->passwd);
+    // Each value present is enciphered, also when the other is missing: a password alone
+    // must not travel in the clear either.
+    if ((w->user[0] != '\0' &&
+         !encipher_value(w->text, sizeof w->text, "user", w->user, login_key)) ||
+        (w->passwd[0] != '\0' &&
+         !encipher_value(w->text, sizeof w->text, "passwd", w->passwd, login_key)))
+        return vzsd_ctl_too_long(s, "vzsd_cli_set_user");
+    return vzsd_ctl_ioctl2(s, fd, VZSD_IOCTL2_SET_USER, w->text, -1);
 }
 
 int vzsd_cli_vss_mount_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out) noexcept {
