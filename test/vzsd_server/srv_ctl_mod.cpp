@@ -87,6 +87,11 @@ void reply_data(const vzsd_srv_req& rq, vzsd_srv_reply& out, std::string data) {
     out.put_bin("data", data.data(), data.size());
 }
 
+// Every reply of request 8 carries "data", empty when the command has nothing to say.
+void no_data(vzsd_srv_reply& out) {
+    out.put_bin("data", "", 0);
+}
+
 void cmd8(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
     int32_t cmd = 0;
     int32_t olen = 0;
@@ -138,7 +143,8 @@ void srv_set_user(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& o
     const int r = libpwd_set_user(have_user ? user : s.user.c_str(), pwd, err);
     explicit_bzero(pwd, sizeof pwd);
     if (r != 0)
-        out.set_error(VERR_PARAM, err);
+        return out.set_error(VERR_PARAM, err);
+    no_data(out);
 }
 
 // ---- resume ---------------------------------------------------------------------------------
@@ -156,7 +162,8 @@ void resume_prepare(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply&
     (void)rq;
     auto c = resume_of(s);
     if (c->id == 0 && shared_of(s.srv).contexts.add(c, s.user) == 0)
-        out.set_error(VERR_GENERAL, "no random context id");
+        return out.set_error(VERR_GENERAL, "no random context id");
+    no_data(out);
 }
 
 void resume_ctx_id(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
@@ -182,8 +189,10 @@ void attach(vzsd_srv_session& s, const std::shared_ptr<srv_resume_ctx>& c) {
 }
 
 void resume_attach(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
-    if (auto c = ctx_by_text(s, rq, out))
+    if (auto c = ctx_by_text(s, rq, out)) {
         attach(s, c);
+        no_data(out);
+    }
 }
 
 void resume_attach_reply(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
@@ -200,8 +209,10 @@ void resume_run_status(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_rep
 }
 
 void resume_stop(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
-    if (auto c = ctx_by_text(s, rq, out))
+    if (auto c = ctx_by_text(s, rq, out)) {
         c->stop = true;
+        no_data(out);
+    }
 }
 
 bool is_attach(uint8_t code, int32_t cmd) {
