@@ -1,6 +1,7 @@
 // The test server's control side on the wire: the commands of requests 8 and 20 served
 // by srv_ctl.h over the session's open files, the server settings and the login change,
 // and the resume contexts (srv_resume.h) with their commands 101 to 107.
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <map>
@@ -186,6 +187,13 @@ void resume_last_idx(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply
 void attach(vzsd_srv_session& s, const std::shared_ptr<srv_resume_ctx>& c) {
     s.ext = c->ext;
     s.ext["resume"] = c;
+    // The client does not agree on the codec again after a reconnection.
+    if (!c->pack.empty()) {
+        zcomp_close(&s.pack);
+        s.pack = {};
+        memcpy(s.pack.name, c->pack.c_str(), std::min(c->pack.size(), sizeof s.pack.name - 1));
+        zcomp_open_ex(&s.pack);
+    }
 }
 
 void resume_attach(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
@@ -236,6 +244,7 @@ void vzsd_srv_resume_after(vzsd_srv_session& s, uint8_t code, int32_t cmd,
     if (is_attach(code, cmd))
         return;
     c->last_reply = out;
+    c->pack = s.pack.name;
     // What the connection's modules keep goes with the context to a later attach.
     c->ext.clear();
     for (const auto& [name, p] : s.ext)

@@ -29,8 +29,9 @@ struct srv_resume_ctx {
     uint64_t last_idx = 0;                             // requests received
     vzsd_srv_reply last_reply;                         // the last reply built, for a replay
     std::map<std::string, std::shared_ptr<void>> ext;  // the modules' state (open files...)
-    bool running = false;                              // a request is being served
-    bool stop = false;                                 // a stop was asked (command 107)
+    std::string pack;      // the agreed transport codec: an attached connection packs alike
+    bool running = false;  // a request is being served
+    bool stop = false;     // a stop was asked (command 107)
 };
 
 class srv_resume_table {
