@@ -150,6 +150,11 @@ void srv_set_user(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& o
 
 // ---- resume ---------------------------------------------------------------------------------
 
+uint64_t ctx_id(srv_resume_ctx& c) {
+    std::lock_guard lk(c.mu);
+    return c.id;
+}
+
 std::shared_ptr<srv_resume_ctx> ctx_by_text(vzsd_srv_session& s, const vzsd_srv_req& rq,
                                             vzsd_srv_reply& out) {
     const uint64_t id = str_ato64u(text_of(rq).c_str());
@@ -162,29 +167,34 @@ std::shared_ptr<srv_resume_ctx> ctx_by_text(vzsd_srv_session& s, const vzsd_srv_
 void resume_prepare(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
     (void)rq;
     auto c = resume_of(s);
-    if (c->id == 0 && shared_of(s.srv).contexts.add(c, s.user) == 0)
+    if (ctx_id(*c) == 0 && shared_of(s.srv).contexts.add(c, s.user) == 0)
         return out.set_error(VERR_GENERAL, "no random context id");
     no_data(out);
 }
 
 void resume_ctx_id(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
-    auto c = resume_of(s);
-    if (c->id == 0)
+    const uint64_t id = ctx_id(*resume_of(s));
+    if (id == 0)
         return out.set_error(VERR_PARAM, "resume not prepared");
-    reply_data(rq, out, std::to_string(c->id));
+    reply_data(rq, out, std::to_string(id));
 }
 
 void resume_last_idx(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
     if (text_of(rq) == "0") {
         // The current context: the index before this request, which is already counted.
-        reply_data(rq, out, std::to_string(resume_of(s)->last_idx - 1));
+        auto c = resume_of(s);
+        std::lock_guard lk(c->mu);
+        reply_data(rq, out, std::to_string(c->last_idx - 1));
         return;
     }
-    if (auto c = ctx_by_text(s, rq, out))
+    if (auto c = ctx_by_text(s, rq, out)) {
+        std::lock_guard lk(c->mu);
         reply_data(rq, out, std::to_string(c->last_idx));
+    }
 }
 
 void attach(vzsd_srv_session& s, const std::shared_ptr<srv_resume_ctx>& c) {
+    std::lock_guard lk(c->mu);
     s.ext = c->ext;
     s.ext["resume"] = c;
     // The client does not agree on the codec again after a reconnection.
@@ -208,16 +218,20 @@ void resume_attach_reply(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_r
     if (c == nullptr)
         return;
     attach(s, c);
+    std::lock_guard lk(c->mu);
     out = c->last_reply;  // the reply the client missed, sent again
 }
 
 void resume_run_status(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
-    if (auto c = ctx_by_text(s, rq, out))
+    if (auto c = ctx_by_text(s, rq, out)) {
+        std::lock_guard lk(c->mu);
         reply_data(rq, out, c->running ? "1" : "0");
+    }
 }
 
 void resume_stop(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
     if (auto c = ctx_by_text(s, rq, out)) {
+        std::lock_guard lk(c->mu);
         c->stop = true;
         no_data(out);
     }
@@ -234,12 +248,14 @@ void vzsd_srv_resume_before(vzsd_srv_session& s, uint8_t code, int32_t cmd) {
     // An attach is not a request of the context it attaches to (see srv_resume.h).
     if (!is_attach(code, cmd))
         srv_resume_count(c.get());
+    std::lock_guard lk(c->mu);
     c->running = true;
 }
 
 void vzsd_srv_resume_after(vzsd_srv_session& s, uint8_t code, int32_t cmd,
                            const vzsd_srv_reply& out) {
     auto c = resume_of(s);
+    std::lock_guard lk(c->mu);
     c->running = false;
     if (is_attach(code, cmd))
         return;

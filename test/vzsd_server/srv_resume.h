@@ -23,7 +23,10 @@
 
 #include "vzsd_server.h"
 
+// A connection's session thread and other connections' resume commands reach a context:
+// its fields are read and written under mu.
 struct srv_resume_ctx {
+    std::mutex mu;
     uint64_t id = 0;                                   // 0 until registered (command 101)
     std::string user;                                  // who may attach
     uint64_t last_idx = 0;                             // requests received

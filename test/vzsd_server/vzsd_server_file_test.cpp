@@ -317,7 +317,7 @@ TEST_F(srv_file, other_opens) {
     struct stat st {};
     ASSERT_EQ(stat(root.file("root/o2.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(cli_open(&c->s, "/x", 0x80000, &fd), VZSD_SRV_ERROR);
+    EXPECT_EQ(cli_open(&c->s, "/x\0", 0x80000, &fd), VZSD_SRV_ERROR);  // a list: "/x" alone
 }
 
 TEST_F(srv_file, hostile_fields_are_refused) {
