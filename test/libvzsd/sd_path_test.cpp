@@ -1,8 +1,10 @@
 // Path requests against the scripted peer: the path-list form of the open request.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
+#include "libvzsd/sd_dir.h"
 #include "libvzsd/sd_req.h"
 #include "sd_peer.h"
 
@@ -39,10 +41,6 @@ TEST_F(path_list, EmptyOrOversizedListIsNotSent) {
 }
 
 }  // namespace
-
-#include <functional>
-
-#include "libvzsd/sd_dir.h"
 
 namespace {
 

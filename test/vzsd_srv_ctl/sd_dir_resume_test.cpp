@@ -3,9 +3,12 @@
 // a dropped reply is replayed, an unsent request is sent again, another user's context
 // cannot be attached.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -269,6 +272,34 @@ TEST_F(resume, ResumeFailsForGoodWhenTheServerIsGone) {
     EXPECT_EQ(s->fix_failed, 1);
     EXPECT_EQ(read_at(0, 10), "");  // refused at once now
     EXPECT_EQ(e.code, -40);
+}
+
+}  // namespace
+
+namespace {
+
+// A listener that accepts connections in the kernel and never answers: every login
+// there runs into the read time-out (-40). The session is pointed at it, its server gone.
+TEST_F(resume, ReconnectTimeOutsAreRetriedThreeTimes) {
+    const std::string old_port = ":" + std::to_string(server->port());
+    server->stop();
+    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(l, 16), 0);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &al), 0);
+    std::string u = s->url;
+    u.replace(u.find(old_port), old_port.size(), ":" + std::to_string(ntohs(a.sin_port)));
+    ASSERT_LT(u.size(), sizeof s->url);
+    memcpy(s->url, u.c_str(), u.size() + 1);
+    log_capture logs;
+    EXPECT_EQ(read_at(0, 10), "");
+    EXPECT_EQ(s->fix_failed, 1);
+    EXPECT_EQ(logs.count("vzsd_cli_reconnect eno=-40"), 3);
+    ::close(l);
 }
 
 }  // namespace
