@@ -11,6 +11,7 @@
 #include "libbsv/bsv_channel.h"
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_value.h"
+#include "libbsv/net/bsv_net.h"
 #include "liblog/file/log_file.h"
 #include "liblog/log2.h"
 #include "libpal/comm/os_assert.h"
@@ -175,6 +176,7 @@ const log_file_pcap_ops kOps{
 }  // namespace
 
 int bsvf_log_file_init() noexcept {
+    log_bsv_output_init();  // the record step that feeds the capture
     log_file_set_pcap_ops(&kOps);
     return 0;
 }
