@@ -73,12 +73,12 @@ inline bool decode(const bytes& f, size_t* pos, int* code, std::vector<fld>* out
             return false;
         const auto nlen = static_cast<size_t>(be(at + 4, 2));
         const size_t d = 4 + ((nlen + 6) & ~size_t{3});
-        fld x{std::string(reinterpret_cast<const char*>(&f[at + 6]), nlen),
+        fld x{std::string(reinterpret_cast<const char*>(f.data() + at + 6), nlen),
               static_cast<int>((word >> 24) & 0x7f),
               0,
               {}};
         const size_t dlen = raw - d;
-        const char* dp = reinterpret_cast<const char*>(&f[at + d]);
+        const char* dp = reinterpret_cast<const char*>(f.data() + at + d);
         if (x.type == I32 && dlen == 4)
             x.num = static_cast<int32_t>(be(at + d, 4));
         else if (x.type == I64 && dlen == 8)
