@@ -207,6 +207,35 @@ TEST(PcapCut, WalkIsBoundedByTheBuffer) {
     EXPECT_EQ(mpcap_cut_offset(b.data(), b.size(), 0, 30), -1);
 }
 
+TEST_F(Pcap, MalformedCaptureIsLeftWholeAndReported) {
+    const std::string path = dir_.file("a.pcap");
+    bsvf_pcap* p = bsvf_pcap_create(path.c_str(), 2);
+    ASSERT_NE(p, nullptr);
+    // A packet header whose captured length passes the end of the file, then a good one.
+    uint8_t bad[MPCAP_PKT_HDR_SIZE] = {};
+    store_be32(bad + 8, 100000);
+    store_be32(bad + 12, 100000);
+    ASSERT_EQ(fwrite(bad, 1, sizeof bad, p->dumper->fp), sizeof bad);
+    uint8_t rec[BSV_LOG_RECORD_MAX];
+    ASSERT_EQ(bsvf_pcap_write(p, rec, record(rec, "fine")), 0);
+    bsvf_pcap_flush(p);
+    const auto before = read_file(path);
+    {
+        log_capture cap;
+        EXPECT_EQ(bsvf_pcap_set_fsize(p, 64), -1);
+        EXPECT_TRUE(cap.contains("file error offset=32 fsize=")) << cap.text();
+    }
+    EXPECT_EQ(read_file(path), before);
+    // From inside a log call the line goes to standard error.
+    mpcap_set_quiet(true);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bsvf_pcap_set_fsize(p, 64), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    mpcap_set_quiet(false);
+    EXPECT_NE(err.find("file error offset=32 fsize="), std::string::npos) << err;
+    bsvf_pcap_free(p);
+}
+
 TEST_F(Pcap, PcapLogFileGetsRecordsAndNoText) {
     log_file_output_init();
     bsvf_log_file_init();

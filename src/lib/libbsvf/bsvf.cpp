@@ -132,8 +132,11 @@ void record_cb(int, const uint8_t* rec, int len, void* user) {
     if (!ok && !w->failing)
         fprintf(stderr, "pcap log file: write failed, records are lost\n");
     w->failing = !ok;
-    if (ok)
+    if (ok) {
+        mpcap_set_quiet(true);
         bsvf_pcap_set_fsize(w->cap, w->lf->size_limit);
+        mpcap_set_quiet(false);
+    }
 }
 
 void* ops_open(log_file* lf, const char* path, int append) {
