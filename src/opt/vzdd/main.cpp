@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "libbsv/net/bsv_net.h"
+#include "libbsvf/bsvf.h"
 #include "libcrypt/cipher_bd.h"
 #include "libcurl_drv/bdrv_curl.h"
 #include "libdd/dd.h"
@@ -97,6 +99,8 @@ void setup_log() {
     log2_set_level_name(nullptr, "dbg");
     log2_ioctl(nullptr, LOG2_CMD_SET_TAGS, VZDD_LOG_TAGS, 0);
     log_syslog_output_init();  // so that "syslog=" of the file takes effect
+    log_bsv_output_init();     // "bsvlog=": the network log and the record step
+    bsvf_log_file_init();      // "file=" ending in ".pcap": a capture of log records
     // The file's level and prefix words replace the two above; the console level below
     // stays the command's.
     log2_init_file(ini, nullptr);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "libconf/conf.h"
@@ -223,7 +224,20 @@ log2_ctx* log2_init_str(const char* text, const char* name) noexcept {
 }
 
 void log2_conf_set_url_ops(const log2_conf_url_ops* ops) noexcept {
-    g_url_ops.store(ops);
+    // One table for the process; syslog and the network log each fill their own slot, so a
+    // module's call keeps what the other installed. A null table empties it.
+    static log2_conf_url_ops table{};
+    static std::mutex table_mutex;
+    const std::lock_guard<std::mutex> lock(table_mutex);
+    if (ops == nullptr) {
+        table = log2_conf_url_ops{};
+    } else {
+        if (ops->syslog_url != nullptr)
+            table.syslog_url = ops->syslog_url;
+        if (ops->bsvlog_url != nullptr)
+            table.bsvlog_url = ops->bsvlog_url;
+    }
+    g_url_ops.store(&table);
 }
 
 int log2_conf_get(log2_ctx* ctx, log2_conf_rec* out) noexcept {

@@ -45,4 +45,5 @@ struct log2_conf_url_ops {
     const char* (*syslog_url)(log2_ctx* ctx);
     const char* (*bsvlog_url)(log2_ctx* ctx);
 };
+// Installs the non-null slots of ops, keeping the slots installed before (null empties).
 void log2_conf_set_url_ops(const log2_conf_url_ops* ops) noexcept;
