@@ -14,7 +14,9 @@
 
 #include "libnet/blobmsg.h"
 #include "libnet/net_conn.h"
+#include "libpack/zcomp.h"
 #include "libpal/comm/errp.h"
+#include "libpal/memory/mem_ptr.h"
 
 // Client status: the result of every request operation and of the receive. Fixed values.
 enum vzsd_status : int {
@@ -30,11 +32,15 @@ enum vzsd_status : int {
     VZSD_NOT_SENT = 9,        // the request was refused before sending
 };
 
-inline constexpr uint8_t VZSD_PROTO_VER = 1;  // byte 2 of every request head
-inline constexpr int VZSD_ROOT_ID = 2;        // id of a request's root attribute
-inline constexpr int VZSD_HEAD_LEN = 8;       // bytes of a frame head
-inline constexpr int VZSD_ERRSTR_LEN = 4096;  // room of the server error text
-inline constexpr int VZSD_FAULT_NO_SEND = 2;  // fault mode: requests counted, not sent
+inline constexpr uint8_t VZSD_PROTO_VER = 1;     // byte 2 of every request head
+inline constexpr int VZSD_ROOT_ID = 2;           // id of a request's root attribute
+inline constexpr int VZSD_HEAD_LEN = 8;          // bytes of a frame head
+inline constexpr int VZSD_ERRSTR_LEN = 4096;     // room of the server error text
+inline constexpr int VZSD_FAULT_NO_SEND = 2;     // fault mode: requests counted, not sent
+inline constexpr int VZSD_LOGIN_KEY_SIZE = 41;   // 40 hexadecimal characters and a zero
+inline constexpr int VZSD_URL_SIZE = 8192;       // the kept connection URL
+inline constexpr int VZSD_LOG_PATH_SIZE = 4096;  // the server's log file path
+inline constexpr int VZSD_VER_SIZE = 32;         // the server's version text
 
 struct vzsd_cli_ctx;
 
@@ -64,6 +70,29 @@ struct vzsd_cli_ctx {
     uint8_t resume_enabled;            // a failed receive starts fix
     vzsd_fix_fn fix;                   // resume step, or null (a resume then fails)
     errp* err;                         // the caller's error record (may be null)
+    // The session proper (sd_cli.h): what the connect keeps, the server's information,
+    // the transport codec and the open handles.
+    char login_key[VZSD_LOGIN_KEY_SIZE];  // from the handshake login; empty after a plain one
+    char url[VZSD_URL_SIZE];              // connection URL with the port (holds the password)
+    char log_file[VZSD_LOG_PATH_SIZE];    // the server's log file path
+    char* host;                           // owned copy of the URL's host
+    int32_t port;                         //
+    int32_t read_timeout;                 // ms: bounds every reply
+    int32_t write_timeout;                // ms: per-file time-out of Windows servers
+    char* user;                           // owned copies for a later login (wiped at exit)
+    char* passwd;                         //
+    int32_t block_size;                   // largest piece of one read or write request
+    int32_t max_read;                     // largest count one read request returned
+    int32_t rdir_size;                    // capacity of a directory batch
+    zcomp_t pack;                         // transport codec; name = the agreed pack name
+    char ver[VZSD_VER_SIZE];              // the server's version text ("" when unknown)
+    uint8_t v182;                         // the server is at least "1.8.2"
+    uint8_t v153;                         // at least "1.5.3"
+    uint8_t v164;                         // at least "1.6.4"
+    uint8_t windows;                      // the server's platform is "windows"
+    uint64_t srv_ctx_id;                  // the server's context id (resume)
+    mem_ptr files;                        // open vzsd_cli_file handles
+    mem_ptr dirs;                         // open vzsd_cli_dir handles
 };
 
 // Frees the reply buffer and the message buffer and closes the connection.

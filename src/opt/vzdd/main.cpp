@@ -27,6 +27,7 @@
 #include "libpart/libpart.h"
 #include "libvdi/bdrv_vdi.h"
 #include "libvzi/bdrv_vzi.h"
+#include "libvzsd_drv/bdrv_vzsd.h"
 #include "libvzz/bdrv_vzz.h"
 #include "vmdk_writer/bdrv_vmdk2.h"
 #include "vzdd_args.h"
@@ -136,6 +137,7 @@ void register_drivers() {
     bdrv_vdi_register();
     libpart_register();  // the partition window of "vol_idx"
     bdrv_curl_register();
+    bdrv_vzsd_register();
 }
 
 }  // namespace
@@ -198,6 +200,7 @@ int main(int argc, char** argv) {
     dd_close(ctx);
     libdd_fini();
     bdrv_curl_fini();
+    bdrv_vzsd_fini();
     dd_opts_free(&g_opts);
     VZDD_LOG(LOG2_DBG, "<== ret=%d\n", rc);
     log2_exit(nullptr);

@@ -1,0 +1,77 @@
+// The remote disk driver through the block layer against a loopback peer: choice by
+// name, open, transfers, size, the control codes it serves and refuses, and the reason
+// of a failed remote open.
+#include "libvzsd_drv/bdrv_vzsd.h"
+
+#include <gtest/gtest.h>
+
+#include "../libvzsd/sd_fake_srv.h"
+#include "libpal/os/os_file.h"
+#include "test_support.h"
+
+namespace {
+
+using sdt::fake_srv;
+using sdt::model;
+
+class vzsd_drv : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(bdrv_vzsd_register(), 0);
+    }
+    std::string url(const std::string& scheme = "vzp") const {
+        return scheme + "://127.0.0.1:" + std::to_string(srv.port()) + "/disk.img";
+    }
+    model m;
+    fake_srv srv{std::ref(m)};
+};
+
+TEST_F(vzsd_drv, chosen_by_scheme_in_any_case) {
+    EXPECT_STREQ(bd_drv_name_of("VZPS://h/x"), "vzsd");
+    EXPECT_STREQ(bd_drv_name_of("vzp://h/x"), "vzsd");
+    EXPECT_EQ(bd_drv_type_of("Vzp://h/x"), BD_DRV_VZSD);
+}
+
+TEST_F(vzsd_drv, open_read_write_size_and_codes) {
+    m.data = std::string(70000, 'a');
+    errp e{};
+    bd_dev* d = bd_open2s(url().c_str(), OS_FILE_RDWR, nullptr, &e);
+    ASSERT_NE(d, nullptr) << errp_msg(&e);
+    EXPECT_EQ(bd_size(d), 70000);
+    EXPECT_EQ(d->sector_size, 512);
+    std::string buf(4096, '\0');
+    EXPECT_EQ(bd_pread(d, buf.data(), 4096, 8192), 4096);
+    EXPECT_EQ(buf, std::string(4096, 'a'));
+    const std::string w(1000, 'Z');
+    EXPECT_EQ(bd_pwrite(d, w.data(), 1000, 100), 1000);
+    EXPECT_EQ(m.data.substr(100, 1000), w);
+    int32_t v = -1;
+    EXPECT_EQ(bd_ioctl(d, BLOCK_GET_PACK_TYPE, &v, 4), 0);
+    EXPECT_EQ(v, 1);  // lz4
+    EXPECT_EQ(bd_ioctl(d, BLOCK_IS_FILE, &v, 4), 0);
+    EXPECT_EQ(v, 1);  // the model reports 1.8.2
+    EXPECT_EQ(bd_sync(d), 0);
+    log_capture cap;
+    EXPECT_EQ(bd_ioctl(d, BLOCK_GET_PACK_INFO, nullptr, 0), -1);
+    EXPECT_EQ(d->err.code, VERR_NOT_SUPPORTED);
+    EXPECT_TRUE(cap.contains("invliad cmd_code=13"));
+    EXPECT_EQ(bd_close(d), 0);
+}
+
+TEST_F(vzsd_drv, failed_remote_open_keeps_its_reason) {
+    m.ver = "1.6.6";
+    errp e{};
+    bd_dev* d = bd_open2s(url().c_str(), OS_FILE_RDONLY | 0x10000, nullptr, &e);
+    EXPECT_EQ(d, nullptr);
+    EXPECT_EQ(e.code, VERR_NOT_IMPLEMENTED);
+    EXPECT_NE(std::string(errp_msg(&e)).find("upgrade vzsd"), std::string::npos);
+}
+
+TEST_F(vzsd_drv, failed_connect_keeps_the_connection_error) {
+    errp e{};
+    const std::string bad = "vzp://127.0.0.1:1/x";
+    EXPECT_EQ(bd_open2s(bad.c_str(), OS_FILE_RDONLY, nullptr, &e), nullptr);
+    EXPECT_NE(e.code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# End-to-end checks of the remote disk driver through the vzdd binary against the test
+# server program, all servers on free loopback ports started here and stopped at the end:
+#   - files copied to vzp:// and back are identical (cmp), status=md5 matches md5sum,
+#     with several block and piece sizes and both transport codecs;
+#   - logins: plain (protocol 1) and handshake (protocol 2), a wrong password refused,
+#     the password never in the log;
+#   - vzps:// through socat as the TLS end (certificate made here with openssl), checked
+#     against the trust store and refused without it;
+#   - through tinyproxy (HTTP CONNECT) and microsocks (SOCKS5), skipped when missing.
+# Usage: vzsd_e2e_test.sh <path of vzdd> <path of vzsd_test_srv>
+set -u
+VZDD=$1
+SRV=$2
+T=$(mktemp -d)
+PIDS=()
+cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+    rm -rf "$T"
+}
+trap cleanup EXIT
+fails=0
+fail() {
+    echo "FAIL: $*"
+    fails=$((fails + 1))
+}
+skip() { echo "SKIP: $*"; }
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy VZ_TLS_CA
+unset VZ_PROXY_FILE
+export VZ_SH_DBG=1  # the debug log on standard error, searched for secrets below
+
+wait_file() {  # wait_file <file>: up to 10 s for a server to write its port
+    for _ in $(seq 100); do
+        [ -s "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+wait_port() {  # wait_port <port>: up to 10 s for a listener
+    for _ in $(seq 100); do
+        python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null &&
+            return 0
+        sleep 0.1
+    done
+    return 1
+}
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+# start_srv <name> [options]: a test server on its own root; port in $T/<name>.port
+start_srv() {
+    local name=$1
+    shift
+    mkdir -p "$T/$name.root"
+    "$SRV" --root "$T/$name.root" "$@" >"$T/$name.port" 2>"$T/$name.log" &
+    PIDS+=($!)
+    wait_file "$T/$name.port" || { echo "server $name did not start: $(cat "$T/$name.log")"; exit 1; }
+}
+port_of() { head -n1 "$T/$1.port"; }
+
+head -c 5242880 /dev/urandom >"$T/in.bin"
+head -c 4321 /dev/urandom >>"$T/in.bin"
+SUM=$(md5sum <"$T/in.bin" | cut -d' ' -f1)
+
+# round_trip <label> <url> <ops>: in.bin to the URL and back; identical, and the md5 line
+# of the copy back is md5sum's.
+round_trip() {
+    local label=$1 url=$2 ops=$3
+    rm -f "$T/back.bin"
+    # shellcheck disable=SC2086
+    "$VZDD" if="$T/in.bin" of="$url" $ops >"$T/up.out" 2>"$T/up.err" ||
+        { fail "$label: upload exit $?: $(grep -i error "$T/up.err" | tail -3)"; return; }
+    # shellcheck disable=SC2086
+    "$VZDD" if="$url" of="$T/back.bin" $ops status=md5 >"$T/down.out" 2>"$T/down.err" ||
+        { fail "$label: download exit $?: $(grep -i error "$T/down.err" | tail -3)"; return; }
+    cmp -s "$T/in.bin" "$T/back.bin" || fail "$label: the copy back differs"
+    grep -qi "md5: *$SUM" "$T/down.out" "$T/down.err" ||
+        fail "$label: md5 line is not $SUM: $(grep -i md5 "$T/down.out" "$T/down.err")"
+}
+
+# ---- plain connections --------------------------------------------------------------
+start_srv open --open-access
+P=$(port_of open)
+round_trip "default" "vzp://127.0.0.1:$P/a.img" "bs=1M"
+round_trip "odd block size" "vzp://127.0.0.1:$P/b.img" "bs=7k"
+round_trip "small pieces" "vzp://127.0.0.1:$P/c.img?mblock-size=100k" "bs=1M"
+round_trip "codec none" "vzp://127.0.0.1:$P/d.img?pack=none" "bs=256k"
+cmp -s "$T/in.bin" "$T/open.root/a.img" || fail "the server's file differs from the input"
+if "$VZDD" if="vzp://127.0.0.1:$P/missing.img" of="$T/x.bin" retry_open=0 >"$T/m.out" 2>"$T/m.err"; then
+    fail "a missing remote file was copied"
+fi
+
+# ---- logins ---------------------------------------------------------------------------
+for proto in 1 2; do
+    VZSD_TEST_PASSWORD='Pw-e2e-77' start_srv "login$proto" --user alice --proto "$proto"
+    LP=$(port_of "login$proto")
+    round_trip "login protocol $proto" "vzp://alice:Pw-e2e-77@127.0.0.1:$LP/l.img" "bs=1M"
+    grep -q 'Pw-e2e-77' "$T/up.err" "$T/down.err" && fail "login $proto: the password is in the log"
+    if "$VZDD" if="vzp://alice:wrong@127.0.0.1:$LP/l.img" of="$T/x.bin" retry_open=0 \
+        >"$T/w.out" 2>"$T/w.err"; then
+        fail "login $proto: a wrong password was accepted"
+    fi
+done
+
+# ---- TLS through socat ------------------------------------------------------------------
+if command -v socat >/dev/null && command -v openssl >/dev/null; then
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$T/key.pem" -out "$T/cert.pem" -days 2 \
+        -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost" >/dev/null 2>&1
+    cat "$T/key.pem" "$T/cert.pem" >"$T/srv.pem"
+    TP=$(free_port)
+    socat "OPENSSL-LISTEN:$TP,bind=127.0.0.1,reuseaddr,fork,cert=$T/srv.pem,verify=0" \
+        "TCP:127.0.0.1:$P" 2>"$T/socat.log" &
+    PIDS+=($!)
+    wait_port "$TP" || fail "socat did not start"
+    VZ_TLS_CA="$T/cert.pem" round_trip "vzps" "vzps://localhost:$TP/t.img?connect_timeout=5" "bs=1M"
+    if VZ_TLS_CA=/nonexistent-ca.pem "$VZDD" if="vzps://localhost:$TP/t.img" of="$T/x.bin" \
+        retry_open=0 >"$T/x.out" 2>"$T/x.err"; then
+        fail "vzps without the server's certificate in the trust store was accepted"
+    fi
+else
+    skip "socat or openssl missing: no TLS case"
+fi
+
+# ---- proxies ------------------------------------------------------------------------------
+if command -v tinyproxy >/dev/null; then
+    XP=$(free_port)
+    cat >"$T/tinyproxy.conf" <<EOF
+Port $XP
+Listen 127.0.0.1
+Timeout 30
+LogFile "$T/tinyproxy.log"
+LogLevel Connect
+MaxClients 10
+Allow 127.0.0.1
+ConnectPort $P
+EOF
+    tinyproxy -d -c "$T/tinyproxy.conf" >"$T/tinyproxy.out" 2>&1 &
+    PIDS+=($!)
+    wait_port "$XP" || fail "tinyproxy did not start"
+    PURL=$(printf 'http://127.0.0.1:%s' "$XP" | base64 -w0)
+    round_trip "tinyproxy" "vzp://127.0.0.1:$P/h.img?proxy_url=$PURL" "bs=1M"
+    grep -q "CONNECT" "$T/tinyproxy.log" || fail "tinyproxy saw no CONNECT"
+else
+    skip "tinyproxy missing"
+fi
+if command -v microsocks >/dev/null; then
+    SP=$(free_port)
+    microsocks -i 127.0.0.1 -p "$SP" >"$T/socks.log" 2>&1 &
+    PIDS+=($!)
+    wait_port "$SP" || fail "microsocks did not start"
+    SURL=$(printf 'socks5://127.0.0.1:%s' "$SP" | base64 -w0)
+    round_trip "microsocks" "vzp://127.0.0.1:$P/s.img?proxy_url=$SURL" "bs=1M"
+else
+    skip "microsocks missing"
+fi
+
+[ $fails -eq 0 ] || { echo "$fails failure(s)"; exit 1; }
+echo "all remote disk checks passed"
