@@ -389,3 +389,19 @@ TEST(vzsd_test_srv, program_serves_until_terminated) {
     close(out[0]);
 }
 #endif
+
+TEST_F(srv_file, fault_on_large_requests_only) {
+    const uint64_t fd = open("/sub/in.txt", 0x1);
+    vzsd_fault f;
+    f.kind = vzsd_fault_kind::errno_override;
+    f.code = 29;
+    f.min_len = 4096;
+    f.err = VERR_DEV_IO;
+    f.err_text = "slow link";
+    server->add_fault(f);
+    bytes b;
+    EXPECT_EQ(read(fd, 100, 0, &b), VZSD_OK);
+    EXPECT_EQ(read(fd, 4096, 0, &b), VZSD_SRV_ERROR);
+    EXPECT_EQ(c->s.srv_errno, VERR_DEV_IO);
+    EXPECT_EQ(read(fd, 4096, 0, &b), VZSD_OK);  // spent
+}
