@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "libpal/string/str_escape2.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_zz.h"
 
 #define SD_LOG(flags, ...) LOG2_AT("sdcli", (flags), __VA_ARGS__)
 
@@ -317,6 +319,19 @@ int cli_stat_path2(vzsd_cli_ctx* s, const char* path, vzsd_cli_stat* out) noexce
 
 int cli_open(vzsd_cli_ctx* s, const char* path, int64_t mode, uint64_t* fd) noexcept {
     SD_LOG(LOG2_VERB, "%s mode=%d\n", path != nullptr ? path : "", static_cast<int>(mode));
+    char list[VZSD_PATH_LIST_SIZE];
+    if ((mode & VZSD_OPEN_PATH_LIST) != 0) {
+        // A list of texts ended by two zero bytes travels as one escaped text. An empty
+        // list, one without its end, or one whose escape does not fit is not sent.
+        const int n = str_zz_len(path, 0);
+        if (n <= 0 ||
+            str_escape_tab_imp(path, static_cast<size_t>(n) + 2, nullptr, 0) > sizeof list)
+            return VZSD_NOT_SENT;
+        str_escape_tab_zz_buf(path, 0, list, sizeof list);
+        if (strcmp(list, "\\0\\0") == 0)
+            return VZSD_NOT_SENT;
+        path = list;
+    }
     req r(s);
     r.str("path", path).i64("mode", mode);
     return with_fd(r, VZSD_REQ_OPEN, fd);

@@ -9,6 +9,7 @@
 // empty.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libvzsd/sd_comm.h"
@@ -56,6 +57,8 @@ enum vzsd_req_code : uint8_t {
 inline constexpr uint32_t VZSD_SRV_VER_NS = 0x01050300;  // "1.5.3"
 // Open-mode bit: the path is a list of texts ended by two zero bytes.
 inline constexpr int64_t VZSD_OPEN_PATH_LIST = 0x80000;
+// Room of the escaped path list (status 9 when it does not fit, or for an empty list).
+inline constexpr size_t VZSD_PATH_LIST_SIZE = 4096;
 
 // Records filled from replies and handed in; fields in their fixed order.
 struct vzsd_cli_stat {
