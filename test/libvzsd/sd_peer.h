@@ -78,7 +78,7 @@ inline bool decode(const bytes& f, size_t* pos, int* code, std::vector<fld>* out
               0,
               {}};
         const size_t dlen = raw - d;
-        const char* dp = reinterpret_cast<const char*>(&f[at + d]);
+        const char* dp = reinterpret_cast<const char*>(f.data() + at + d);
         if (x.type == I32 && dlen == 4)
             x.num = static_cast<int32_t>(be(at + d, 4));
         else if (x.type == I64 && dlen == 8)
