@@ -15,10 +15,11 @@ namespace {
 
 enum open_kind : uint8_t { OPEN_PLAIN = 10, OPEN_WIN = 24, OPEN_FLAG = 25 };
 
-// A failure that a restart cannot mend: the file is gone, not the link.
+// A failure that a restart cannot mend: the file is gone, not the link; or one that must
+// not be mended: the user stopped the transfer.
 bool restart_hopeless(const vzsd_cli_ctx* s, uint32_t piece) noexcept {
     const int code = s->err != nullptr ? s->err->code : 0;
-    return code == VERR_DEV_NO_DEVICE || code == VERR_FILE_NOT_FOUND ||
+    return code == VERR_DEV_NO_DEVICE || code == VERR_FILE_NOT_FOUND || code == VERR_CANCELLED ||
            piece <= static_cast<uint32_t>(VZSD_RESTART_BLOCK) ||
            s->max_read >= VZSD_RESTART_MAX_READ;
 }
