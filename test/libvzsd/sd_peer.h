@@ -73,7 +73,7 @@ inline bool decode(const bytes& f, size_t* pos, int* code, std::vector<fld>* out
             return false;
         const auto nlen = static_cast<size_t>(be(at + 4, 2));
         const size_t d = 4 + ((nlen + 6) & ~size_t{3});
-        fld x{std::string(reinterpret_cast<const char*>(&f[at + 6]), nlen),
+        fld x{std::string(reinterpret_cast<const char*>(f.data() + at + 6), nlen),
               static_cast<int>((word >> 24) & 0x7f),
               0,
               {}};

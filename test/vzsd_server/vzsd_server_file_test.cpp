@@ -317,7 +317,8 @@ TEST_F(srv_file, other_opens) {
     struct stat st {};
     ASSERT_EQ(stat(root.file("root/o2.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(cli_open(&c->s, "/x", 0x80000, &fd), VZSD_SRV_ERROR);
+    // The list form: names one after the other, the list ended by a second zero.
+    EXPECT_EQ(cli_open(&c->s, "/x\0", 0x80000, &fd), VZSD_SRV_ERROR);
 }
 
 TEST_F(srv_file, hostile_fields_are_refused) {
