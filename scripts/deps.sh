@@ -29,6 +29,8 @@ packages=(
     tinyproxy microsocks dante-server stunnel4 socat
     # FTP server library for the URL driver's tests
     python3-pyftpdlib
+    # reads the pcap log files the tests write
+    tcpdump
 )
 # The daemons among them: their packages would start or enable system services. The tests
 # start private instances on loopback ports instead.

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -257,6 +258,7 @@ struct model {
     size_t read_more = 0;        // hostile: more plain bytes packed than asked
     int write_len_extra = 0;     // hostile: the write count above the piece
     int n = 0;                   // requests seen
+    std::map<int64_t, std::string> ioctl2_data;  // request 8: reply data by command
 
     std::string packed(const std::string& plain) const {
         if (pack == "none")
@@ -332,6 +334,17 @@ struct model {
                 }
                 ok(b);
                 return REPLY;
+            case 8: {
+                const auto it = ioctl2_data.find(r.num("cmd"));
+                if (it == ioctl2_data.end()) {
+                    fail(b, 38, "not implemented");
+                    return REPLY;
+                }
+                ok(b);
+                blobmsg_put_field(b, BLOBMSG_TYPE_BINARY, "data", it->second.data(),
+                                  static_cast<unsigned>(it->second.size()));
+                return REPLY;
+            }
             case 10:
                 ok(b);
                 blobmsg_put_u64(b, "fd", 5);

@@ -5,6 +5,7 @@
 #     with several block and piece sizes and both transport codecs;
 #   - logins: plain (protocol 1) and handshake (protocol 2), a wrong password refused,
 #     the password never in the log;
+#   - a saved session of vz_client.ini ("///name/path");
 #   - vzps:// through socat as the TLS end (certificate made here with openssl), checked
 #     against the trust store and refused without it;
 #   - through tinyproxy (HTTP CONNECT) and microsocks (SOCKS5), skipped when missing.
@@ -102,6 +103,21 @@ for proto in 1 2; do
         fail "login $proto: a wrong password was accepted"
     fi
 done
+
+# ---- a saved session ---------------------------------------------------------------------
+mkdir -p "$T/conf"
+cat >"$T/conf/vz_client.ini" <<EOF
+[session/lab]
+prot=vzp
+ip=127.0.0.1
+port=$(port_of login2)
+user=alice
+pwd=Pw-e2e-77
+EOF
+chmod 600 "$T/conf/vz_client.ini"
+VZ_ENV_CONF_DIR="$T/conf" round_trip "saved session" "///lab/session.img" "bs=1M"
+grep -q 'Pw-e2e-77' "$T/up.err" "$T/down.err" && fail "saved session: the password is in the log"
+cmp -s "$T/in.bin" "$T/login2.root/session.img" || fail "saved session: the server's file differs"
 
 # ---- TLS through socat ------------------------------------------------------------------
 if command -v socat >/dev/null && command -v openssl >/dev/null; then

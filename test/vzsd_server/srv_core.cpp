@@ -245,11 +245,14 @@ vzsd_server::~vzsd_server() {
 }
 
 int vzsd_server::start() {
+    if (running_ || stop_.load())
+        return -1;  // one run per object
     zcomp_init();
     const libpwd_conf pc{opts_.user.c_str(), opts_.password.c_str(), opts_.audit.c_str(), 0,
                          opts_.fail_count,   opts_.lock_minutes,     opts_.max_ips};
     if (libpwd_init(&pc) != 0)
         return -1;
+    running_ = true;
     if (!opts_.root.empty()) {
         root_fd_ = ::open(opts_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (root_fd_ < 0)
@@ -291,6 +294,9 @@ int vzsd_server::start() {
 }
 
 void vzsd_server::stop() {
+    if (!running_)
+        return;
+    running_ = false;
     if (gate_ != nullptr) {
         auto* g = static_cast<accept_gate*>(gate_);
         const os_poller_object o{OS_POLLER_OBJECT_SOCKET, static_cast<os_socket>(listener_)};
@@ -383,10 +389,11 @@ void vzsd_server::clear_faults() {
     faults_.clear();
 }
 
-bool vzsd_server::take_fault(uint8_t code, int32_t cmd, vzsd_fault* f) {
+bool vzsd_server::take_fault(uint8_t code, int32_t cmd, int64_t len, vzsd_fault* f) {
     std::lock_guard lk(mu_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-        if ((it->code != -1 && it->code != code) || (it->cmd != -1 && it->cmd != cmd))
+        if ((it->code != -1 && it->code != code) || (it->cmd != -1 && it->cmd != cmd) ||
+            (it->min_len >= 0 && len < it->min_len))
             continue;
         *f = *it;
         if (it->times > 0 && --it->times == 0)
@@ -531,7 +538,9 @@ void vzsd_server::send_reply(vzsd_srv_session* s, const vzsd_srv_req& rq, int32_
     if (r.none)
         return;
     vzsd_fault f;
-    const bool faulted = take_fault(rq.code, cmd, &f);
+    int32_t rq_len = -1;
+    rq.i32("len", &rq_len);
+    const bool faulted = take_fault(rq.code, cmd, rq_len, &f);
     if (faulted) {
         switch (f.kind) {
             case vzsd_fault_kind::delay:

@@ -165,7 +165,8 @@ struct vzsd_rec_req {
 };
 
 // Fault hooks: each one applies to the next `times` replies that match code (and cmd for
-// requests 8 and 20; -1 matches any), then expires (times -1: for good).
+// requests 8 and 20; -1 matches any; and min_len), then expires (times -1: for good). The
+// first hook that matches a reply is the one applied.
 enum class vzsd_fault_kind {
     delay,           // sleep delay_ms before replying (stop() cuts it short)
     drop,            // send no reply
@@ -182,6 +183,7 @@ struct vzsd_fault {
     int code = -1;
     int32_t cmd = -1;
     int times = 1;
+    int64_t min_len = -1;  // hit only requests whose "len" field is at least this (-1: any)
     int delay_ms = 0;
     uint32_t bytes = 0;
     std::string field;
@@ -198,7 +200,8 @@ public:
 
     // Binds, listens and starts accepting: 0, or -1 (logged).
     int start();
-    // Stops accepting, wakes and joins every session, closes every connection.
+    // Stops accepting, wakes and joins every session, closes every connection. A server
+    // that is not running (never started, or stopped) is left alone.
     void stop();
     int port() const {
         return port_;
@@ -245,7 +248,7 @@ public:
     }
 
 private:
-    bool take_fault(uint8_t code, int32_t cmd, vzsd_fault* f);
+    bool take_fault(uint8_t code, int32_t cmd, int64_t len, vzsd_fault* f);
     void reap(bool all);
     std::string info_text() const;
     void send_reply(vzsd_srv_session* s, const vzsd_srv_req& rq, int32_t cmd, vzsd_srv_reply& r);
@@ -258,6 +261,7 @@ private:
     void* listener_ = nullptr;  // the listening socket (os_socket)
     void* gate_ = nullptr;      // accept trampoline's record
     std::atomic<bool> stop_{false};
+    bool running_ = false;   // between a successful start() and stop()
     mutable std::mutex mu_;  // settings, recorder, faults, sessions
     std::condition_variable cv_;
     std::vector<vzsd_rec_req> rec_;

@@ -317,7 +317,8 @@ TEST_F(srv_file, other_opens) {
     struct stat st {};
     ASSERT_EQ(stat(root.file("root/o2.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(cli_open(&c->s, "/x\0", 0x80000, &fd), VZSD_SRV_ERROR);  // a list: "/x" alone
+    // The list form: names one after the other, the list ended by a second zero.
+    EXPECT_EQ(cli_open(&c->s, "/x\0", 0x80000, &fd), VZSD_SRV_ERROR);
 }
 
 TEST_F(srv_file, hostile_fields_are_refused) {
@@ -388,3 +389,19 @@ TEST(vzsd_test_srv, program_serves_until_terminated) {
     close(out[0]);
 }
 #endif
+
+TEST_F(srv_file, fault_on_large_requests_only) {
+    const uint64_t fd = open("/sub/in.txt", 0x1);
+    vzsd_fault f;
+    f.kind = vzsd_fault_kind::errno_override;
+    f.code = 29;
+    f.min_len = 4096;
+    f.err = VERR_DEV_IO;
+    f.err_text = "slow link";
+    server->add_fault(f);
+    bytes b;
+    EXPECT_EQ(read(fd, 100, 0, &b), VZSD_OK);
+    EXPECT_EQ(read(fd, 4096, 0, &b), VZSD_SRV_ERROR);
+    EXPECT_EQ(c->s.srv_errno, VERR_DEV_IO);
+    EXPECT_EQ(read(fd, 4096, 0, &b), VZSD_OK);  // spent
+}

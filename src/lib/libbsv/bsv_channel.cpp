@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_value.h"
@@ -117,24 +118,37 @@ int filter_var(const char* name, value2* v, void* user) {
 // ---- registration ----
 
 int bsv_reg(bsv_channel* ch) noexcept {
-    const std::lock_guard<std::mutex> hold(g_table_mutex);
-    if (find_locked(ch->name, strlen(ch->name)) != nullptr)
-        return 0;
-    for (bsv_channel*& slot : g_table) {
-        if (slot != nullptr)
-            continue;
-        if (ch->readers == nullptr) {
-            ch->readers = new (std::nothrow) bsv_reader*[static_cast<size_t>(ch->slots)]();
-            if (ch->readers == nullptr)
-                return -1;
+    // Made before the table's lock is taken: nothing that may log runs under it (a log
+    // call holds its context and then takes this lock).
+    bsv_value* layout =
+        ch->layout == nullptr ? bsv_value_init(ch->schema, ch->big_endian) : nullptr;
+    auto* readers = ch->readers == nullptr ? new (std::nothrow)
+                                                 bsv_reader*[static_cast<size_t>(ch->slots)]()
+                                           : nullptr;
+    int rc = -1;
+    {
+        const std::lock_guard<std::mutex> hold(g_table_mutex);
+        if (find_locked(ch->name, strlen(ch->name)) != nullptr) {
+            rc = 0;
+        } else {
+            for (bsv_channel*& slot : g_table) {
+                if (slot != nullptr || (ch->readers == nullptr && readers == nullptr))
+                    continue;
+                if (ch->readers == nullptr)
+                    std::swap(ch->readers, readers);
+                if (ch->layout == nullptr)
+                    std::swap(ch->layout, layout);
+                ch->count = 0;
+                slot = ch;
+                rc = 0;
+                break;
+            }
         }
-        if (ch->layout == nullptr)
-            ch->layout = bsv_value_init(ch->schema, ch->big_endian);
-        ch->count = 0;
-        slot = ch;
-        return 0;
     }
-    return -1;
+    delete[] readers;
+    if (layout != nullptr)
+        bsv_value_exit(layout);
+    return rc;
 }
 
 int bsv_reg_log() noexcept {
@@ -167,30 +181,49 @@ bsv_reader* bsv_open(const char* name, char* err) noexcept {
         q != nullptr ? url_get_query_size(q, "bsv_rbuf_size", BSV_RBUF_DEFAULT) : BSV_RBUF_DEFAULT;
     if (size == 0 || size > UINT32_MAX)
         size = BSV_RBUF_DEFAULT;
-    const std::lock_guard<std::mutex> hold(g_table_mutex);
-    bsv_channel* ch = find_locked(name, nlen);
-    if (ch == nullptr)
-        return fail("name does not exist");
-    int free_slot = -1;
-    for (int i = 0; i < ch->slots && free_slot < 0; i++) {
-        if (ch->readers[i] == nullptr)
-            free_slot = i;
+    int max_record = 0;
+    {
+        const std::lock_guard<std::mutex> hold(g_table_mutex);
+        const bsv_channel* ch = find_locked(name, nlen);
+        if (ch == nullptr)
+            return fail("name does not exist");
+        max_record = ch->max_record;
     }
-    if (free_slot < 0)
-        return fail("no free reader slot");
+    // The ring is made outside the table's lock (an allocation failure logs).
     auto* r = new (std::nothrow) bsv_reader{};
-    if (r == nullptr)
-        return fail("memory allocation failed");
-    r->ring = rbuf_init(static_cast<uint32_t>(size), static_cast<uint32_t>(ch->max_record));
-    if (r->ring == nullptr) {
+    rbuf* ring = r != nullptr
+                     ? rbuf_init(static_cast<uint32_t>(size), static_cast<uint32_t>(max_record))
+                     : nullptr;
+    if (ring == nullptr) {
         delete r;
         return fail("memory allocation failed");
     }
+    r->ring = ring;
     r->active = 1;
-    r->channel = ch;
-    ch->readers[free_slot] = r;
-    ch->count++;
-    bsv_consumers_add(1);
+    const char* refused = nullptr;
+    {
+        const std::lock_guard<std::mutex> hold(g_table_mutex);
+        bsv_channel* ch = find_locked(name, nlen);
+        int free_slot = -1;
+        for (int i = 0; ch != nullptr && i < ch->slots && free_slot < 0; i++) {
+            if (ch->readers[i] == nullptr)
+                free_slot = i;
+        }
+        if (ch == nullptr) {
+            refused = "name does not exist";
+        } else if (free_slot < 0) {
+            refused = "no free reader slot";
+        } else {
+            r->channel = ch;
+            ch->readers[free_slot] = r;
+            ch->count++;
+            bsv_consumers_add(1);
+        }
+    }
+    if (refused != nullptr) {
+        free_reader(r);
+        return fail(refused);
+    }
     return r;
 }
 
@@ -220,13 +253,21 @@ int bsv_reader_info(bsv_reader* r, bsv_reader_info_rec* out) noexcept {
 int bsv_reader_set_filter(bsv_reader* r, const char* rules_file) noexcept {
     if (r == nullptr || rules_file == nullptr)
         return -1;
-    const std::lock_guard<std::mutex> hold(g_table_mutex);
-    if (r->filter == nullptr)
-        r->filter = qexpr_new(nullptr, nullptr);
-    if (r->filter == nullptr)
+    qexpr* made = qexpr_new(nullptr, nullptr);
+    qexpr* q = nullptr;
+    {
+        const std::lock_guard<std::mutex> hold(g_table_mutex);
+        if (r->filter == nullptr)
+            std::swap(r->filter, made);
+        q = r->filter;
+    }
+    qexpr_free(made);
+    if (q == nullptr)
         return -1;
+    // Loaded without the table's lock (loading logs): the rule set swaps its rules in
+    // whole under its own lock, so the writer sees the old rules or the new ones.
     char err[QEXPR_ERR_SIZE] = "";
-    const int rc = qexpr_add_rules_file(r->filter, rules_file, err);
+    const int rc = qexpr_add_rules_file(q, rules_file, err);
     if (rc < 0)
         BSV_LOG(LOG2_ERR, "rules [%s] error: %s\n", rules_file, err);
     return rc;

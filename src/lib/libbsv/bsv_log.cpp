@@ -13,6 +13,7 @@
 #include "libbsv/bsv_channel.h"
 #include "libbsv/bsv_frame.h"
 #include "libbsv/bsv_value.h"
+#include "libpal/app/app.h"
 #include "libpal/env/os_sched.h"
 #include "libpal/env/os_thread_name.h"
 #include "libpal/memory/mem_endian.h"
@@ -69,7 +70,7 @@ int build(uint8_t* buf, bool big, int text_off, int level, const char* tag, cons
 int app_id() {
     int id = g_app_id.load(std::memory_order_relaxed);
     if (id == 0) {
-        id = bsv_app_id(pl_sysinfo.name);
+        id = bsv_app_id(g_app.app_name != nullptr ? g_app.app_name : pl_sysinfo.name);
         if (id != 0)
             g_app_id.store(id, std::memory_order_relaxed);
     }
@@ -102,7 +103,7 @@ int bsv_frame_source(uint8_t* buf, const uint8_t* rec, int len) noexcept {
     store_be64(s, ready ? pl_sysinfo.sid : 0);
     store_be64(s + 8, ready ? static_cast<uint64_t>(pl_sysinfo.bid) : 0);
     store_be64(s + 16, ready ? static_cast<uint64_t>(pl_sysinfo.stime) : 0);
-    store_be32(s + 24, pl_sysinfo.ver);
+    store_be32(s + 24, g_app.app_ver_word != 0 ? g_app.app_ver_word : pl_sysinfo.ver);
     store_be16(s + 28, static_cast<uint16_t>(app_id()));
     s[30] = ready ? pl_sysinfo.os_id : static_cast<uint8_t>(BSV_OS_LINUX);
     s[31] = pl_build_arch_id();

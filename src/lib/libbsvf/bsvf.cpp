@@ -11,6 +11,7 @@
 #include "libbsv/bsv_channel.h"
 #include "libbsv/bsv_log.h"
 #include "libbsv/bsv_value.h"
+#include "libbsv/net/bsv_net.h"
 #include "liblog/file/log_file.h"
 #include "liblog/log2.h"
 #include "libpal/comm/os_assert.h"
@@ -131,8 +132,11 @@ void record_cb(int, const uint8_t* rec, int len, void* user) {
     if (!ok && !w->failing)
         fprintf(stderr, "pcap log file: write failed, records are lost\n");
     w->failing = !ok;
-    if (ok)
+    if (ok) {
+        mpcap_set_quiet(true);
         bsvf_pcap_set_fsize(w->cap, w->lf->size_limit);
+        mpcap_set_quiet(false);
+    }
 }
 
 void* ops_open(log_file* lf, const char* path, int append) {
@@ -175,6 +179,7 @@ const log_file_pcap_ops kOps{
 }  // namespace
 
 int bsvf_log_file_init() noexcept {
+    log_bsv_output_init();  // the record step that feeds the capture
     log_file_set_pcap_ops(&kOps);
     return 0;
 }

@@ -38,5 +38,6 @@ int bsvf_pcap_pipe_reset(bsvf_pcap* p) noexcept;
 int bsvf_pcap_pipe_flush(bsvf_pcap* p) noexcept;
 int bsvf_pcap_free(bsvf_pcap* p) noexcept;  // 0
 
-// Installs the pcap writer into the log file (log_file_set_pcap_ops). Once; 0.
+// Installs the pcap writer into the log file (log_file_set_pcap_ops) and the record step
+// into the log call (log_bsv_output_init). 0.
 int bsvf_log_file_init() noexcept;

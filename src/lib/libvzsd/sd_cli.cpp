@@ -110,13 +110,21 @@ int vzsd_cli_status(vzsd_cli_ctx* s, int st) noexcept {
         ERRP_SET(s->err, VERR_PARAM, "request refused before sending");
         return st;
     }
+    const bool failed = st == VZSD_NET_ERROR || st == VZSD_NET_DATA_ERROR ||
+                        st == VZSD_TIMEOUT_ERROR || st == VZSD_DATA_LEN_ERROR;
+    // Read before closing: closing clears the stop word.
+    const bool stopped = s->user_stop.load() != 0 || s->conn.stop.load() != 0 ||
+                         (s->conn.cancel != nullptr && s->conn.cancel->flag.load() != 0);
     // A reply that did not parse, or a failed exchange, leaves the stream at an unknown
     // place: a late reply must never pass for the answer to the next request.
-    if ((st == VZSD_NET_ERROR || st == VZSD_NET_DATA_ERROR || st == VZSD_TIMEOUT_ERROR ||
-         st == VZSD_DATA_LEN_ERROR) &&
-        s->fix_running == 0 && s->conn.handle != nullptr)
+    if (failed && s->fix_running == 0 && s->conn.handle != nullptr)
         net_close(&s->conn);
-    return vzsd_cli_set_last_error(s, st);
+    vzsd_cli_set_last_error(s, st);
+    // A transfer the user stopped says so, whatever the connection made of it (and is
+    // never restarted).
+    if (failed && stopped)
+        ERRP_SET(s->err, VERR_CANCELLED, "cancelled");
+    return st;
 }
 
 // ---- handles ------------------------------------------------------------------------------
@@ -427,6 +435,7 @@ int vzsd_cli_reconnect(vzsd_cli_ctx* s) noexcept {
     if (s->conn.handle != nullptr)
         net_close(&s->conn);
     net_clear_flags(&s->conn);
+    s->user_stop.store(0);  // a reconnection asked for after a stop goes on
     errp local{};
     if (net_open2(&s->conn, s->url, s->err != nullptr ? s->err : &local) != 0)
         return -1;
@@ -529,8 +538,10 @@ int vzsd_cli_get_info_text(vzsd_cli_ctx* s, char* buf, int32_t size) noexcept {
 }
 
 int vzsd_cli_stop(vzsd_cli_ctx* s) noexcept {
-    if (s != nullptr)
+    if (s != nullptr) {
+        s->user_stop.store(1);  // kept when closing the connection clears the stop word
         s->conn.stop.store(1);
+    }
     return 0;
 }
 

@@ -10,6 +10,7 @@
 // a bad head or body is a status, never an assertion.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "libnet/blobmsg.h"
@@ -93,6 +94,7 @@ struct vzsd_cli_ctx {
     uint64_t srv_ctx_id;                  // the server's context id (resume)
     mem_ptr files;                        // open vzsd_cli_file handles
     mem_ptr dirs;                         // open vzsd_cli_dir handles
+    std::atomic<int> user_stop;           // vzsd_cli_stop was called (from any thread)
 };
 
 // Frees the reply buffer and the message buffer and closes the connection.

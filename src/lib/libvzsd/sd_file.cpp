@@ -15,10 +15,11 @@ namespace {
 
 enum open_kind : uint8_t { OPEN_PLAIN = 10, OPEN_WIN = 24, OPEN_FLAG = 25 };
 
-// A failure that a restart cannot mend: the file is gone, not the link.
+// A failure that a restart cannot mend: the file is gone, not the link; or one that must
+// not be mended: the user stopped the transfer.
 bool restart_hopeless(const vzsd_cli_ctx* s, uint32_t piece) noexcept {
     const int code = s->err != nullptr ? s->err->code : 0;
-    return code == VERR_DEV_NO_DEVICE || code == VERR_FILE_NOT_FOUND ||
+    return code == VERR_DEV_NO_DEVICE || code == VERR_FILE_NOT_FOUND || code == VERR_CANCELLED ||
            piece <= static_cast<uint32_t>(VZSD_RESTART_BLOCK) ||
            s->max_read >= VZSD_RESTART_MAX_READ;
 }
@@ -72,6 +73,13 @@ bool prepare(vzsd_cli_file* h, int64_t offset, bool read, bool move) noexcept {
 
 bool positioned(const vzsd_cli_ctx* s, int64_t offset) noexcept {
     return s->v164 != 0 && offset != -1;
+}
+
+// The piece of a transfer with left bytes to go (a session without a block size uses
+// the default, so that a piece is never empty while bytes are left).
+uint32_t piece_of(const vzsd_cli_ctx* s, uint32_t left) noexcept {
+    const int32_t bs = s->block_size > 0 ? s->block_size : VZSD_BLOCK_SIZE_DEF;
+    return std::min(left, static_cast<uint32_t>(bs));
 }
 
 }  // namespace
@@ -159,7 +167,7 @@ int64_t vzsd_cli_read(vzsd_cli_file* h, void* buf, uint32_t len, int64_t offset)
     int64_t total = 0;
     uint32_t left = len;
     for (;;) {
-        const uint32_t piece = std::min(left, static_cast<uint32_t>(s->block_size));
+        const uint32_t piece = piece_of(s, left);
         int32_t got = 0;
         const int st = positioned(s, offset)
                            ? cli_pread(s, h->fd, at, piece, static_cast<int64_t>(h->offset), &got)
@@ -211,7 +219,7 @@ int64_t vzsd_cli_write(vzsd_cli_file* h, const void* data, uint32_t len, int64_t
     int64_t total = 0;
     uint32_t left = len;
     for (;;) {
-        const uint32_t piece = std::min(left, static_cast<uint32_t>(s->block_size));
+        const uint32_t piece = piece_of(s, left);
         int32_t put = 0;
         const int st = positioned(s, offset)
                            ? cli_pwrite(s, h->fd, at, piece, static_cast<int64_t>(h->offset), &put)

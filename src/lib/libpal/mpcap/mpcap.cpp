@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <bit>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -20,7 +22,27 @@
 
 namespace {
 
-#define MPCAP_LOG(level, ...) LOG2_AT("bsv", level, __VA_ARGS__)
+thread_local bool t_quiet = false;
+
+// The log line of a failure; inside the record step (mpcap_set_quiet) a log call of its
+// own would be dropped, or with several log contexts wait for a context held by a thread
+// that waits for this one: the line goes to standard error instead.
+LOG2_PRINTF_FMT(5, 6)
+void mpcap_log(int flags, const char* file, int line, const char* func, const char* fmt, ...) {
+    const int saved = errno;
+    va_list ap;
+    va_start(ap, fmt);
+    if (!t_quiet) {
+        log2_vprintf(nullptr, flags, "bsv", file, line, func, fmt, ap);
+    } else {
+        vfprintf(stderr, fmt, ap);
+        if ((flags & LOG2_F_ERRNO) != 0)
+            fprintf(stderr, "%s\n", strerror(saved));
+    }
+    va_end(ap);
+}
+
+#define MPCAP_LOG(level, ...) mpcap_log(level, __FILE__, __LINE__, __func__, __VA_ARGS__)
 
 void put32(uint8_t* p, bool big, uint32_t v) {
     if (big)
@@ -253,6 +275,10 @@ int mpcap_pipe_reset(mpcap_dumper*) noexcept {
 
 int mpcap_pipe_flush(mpcap_dumper*) noexcept {
     return -1;
+}
+
+void mpcap_set_quiet(bool quiet) noexcept {
+    t_quiet = quiet;
 }
 
 int mpcap_fd(const mpcap_dumper* d) noexcept {

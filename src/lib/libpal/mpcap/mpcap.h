@@ -70,6 +70,9 @@ int mpcap_close(mpcap_dumper* d) noexcept;       // fclose's result (0 without a
 int mpcap_pipe_reset(mpcap_dumper* d) noexcept;  // -1: files have no pipe
 int mpcap_pipe_flush(mpcap_dumper* d) noexcept;  // -1
 int mpcap_fd(const mpcap_dumper* d) noexcept;    // descriptor, or -1
+// For the calling thread: failures go to standard error instead of the log (for writers
+// called from inside a log call).
+void mpcap_set_quiet(bool quiet) noexcept;
 
 // The cut of a capture held in buf[0..size): the offset of the first packet header at or
 // after want (counting from the global header's end on, packet by packet, captured
