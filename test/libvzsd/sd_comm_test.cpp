@@ -11,74 +11,30 @@
 
 #include "libpal/comm/verr.h"
 #include "libpal/network/os_socket.h"
+#include "sd_peer.h"
 #include "test_support.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using sdpeer::bytes;
 
 // A session whose connection is one end of a socket pair; the test plays the server.
-class scripted_peer : public ::testing::Test {
+class scripted_peer : public sdpeer::peer_test {
 protected:
     void SetUp() override {
-        os_socket pair[2] = {nullptr, nullptr};
-        ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, pair), 1);
-        s.conn.type = NET_TCP_TYPE;
-        s.conn.handle = pair[0];
+        peer_test::SetUp();
         s.conn.timeout = 100;  // ms: short, the time-out cases wait for it once
-        peer = pair[1];
-        s.err = &e;
     }
-    void TearDown() override {
-        vzsd_cli_ctx_free(&s);
-        if (peer != nullptr)
-            os_socket_exit(peer);
-    }
-    void peer_send(const bytes& b) {
-        ASSERT_EQ(os_socket_send(peer, b.data(), static_cast<int32_t>(b.size())),
-                  static_cast<int32_t>(b.size()));
-    }
-    void peer_close() {
-        os_socket_exit(peer);
-        peer = nullptr;
-    }
-    // What the client sent: n bytes.
-    bytes peer_recv(size_t n) {
-        bytes b(n);
-        size_t got = 0;
-        while (got < n) {
-            const int32_t r = os_socket_recv(peer, b.data() + got, static_cast<int32_t>(n - got));
-            if (r <= 0)
-                break;
-            got += static_cast<size_t>(r);
-        }
-        b.resize(got);
-        return b;
-    }
-
-    vzsd_cli_ctx s{};
-    errp e{};
-    os_socket peer = nullptr;
 };
 
-// A reply frame: head with version ver and code, then a root built by fill.
-template <typename F>
-bytes reply_frame(uint8_t ver, uint8_t code, F fill) {
-    msg_buf b{};
-    EXPECT_EQ(blob_buf_begin(&b, VZSD_ROOT_ID), 0);
-    fill(&b);
-    const auto* root = reinterpret_cast<const blob_attr*>(b.buf);
-    bytes out = {'V', 'Z', ver, code};
-    out.insert(out.end(), b.buf, b.buf + blob_padded_len(root));
-    blob_buf_release(&b);
-    return out;
-}
 bytes ok_reply(uint8_t ver = 1) {
-    return reply_frame(ver, 4, [](msg_buf* b) {
-        blobmsg_put_u32(b, "errno", 0);
-        blobmsg_put_string(b, "errno_str", "");
-        blobmsg_put_string(b, "info", "srv");
-    });
+    return sdpeer::reply_frame(
+        [](msg_buf* b) {
+            blobmsg_put_u32(b, "errno", 0);
+            blobmsg_put_string(b, "errno_str", "");
+            blobmsg_put_string(b, "info", "srv");
+        },
+        ver, 4);
 }
 
 const blobmsg_rule kInfoRules[] = {
@@ -90,7 +46,7 @@ const blobmsg_rule kInfoRules[] = {
 TEST_F(scripted_peer, EmptyRequestIsTheEightByteFrame) {
     ASSERT_EQ(blob_buf_begin(&s.msg, VZSD_ROOT_ID), 0);
     ASSERT_EQ(vzsd_send_request(&s, 2, s.msg.buf, 4), 0);
-    EXPECT_EQ(peer_recv(8), (bytes{'V', 'Z', 1, 2, 0x02, 0x00, 0x00, 0x04}));
+    EXPECT_EQ(recv_exact(8), (bytes{'V', 'Z', 1, 2, 0x02, 0x00, 0x00, 0x04}));
     EXPECT_EQ(s.req_count, 1u);
     EXPECT_EQ(s.last_cmd, 2u);
 }
@@ -104,7 +60,7 @@ TEST_F(scripted_peer, RootOfLength21GoesOutPadded) {
     ASSERT_EQ(vzsd_send_request(&s, 4, m.data(), 24), 0);
     bytes want = {'V', 'Z', 1, 4};
     want.insert(want.end(), m.begin(), m.end());
-    EXPECT_EQ(peer_recv(28), want);
+    EXPECT_EQ(recv_exact(28), want);
 }
 
 TEST_F(scripted_peer, ShortRequestLengthIsNotSent) {
@@ -112,12 +68,12 @@ TEST_F(scripted_peer, ShortRequestLengthIsNotSent) {
     const uint8_t m[4] = {0x02, 0, 0, 4};
     EXPECT_EQ(vzsd_send_request(&s, 4, m, 3), 0);
     EXPECT_TRUE(logs.contains("reqest need len >= 4 [len=3]"));
-    peer_close();  // nothing may be waiting on the socket: a read now sees its end
+    close_peer();  // nothing may be waiting on the socket: a read now sees its end
     EXPECT_EQ(s.req_count, 1u);
 }
 
 TEST_F(scripted_peer, ReplyLandsInTheReplyBuffer) {
-    peer_send(ok_reply());
+    send(ok_reply());
     int32_t len = 0;
     ASSERT_EQ(client_recv_response(&s, &len), VZSD_OK);
     const bytes frame = ok_reply();
@@ -131,24 +87,26 @@ TEST_F(scripted_peer, ReplyLandsInTheReplyBuffer) {
 
 TEST_F(scripted_peer, PeerVersionComesFromTheFirstReplyOnly) {
     int32_t len = 0;
-    peer_send(ok_reply(2));
+    send(ok_reply(2));
     ASSERT_EQ(vzsd_recv_request_len(&s, &len), VZSD_OK);
     EXPECT_EQ(s.peer_ver, 2);
-    peer_send(ok_reply(3));
+    send(ok_reply(3));
     ASSERT_EQ(vzsd_recv_request_len(&s, &len), VZSD_OK);
     EXPECT_EQ(s.peer_ver, 2);
 }
 
 TEST_F(scripted_peer, ReplyBufferOnlyGrows) {
     int32_t len = 0;
-    peer_send(reply_frame(1, 4, [](msg_buf* b) {
-        blobmsg_put_u32(b, "errno", 0);
-        blobmsg_put_string(b, "errno_str", std::string(3000, 'x').c_str());
-    }));
+    send(sdpeer::reply_frame(
+        [](msg_buf* b) {
+            blobmsg_put_u32(b, "errno", 0);
+            blobmsg_put_string(b, "errno_str", std::string(3000, 'x').c_str());
+        },
+        1, 4));
     ASSERT_EQ(vzsd_recv_request_len(&s, &len), VZSD_OK);
     const int32_t big = s.reply_size;
     unsigned char* const where = s.reply;
-    peer_send(ok_reply());
+    send(ok_reply());
     ASSERT_EQ(vzsd_recv_request_len(&s, &len), VZSD_OK);
     EXPECT_EQ(s.reply_size, big);
     EXPECT_EQ(s.reply, where);
@@ -207,9 +165,9 @@ TEST_F(scripted_peer, BrokenRepliesGiveTheirStatus) {
         SetUp();
         log_capture logs;
         if (!c.script.empty())
-            peer_send(c.script);
+            send(c.script);
         if (c.close)
-            peer_close();
+            close_peer();
         int32_t len = -7;
         EXPECT_EQ(vzsd_recv_request_len(&s, &len), c.status);
         EXPECT_EQ(len, -7);
@@ -221,7 +179,7 @@ TEST_F(scripted_peer, BrokenRepliesGiveTheirStatus) {
 
 TEST_F(scripted_peer, FailedReceiveGivesUpTheConnection) {
     // A bad head and then a late, valid reply: it must not pass for the next answer.
-    peer_send(head('V', 'Y', 0x02000004));
+    send(head('V', 'Y', 0x02000004));
     int32_t len = 0;
     EXPECT_EQ(client_recv_response(&s, &len), VZSD_NET_DATA_ERROR);
     EXPECT_EQ(s.conn.handle, nullptr);
@@ -259,7 +217,7 @@ TEST_F(scripted_peer, FailedResumeStopsTheSession) {
     EXPECT_TRUE(logs.contains("ret=-3 fix failed need reopen..."));
     EXPECT_EQ(s.fix_failed, 1);
     // From now on nothing touches the connection.
-    peer_send(ok_reply());
+    send(ok_reply());
     EXPECT_EQ(vzsd_send_request(&s, 4, s.msg.buf, 4), VZSD_TIMEOUT_ERROR);
     EXPECT_EQ(client_recv_response(&s, &len), VZSD_TIMEOUT_ERROR);
     EXPECT_TRUE(logs.contains("have_fix_error_fail return"));
@@ -274,14 +232,14 @@ TEST_F(scripted_peer, FaultModeCountsButDoesNotSend) {
     EXPECT_EQ(s.req_count, 1u);
     EXPECT_EQ(s.last_cmd, 12u);
     int32_t len = 0;
-    peer_send(ok_reply());
+    send(ok_reply());
     EXPECT_EQ(vzsd_recv_request_len(&s, &len), VZSD_NET_ERROR);
     s.fault_mode = 0;
     EXPECT_EQ(vzsd_recv_request_len(&s, &len), VZSD_OK);  // what the peer had is intact
 }
 
 TEST_F(scripted_peer, NoMemoryForTheReplyKeepsTheSessionUsable) {
-    peer_send(ok_reply());
+    send(ok_reply());
     int32_t len = 0;
     {
         alloc_fail fail(1);

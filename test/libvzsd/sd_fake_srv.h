@@ -1,6 +1,6 @@
 // A small remote-disk peer for the session and file tests: a loopback TCP listener on a
 // free port whose thread serves one connection after another. Requests are decoded with
-// byte arithmetic (not with the client's code) and recorded; replies come from a
+// byte arithmetic (sd_peer.h, not the client's code) and recorded; replies come from a
 // handler that fills a reply body, or asks to stay silent or drop the connection.
 //
 // model is a server of that kind with one file in memory: logins (none, plain, or
@@ -27,17 +27,18 @@
 
 #include "libnet/blobmsg.h"
 #include "libpwd/libpwd.h"
+#include "sd_peer.h"
 
 namespace sdt {
 
-enum : int { STR = 4, I64 = 5, I32 = 6, BIN = 3 };
-
-struct fld {
-    std::string name;
-    int type;
-    int64_t num;       // I32, I64
-    std::string data;  // STR (without its zero), BIN
-};
+// Requests are decoded by the scripted peer's decoder.
+using sdpeer::be;
+using sdpeer::BIN;
+using sdpeer::decode_body;
+using sdpeer::fld;
+using sdpeer::I32;
+using sdpeer::I64;
+using sdpeer::STR;
 
 struct request {
     int code = 0;
@@ -57,47 +58,6 @@ struct request {
         return f != nullptr ? f->data : "<none>";
     }
 };
-
-inline uint64_t be(const uint8_t* p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; i++)
-        v = (v << 8) | p[i];
-    return v;
-}
-
-// Decodes a request body (the root's payload) into its fields; false when malformed.
-inline bool decode_body(const uint8_t* p, size_t len, std::vector<fld>* out) {
-    size_t at = 0;
-    while (at + 4 <= len) {
-        const auto word = static_cast<uint32_t>(be(p + at, 4));
-        const size_t raw = word & 0xffffff;
-        if ((word & 0x80000000u) == 0 || raw < 8 || at + raw > len)
-            return false;
-        const auto nlen = static_cast<size_t>(be(p + at + 4, 2));
-        const size_t d = 4 + ((nlen + 6) & ~size_t{3});
-        if (d > raw)
-            return false;
-        fld x{std::string(reinterpret_cast<const char*>(p + at + 6), nlen),
-              static_cast<int>((word >> 24) & 0x7f),
-              0,
-              {}};
-        const size_t dlen = raw - d;
-        const char* dp = reinterpret_cast<const char*>(p + at + d);
-        if (x.type == I32 && dlen == 4)
-            x.num = static_cast<int32_t>(be(p + at + d, 4));
-        else if (x.type == I64 && dlen == 8)
-            x.num = static_cast<int64_t>(be(p + at + d, 8));
-        else if (x.type == STR && dlen >= 1 && dp[dlen - 1] == '\0')
-            x.data.assign(dp, dlen - 1);
-        else if (x.type == BIN)
-            x.data.assign(dp, dlen);
-        else
-            return false;
-        out->push_back(x);
-        at += (raw + 3) & ~size_t{3};
-    }
-    return at == len || (at > len && at - len < 4);
-}
 
 // What a handler does with a request.
 enum action { REPLY, SILENT, DROP };

@@ -1,6 +1,7 @@
-// A scripted peer for the control, directory and resume tests: a socket pair whose far
-// end the test drives by hand, a decoder of request frames written with byte arithmetic
-// only (independent of the client's builders), and reply frames built field by field.
+// A scripted peer for the remote-disk client tests: a socket pair whose far end the test
+// drives by hand, a decoder of request frames written with byte arithmetic only
+// (independent of the client's builders), and reply frames built field by field. The
+// loopback fake server (sd_fake_srv.h) decodes its requests with the same decoder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -48,41 +49,37 @@ inline fld text_(const char* n, const std::string& v) {
     return bin_(n, v + std::string(1, '\0'));
 }
 
-// Decodes one request frame at f[*at]: code and fields in order; advances *at.
-inline bool decode(const bytes& f, size_t* pos, int* code, std::vector<fld>* out) {
-    const size_t base = *pos;
-    if (f.size() < base + 8 || f[base] != 'V' || f[base + 1] != 'Z' || f[base + 2] != 1)
-        return false;
-    *code = f[base + 3];
-    auto be = [&](size_t p, int n) {
-        uint64_t v = 0;
-        for (int i = 0; i < n; i++)
-            v = (v << 8) | f[p + static_cast<size_t>(i)];
-        return v;
-    };
-    const auto root = static_cast<uint32_t>(be(base + 4, 4));
-    const size_t end = base + 4 + (root & 0xffffff);
-    const size_t padded_end = base + 4 + (((root & 0xffffff) + 3) & ~size_t{3});
-    if ((root >> 24) != 2 || padded_end > f.size())
-        return false;
-    size_t at = base + 8;
-    while (at < end) {
-        const auto word = static_cast<uint32_t>(be(at, 4));
+inline uint64_t be(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// Decodes a request body (the root's payload, len bytes at p) into its fields; false when
+// malformed. Data is addressed from p, never by indexing a container: an empty last field
+// starts exactly at the end of the frame.
+inline bool decode_body(const uint8_t* p, size_t len, std::vector<fld>* out) {
+    size_t at = 0;
+    while (at + 4 <= len) {
+        const auto word = static_cast<uint32_t>(be(p + at, 4));
         const size_t raw = word & 0xffffff;
-        if ((word & 0x80000000u) == 0 || at + raw > end)
+        if ((word & 0x80000000u) == 0 || raw < 8 || at + raw > len)
             return false;
-        const auto nlen = static_cast<size_t>(be(at + 4, 2));
+        const auto nlen = static_cast<size_t>(be(p + at + 4, 2));
         const size_t d = 4 + ((nlen + 6) & ~size_t{3});
-        fld x{std::string(reinterpret_cast<const char*>(f.data() + at + 6), nlen),
+        if (d > raw)
+            return false;
+        fld x{std::string(reinterpret_cast<const char*>(p + at + 6), nlen),
               static_cast<int>((word >> 24) & 0x7f),
               0,
               {}};
         const size_t dlen = raw - d;
-        const char* dp = reinterpret_cast<const char*>(f.data() + at + d);
+        const char* dp = reinterpret_cast<const char*>(p + at + d);
         if (x.type == I32 && dlen == 4)
-            x.num = static_cast<int32_t>(be(at + d, 4));
+            x.num = static_cast<int32_t>(be(p + at + d, 4));
         else if (x.type == I64 && dlen == 8)
-            x.num = static_cast<int64_t>(be(at + d, 8));
+            x.num = static_cast<int64_t>(be(p + at + d, 8));
         else if (x.type == STR && dlen >= 1 && dp[dlen - 1] == '\0')
             x.data.assign(dp, dlen - 1);
         else if (x.type == BIN)
@@ -92,8 +89,22 @@ inline bool decode(const bytes& f, size_t* pos, int* code, std::vector<fld>* out
         out->push_back(x);
         at += (raw + 3) & ~size_t{3};
     }
+    return at == len || (at > len && at - len < 4);
+}
+
+// Decodes one request frame at f[*pos]: code and fields in order; advances *pos.
+inline bool decode(const bytes& f, size_t* pos, int* code, std::vector<fld>* out) {
+    const size_t base = *pos;
+    if (f.size() < base + 8 || f[base] != 'V' || f[base + 1] != 'Z' || f[base + 2] != 1)
+        return false;
+    *code = f[base + 3];
+    const auto root = static_cast<uint32_t>(be(f.data() + base + 4, 4));
+    const size_t rlen = root & 0xffffff;
+    const size_t padded_end = base + 4 + ((rlen + 3) & ~size_t{3});
+    if ((root >> 24) != 2 || rlen < 4 || padded_end > f.size())
+        return false;
     *pos = padded_end;
-    return at == padded_end;
+    return decode_body(f.data() + base + 8, rlen - 4, out);
 }
 
 struct frame {
@@ -101,13 +112,17 @@ struct frame {
     std::vector<fld> fields;
 };
 
-// The reply builder: fills one root of id 2 and frames it with the given version byte.
-inline bytes reply_frame(const std::function<void(msg_buf*)>& fill, uint8_t ver = 1) {
+// The reply builder: fills one root of id 2 and frames it with the given version and
+// code bytes.
+inline bytes reply_frame(const std::function<void(msg_buf*)>& fill, uint8_t ver = 1,
+                         uint8_t code = 0) {
     msg_buf b{};
-    if (blob_buf_begin(&b, 2) != 0)
+    if (blob_buf_begin(&b, 2) != 0) {
+        ADD_FAILURE() << "no room for a reply frame";
         return {};
+    }
     fill(&b);
-    bytes out = {'V', 'Z', ver, 0};
+    bytes out = {'V', 'Z', ver, code};
     out.insert(out.end(), b.buf, b.buf + blob_padded_len(reinterpret_cast<blob_attr*>(b.buf)));
     blob_buf_release(&b);
     return out;
@@ -141,7 +156,13 @@ protected:
     }
     void TearDown() override {
         vzsd_cli_ctx_free(&s);
+        if (peer != nullptr)
+            os_socket_exit(peer);
+    }
+    // Closes the far end: the client's next read sees the connection's end.
+    void close_peer() {
         os_socket_exit(peer);
+        peer = nullptr;
     }
     void send(const bytes& out) {
         ASSERT_EQ(os_socket_send(peer, out.data(), static_cast<int32_t>(out.size())),
@@ -151,6 +172,19 @@ protected:
         bytes b(1 << 20);
         const int32_t r = os_socket_recv(peer, b.data(), static_cast<int32_t>(b.size()));
         b.resize(r > 0 ? static_cast<size_t>(r) : 0);
+        return b;
+    }
+    // Exactly n bytes the client sent, or fewer when the connection ends first.
+    bytes recv_exact(size_t n) {
+        bytes b(n);
+        size_t got = 0;
+        while (got < n) {
+            const int32_t r = os_socket_recv(peer, b.data() + got, static_cast<int32_t>(n - got));
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        b.resize(got);
         return b;
     }
     // Every request frame the client sent since the last call.

@@ -11,109 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "libpal/network/os_socket.h"
+#include "sd_peer.h"
 #include "test_support.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
+using namespace sdpeer;
 
-enum : int { STR = 4, I64 = 5, I32 = 6, BIN = 3 };
-
-struct fld {
-    std::string name;
-    int type;
-    int64_t num;       // I32, I64
-    std::string data;  // STR (without its zero), BIN
-    bool operator==(const fld& o) const {
-        return name == o.name && type == o.type && num == o.num && data == o.data;
-    }
-};
-std::ostream& operator<<(std::ostream& os, const fld& f) {
-    return os << f.name << "/" << f.type << "/" << f.num << "/" << f.data;
-}
-fld s_(const char* n, std::string v) {
-    return {n, STR, 0, std::move(v)};
-}
-fld i32_(const char* n, int64_t v) {
-    return {n, I32, v, {}};
-}
-fld i64_(const char* n, int64_t v) {
-    return {n, I64, v, {}};
-}
-fld bin_(const char* n, std::string v) {
-    return {n, BIN, 0, std::move(v)};
-}
-
-// Decodes a request frame with byte arithmetic only: code and fields in order.
-bool decode(const bytes& f, int* code, std::vector<fld>* out) {
-    if (f.size() < 8 || f[0] != 'V' || f[1] != 'Z' || f[2] != 1)
-        return false;
-    *code = f[3];
-    const uint32_t root =
-        (uint32_t{f[4]} << 24) | (uint32_t{f[5]} << 16) | (uint32_t{f[6]} << 8) | f[7];
-    if ((root >> 24) != 2 || (root & 0xffffff) + 3 > f.size() + 3)
-        return false;
-    size_t at = 8;
-    const size_t end = 4 + (root & 0xffffff);
-    auto be = [&](size_t p, int n) {
-        uint64_t v = 0;
-        for (int i = 0; i < n; i++)
-            v = (v << 8) | f[p + static_cast<size_t>(i)];
-        return v;
-    };
-    while (at < end) {
-        const auto word = static_cast<uint32_t>(be(at, 4));
-        const size_t raw = word & 0xffffff;
-        if ((word & 0x80000000u) == 0 || at + raw > end)
-            return false;
-        const auto nlen = static_cast<size_t>(be(at + 4, 2));
-        const size_t d = 4 + ((nlen + 6) & ~size_t{3});
-        fld x{std::string(reinterpret_cast<const char*>(&f[at + 6]), nlen),
-              static_cast<int>((word >> 24) & 0x7f),
-              0,
-              {}};
-        const size_t dlen = raw - d;
-        const char* dp = reinterpret_cast<const char*>(&f[at + d]);
-        if (x.type == I32 && dlen == 4)
-            x.num = static_cast<int32_t>(be(at + d, 4));
-        else if (x.type == I64 && dlen == 8)
-            x.num = static_cast<int64_t>(be(at + d, 8));
-        else if (x.type == STR && dlen >= 1 && dp[dlen - 1] == '\0')
-            x.data.assign(dp, dlen - 1);
-        else if (x.type == BIN)
-            x.data.assign(dp, dlen);
-        else
-            return false;
-        out->push_back(x);
-        at += (raw + 3) & ~size_t{3};
-    }
-    return at == ((end + 3) & ~size_t{3});
-}
-
-class catalogue : public ::testing::Test {
+class catalogue : public peer_test {
 protected:
-    void SetUp() override {
-        os_socket pair[2] = {nullptr, nullptr};
-        ASSERT_EQ(os_socket_pair(OS_SOCKET_TYPE_TCP, pair), 1);
-        s.conn.type = NET_TCP_TYPE;
-        s.conn.handle = pair[0];
-        s.conn.timeout = 200;
-        peer = pair[1];
-    }
-    void TearDown() override {
-        vzsd_cli_ctx_free(&s);
-        os_socket_exit(peer);
-    }
     void send_reply(const std::function<void(msg_buf*)>& fill) {
-        msg_buf b{};
-        ASSERT_EQ(blob_buf_begin(&b, 2), 0);
-        fill(&b);
-        bytes out = {'V', 'Z', 1, 0};
-        out.insert(out.end(), b.buf, b.buf + blob_padded_len(reinterpret_cast<blob_attr*>(b.buf)));
-        blob_buf_release(&b);
-        ASSERT_EQ(os_socket_send(peer, out.data(), static_cast<int32_t>(out.size())),
-                  static_cast<int32_t>(out.size()));
+        send(reply_frame(fill));
     }
     // Every reply field any request reads, errno 0.
     void send_full_reply() {
@@ -134,15 +42,6 @@ protected:
                               "0123456789abcdef0123456789abcdef01234567", 40);
         });
     }
-    bytes peer_recv_all() {
-        bytes b(70000);
-        const int32_t r = os_socket_recv(peer, b.data(), static_cast<int32_t>(b.size()));
-        b.resize(r > 0 ? static_cast<size_t>(r) : 0);
-        return b;
-    }
-
-    vzsd_cli_ctx s{};
-    os_socket peer = nullptr;
 };
 
 struct row {
@@ -324,17 +223,16 @@ TEST_F(catalogue, EveryRequestSendsItsCodeAndFields) {
         s.srv_ver = r.srv_ver;
         send_full_reply();
         EXPECT_EQ(r.call(&s), VZSD_OK);
-        int code = -1;
-        std::vector<fld> got;
-        ASSERT_TRUE(decode(peer_recv_all(), &code, &got));
-        EXPECT_EQ(code, r.code);
-        EXPECT_EQ(got, r.fields);
+        const std::vector<frame> got = frames();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].code, r.code);
+        EXPECT_EQ(got[0].fields, r.fields);
     }
 }
 
 TEST_F(catalogue, ExitAwaitsNoReply) {
     EXPECT_EQ(cli_exit(&s), VZSD_OK);
-    EXPECT_EQ(peer_recv_all(), (bytes{'V', 'Z', 1, 2, 0x02, 0x00, 0x00, 0x04}));
+    EXPECT_EQ(recv_all(), (bytes{'V', 'Z', 1, 2, 0x02, 0x00, 0x00, 0x04}));
 }
 
 TEST_F(catalogue, StatNeedsNineteenFieldsFromNewServers) {
@@ -355,7 +253,7 @@ TEST_F(catalogue, StatNeedsNineteenFieldsFromNewServers) {
     EXPECT_EQ(st.len, 2u);
     EXPECT_EQ(st.time_access_ns, 0);
     EXPECT_EQ(st.st_nlink, 0x5a5a5a5a5a5a5a5aull);  // left as the caller had it
-    peer_recv_all();
+    recv_all();
     s.srv_ver = NEW;
     log_capture logs;
     send_reply(old_reply);
@@ -371,7 +269,7 @@ TEST_F(catalogue, ControlReplyIsCutAtTheRoom) {
     ASSERT_EQ(cli_ioctl_imp(&s, 0, 10002, "q", -1, out, 16, &n, nullptr), VZSD_OK);
     EXPECT_EQ(n, 16);
     EXPECT_STREQ(out, "0123456789abcdef");
-    peer_recv_all();
+    recv_all();
     send_full_reply();
     const void* zc = nullptr;
     ASSERT_EQ(cli_ioctl_imp(&s, 0, 10002, "q", -1, nullptr, 64, &n, &zc), VZSD_OK);
