@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -629,4 +630,23 @@ void srv_info(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) 
 int32_t vzsd_srv_errcode(int eno) {
     const int c = os_verr_get(eno);
     return c == 0 ? VERR_GENERAL : c;
+}
+
+void vzsd_srv_os_error(vzsd_srv_reply& out, const char* what) {
+    const int eno = errno;
+    out.set_error(vzsd_srv_errcode(eno), std::string(what) + ": " + strerror(eno));
+}
+
+int32_t vzsd_srv_type_of(mode_t m) {
+    if (S_ISREG(m))
+        return 1;
+    if (S_ISDIR(m))
+        return 2;
+    if (S_ISBLK(m))
+        return 3;
+    if (S_ISCHR(m))
+        return 4;
+    if (S_ISLNK(m))
+        return 5;
+    return 0;
 }

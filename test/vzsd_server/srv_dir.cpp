@@ -50,11 +50,6 @@ dir_state& dirs_of(vzsd_srv_session& s) {
     return *static_cast<dir_state*>(p.get());
 }
 
-void os_error(vzsd_srv_reply& out, const char* what) {
-    const int eno = errno;
-    out.set_error(vzsd_srv_errcode(eno), std::string(what) + ": " + strerror(eno));
-}
-
 std::string escaped(const std::string& text) {
     static const char* hex = "0123456789abcdef";
     std::string out;
@@ -88,26 +83,13 @@ std::string escaped(const std::string& text) {
     return out;
 }
 
-int type_of(mode_t m) {
-    if (S_ISREG(m))
-        return 1;
-    if (S_ISDIR(m))
-        return 2;
-    if (S_ISBLK(m))
-        return 3;
-    if (S_ISCHR(m))
-        return 4;
-    if (S_ISLNK(m))
-        return 5;
-    return 0;
-}
-
 std::string line_of(const entry& e, bool newer) {
     const struct stat& st = e.st;
-    std::string l = std::to_string(type_of(st.st_mode)) + "\t" + std::to_string(st.st_mode) + "\t" +
-                    std::to_string(st.st_uid) + "\t" + std::to_string(st.st_gid) + "\t" +
-                    std::to_string(st.st_atim.tv_sec) + "\t" + std::to_string(st.st_mtim.tv_sec) +
-                    "\t" + std::to_string(st.st_ctim.tv_sec) + "\t" + std::to_string(st.st_size);
+    std::string l = std::to_string(vzsd_srv_type_of(st.st_mode)) + "\t" +
+                    std::to_string(st.st_mode) + "\t" + std::to_string(st.st_uid) + "\t" +
+                    std::to_string(st.st_gid) + "\t" + std::to_string(st.st_atim.tv_sec) + "\t" +
+                    std::to_string(st.st_mtim.tv_sec) + "\t" + std::to_string(st.st_ctim.tv_sec) +
+                    "\t" + std::to_string(st.st_size);
     if (newer)
         l += "\t" + std::to_string(st.st_atim.tv_nsec) + "\t" + std::to_string(st.st_mtim.tv_nsec) +
              "\t" + std::to_string(st.st_ctim.tv_nsec) + "\t" + std::to_string(st.st_nlink) + "\t" +
@@ -123,11 +105,11 @@ void srv_opendir(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& ou
         return out.set_error(VERR_PARAM, "missing field");
     const int fd = vzsd_srv_open_beneath(s.srv, path, O_RDONLY | O_DIRECTORY, 0);
     if (fd < 0)
-        return os_error(out, "opendir");
+        return vzsd_srv_os_error(out, "opendir");
     DIR* d = fdopendir(fd);
     if (d == nullptr) {
         ::close(fd);
-        return os_error(out, "opendir");
+        return vzsd_srv_os_error(out, "opendir");
     }
     listing l;
     while (const dirent* de = readdir(d)) {
@@ -237,10 +219,10 @@ void srv_remove(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out
     const int dfd =
         vzsd_srv_open_beneath(s.srv, parent.empty() ? "/" : parent, O_RDONLY | O_DIRECTORY, 0);
     if (dfd < 0)
-        return os_error(out, "remove");
+        return vzsd_srv_os_error(out, "remove");
     const int r = unlinkat(dfd, name.c_str(), cmd == 10036 ? AT_REMOVEDIR : 0);
     if (r != 0)
-        os_error(out, "remove");
+        vzsd_srv_os_error(out, "remove");
     ::close(dfd);
 }
 
@@ -258,11 +240,11 @@ void srv_path_times(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply&
         {static_cast<time_t>(str_ato64u(v.items[2])), static_cast<long>(str_ato32u(v.items[5]))}};
     str_vector_destroy(&v);
     if (fd < 0)
-        return os_error(out, "times");
+        return vzsd_srv_os_error(out, "times");
     char proc[64];
     snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
     if (utimensat(AT_FDCWD, proc, ts, 0) != 0)
-        os_error(out, "times");
+        vzsd_srv_os_error(out, "times");
     ::close(fd);
 }
 

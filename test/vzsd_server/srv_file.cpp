@@ -58,11 +58,6 @@ file_state& files_of(vzsd_srv_session& s) {
     return *static_cast<file_state*>(p.get());
 }
 
-void os_error(vzsd_srv_reply& out, const char* what) {
-    const int eno = errno;
-    out.set_error(vzsd_srv_errcode(eno), std::string(what) + ": " + strerror(eno));
-}
-
 // The open file of the request's "fd", or null with the error set.
 open_file* file_of(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
     int64_t id = 0;
@@ -114,7 +109,7 @@ void open_path(vzsd_srv_session& s, const std::string& path, int flags, int mode
         return;
     const int fd = vzsd_srv_open_beneath(s.srv, path, flags, mode);
     if (fd < 0) {
-        os_error(out, "open");
+        vzsd_srv_os_error(out, "open");
         return;
     }
     add_file(s, fd, out);
@@ -190,7 +185,7 @@ void srv_close(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out)
     const int fd = fs.files[id].fd;
     fs.files.erase(id);
     if (::close(fd) != 0)
-        os_error(out, "close");
+        vzsd_srv_os_error(out, "close");
 }
 
 // Reads up to n bytes at off (or at the file position for off -1), short only at the end.
@@ -228,7 +223,7 @@ void srv_read(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) 
     std::vector<unsigned char> buf(static_cast<size_t>(len));
     const ssize_t got = read_some(f->fd, buf.data(), buf.size(), off);
     if (got < 0) {
-        os_error(out, "read");
+        vzsd_srv_os_error(out, "read");
         return;
     }
     std::vector<unsigned char> packed;
@@ -276,7 +271,7 @@ void srv_write(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out)
         put += static_cast<size_t>(w);
     }
     if (put == 0 && !plain.empty()) {
-        os_error(out, "write");
+        vzsd_srv_os_error(out, "write");
         return;
     }
     out.put_i32("len", static_cast<int32_t>(put));
@@ -285,7 +280,7 @@ void srv_write(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out)
 void srv_fsync(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
     open_file* f = file_of(s, rq, out);
     if (f != nullptr && ::fsync(f->fd) != 0)
-        os_error(out, "fsync");
+        vzsd_srv_os_error(out, "fsync");
 }
 
 void srv_seek(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
@@ -304,7 +299,7 @@ void srv_seek(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) 
     const int whence = mode == 0 ? SEEK_SET : (mode == 1 ? SEEK_CUR : SEEK_END);
     const off_t r = ::lseek(f->fd, off, whence);
     if (r < 0) {
-        os_error(out, "lseek");
+        vzsd_srv_os_error(out, "lseek");
         return;
     }
     out.put_i64("offset", r);
@@ -320,21 +315,7 @@ void srv_ftruncate(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& 
         return;
     }
     if (::ftruncate(f->fd, len) != 0)
-        os_error(out, "ftruncate");
-}
-
-int32_t type_of(mode_t m) {
-    if (S_ISREG(m))
-        return 1;
-    if (S_ISDIR(m))
-        return 2;
-    if (S_ISBLK(m))
-        return 3;
-    if (S_ISCHR(m))
-        return 4;
-    if (S_ISLNK(m))
-        return 5;
-    return 0;
+        vzsd_srv_os_error(out, "ftruncate");
 }
 
 // Size in bytes: the file's length, or a block device's capacity.
@@ -353,14 +334,14 @@ void srv_get_info(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& o
         return;
     struct stat st {};
     if (::fstat(f->fd, &st) != 0) {
-        os_error(out, "fstat");
+        vzsd_srv_os_error(out, "fstat");
         return;
     }
     int sector = 512;
     if (S_ISBLK(st.st_mode))
         ioctl(f->fd, BLKSSZGET, &sector);
     const off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
-    out.put_i32("type", type_of(st.st_mode));
+    out.put_i32("type", vzsd_srv_type_of(st.st_mode));
     out.put_i64("len", size_of(f->fd, st));
     out.put_i64("offset", pos < 0 ? 0 : pos);
     out.put_i32("sector_bytes", sector);
@@ -369,7 +350,7 @@ void srv_get_info(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& o
 
 // The stat reply; the longer form when the server's version is at least 1.5.3.
 void put_stat(vzsd_srv_session& s, int fd, const struct stat& st, vzsd_srv_reply& out) {
-    out.put_i32("type", type_of(st.st_mode));
+    out.put_i32("type", vzsd_srv_type_of(st.st_mode));
     out.put_i32("attrib_mode", static_cast<int32_t>(st.st_mode));
     out.put_i32("uid", static_cast<int32_t>(st.st_uid));
     out.put_i32("gid", static_cast<int32_t>(st.st_gid));
@@ -390,22 +371,30 @@ void put_stat(vzsd_srv_session& s, int fd, const struct stat& st, vzsd_srv_reply
     out.put_i64("st_blocks", static_cast<int64_t>(st.st_blocks));
 }
 
-void srv_stat_path(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
-    std::string path;
-    if (!rq.str("path", &path)) {
+// The request's "path" opened beneath the root for a look at it (O_PATH): the descriptor,
+// or -1 with the reply's error set; what names the call in an OS error.
+int path_fd(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out, const char* what,
+            std::string* path) {
+    if (!rq.str("path", path)) {
         out.set_error(VERR_PARAM, "missing field path");
-        return;
+        return -1;
     }
     if (!need_root(s, out))
+        return -1;
+    const int fd = vzsd_srv_open_beneath(s.srv, *path, O_PATH, 0);
+    if (fd < 0)
+        vzsd_srv_os_error(out, what);
+    return fd;
+}
+
+void srv_stat_path(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
+    std::string path;
+    const int fd = path_fd(s, rq, out, "stat", &path);
+    if (fd < 0)
         return;
-    const int fd = vzsd_srv_open_beneath(s.srv, path, O_PATH, 0);
-    if (fd < 0) {
-        os_error(out, "stat");
-        return;
-    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        os_error(out, "stat");
+        vzsd_srv_os_error(out, "stat");
     } else if (S_ISBLK(st.st_mode)) {
         // A block device's capacity needs a real descriptor.
         const int dfd = vzsd_srv_open_beneath(s.srv, path, O_RDONLY, 0);
@@ -424,7 +413,7 @@ void srv_fstat(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out)
         return;
     struct stat st {};
     if (::fstat(f->fd, &st) != 0) {
-        os_error(out, "fstat");
+        vzsd_srv_os_error(out, "fstat");
         return;
     }
     put_stat(s, f->fd, st, out);
@@ -449,22 +438,14 @@ const char* fs_name(long type) {
 
 void srv_statfs(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
     std::string path;
-    if (!rq.str("path", &path)) {
-        out.set_error(VERR_PARAM, "missing field path");
+    const int fd = path_fd(s, rq, out, "statfs", &path);
+    if (fd < 0)
         return;
-    }
-    if (!need_root(s, out))
-        return;
-    const int fd = vzsd_srv_open_beneath(s.srv, path, O_PATH, 0);
-    if (fd < 0) {
-        os_error(out, "statfs");
-        return;
-    }
     struct statfs sf {};
     const int r = ::fstatfs(fd, &sf);
     ::close(fd);
     if (r != 0) {
-        os_error(out, "statfs");
+        vzsd_srv_os_error(out, "statfs");
         return;
     }
     const auto bs = static_cast<int64_t>(sf.f_bsize);

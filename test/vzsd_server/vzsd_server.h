@@ -25,6 +25,8 @@
 // received text to a shell; paths go through vzsd_srv_session::open_beneath and kin.
 #pragma once
 
+#include <sys/types.h>
+
 #include <any>
 #include <array>
 #include <atomic>
@@ -275,6 +277,11 @@ private:
 int vzsd_srv_open_beneath(const vzsd_server* srv, const std::string& path, int flags, int mode);
 // The portable code (verr.h) of an OS error number.
 int32_t vzsd_srv_errcode(int eno);
+// Sets the reply's error from errno: its portable code and "what: <OS text>".
+void vzsd_srv_os_error(vzsd_srv_reply& out, const char* what);
+// The portable file type of a mode: 1 file, 2 directory, 3 block, 4 character device,
+// 5 symbolic link, 0 anything else.
+int32_t vzsd_srv_type_of(mode_t m);
 // The OS descriptor behind a descriptor id of the session's file requests, or -1.
 int vzsd_srv_file_fd(vzsd_srv_session& s, int64_t id);
 // Resume contexts (srv_ctl_mod.cpp): every request is counted into the connection's
