@@ -5,9 +5,7 @@
 
 #include <random>
 
-#include "libvzsd/sd_file.h"
-#include "test_support.h"
-#include "vzsd_server.h"
+#include "served_disk.h"
 
 namespace {
 
@@ -24,31 +22,21 @@ std::string pattern(size_t n) {
     return s;
 }
 
-class srv_io : public ::testing::Test {
+class srv_io : public served_disk {
 protected:
     void SetUp() override {
-        vzsd_cli_init();
-        vzsd_srv_opts o;
-        o.root = dir.path();
-        o.open_access = true;
-        srv = std::make_unique<vzsd_server>(o);
-        ASSERT_EQ(srv->start(), 0);
+        ASSERT_NO_FATAL_FAILURE(served_disk::SetUp());
         data = pattern(26 * MiB);
         put_file(dir.file("disk.img"), data);
     }
     void TearDown() override {
         if (s != nullptr)
             vzsd_cli_exit(s);
-        srv->stop();
+        served_disk::TearDown();
     }
     // Connects with the query and opens disk.img; the recorder starts empty.
     void open(const std::string& query = "") {
-        const std::string url =
-            "vzp://127.0.0.1:" + std::to_string(srv->port()) + "/disk.img" + query;
-        s = vzsd_cli_connect(url.c_str(), nullptr, &e);
-        ASSERT_NE(s, nullptr) << errp_msg(&e);
-        f = vzsd_cli_open(s, "/disk.img", 4);
-        ASSERT_NE(f, nullptr) << errp_msg(&e);
+        ASSERT_NO_FATAL_FAILURE(open_disk(query));
         srv->clear_requests();
     }
     std::vector<int> codes() const {
@@ -58,12 +46,7 @@ protected:
         return c;
     }
 
-    temp_dir dir;
-    std::unique_ptr<vzsd_server> srv;
     std::string data;
-    errp e{};
-    vzsd_cli_ctx* s = nullptr;
-    vzsd_cli_file* f = nullptr;
 };
 
 TEST_F(srv_io, read_of_25mib_at_164_is_three_positioned_requests) {

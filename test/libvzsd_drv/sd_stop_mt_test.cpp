@@ -6,34 +6,19 @@
 #include <atomic>
 #include <thread>
 
-#include "libvzsd/sd_file.h"
-#include "test_support.h"
-#include "vzsd_server.h"
+#include "served_disk.h"
 
 namespace {
 
-class stop_mt : public ::testing::Test {
+class stop_mt : public served_disk {
 protected:
     void SetUp() override {
-        vzsd_cli_init();
-        vzsd_srv_opts o;
-        o.root = dir.path();
-        o.open_access = true;
-        srv = std::make_unique<vzsd_server>(o);
-        ASSERT_EQ(srv->start(), 0);
+        ASSERT_NO_FATAL_FAILURE(served_disk::SetUp());
         put_file(dir.file("disk.img"), std::string(1 << 20, 'd'));
-    }
-    void TearDown() override {
-        srv->stop();
     }
     // A session on disk.img whose next read reply is held back for a minute.
     void open_held(net_cancel* cancel) {
-        const std::string url =
-            "vzp://127.0.0.1:" + std::to_string(srv->port()) + "/disk.img?read_timeout=120";
-        s = vzsd_cli_connect(url.c_str(), cancel, &e);
-        ASSERT_NE(s, nullptr) << errp_msg(&e);
-        f = vzsd_cli_open(s, "/disk.img", 4);
-        ASSERT_NE(f, nullptr) << errp_msg(&e);
+        ASSERT_NO_FATAL_FAILURE(open_disk("?read_timeout=120", cancel));
         vzsd_fault held;
         held.kind = vzsd_fault_kind::delay;
         held.code = 29;
@@ -56,12 +41,6 @@ protected:
         other.join();
         return r;
     }
-
-    temp_dir dir;
-    std::unique_ptr<vzsd_server> srv;
-    errp e{};
-    vzsd_cli_ctx* s = nullptr;
-    vzsd_cli_file* f = nullptr;
 };
 
 TEST_F(stop_mt, stop_word_ends_a_blocked_read) {
