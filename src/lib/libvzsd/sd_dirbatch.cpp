@@ -24,25 +24,34 @@ struct owned_texts {
     }
 };
 
+// The eight fields both line forms begin with.
+struct head_fields {
+    int type = 0, mode = 0, uid = 0, gid = 0;
+    uint64_t ta = 0, tw = 0, tc = 0, len = 0;
+    void store(vzsd_cli_stat* st) const noexcept {
+        st->type = type;
+        st->attrib_mode = mode;
+        st->uid = uid;
+        st->gid = gid;
+        st->time_access = ta;
+        st->time_write = tw;
+        st->time_create = tc;
+        st->len = len;
+    }
+};
+
 int parse_newer(const char* line, vzsd_cli_stat* st, owned_texts* t) noexcept {
-    int type = 0, mode = 0, uid = 0, gid = 0, ans = 0, wns = 0, cns = 0;
-    uint64_t ta = 0, tw = 0, tc = 0, len = 0, nlink = 0, dev = 0, rdev = 0, ino = 0, blksize = 0,
-             blocks = 0;
+    head_fields h;
+    int ans = 0, wns = 0, cns = 0;
+    uint64_t nlink = 0, dev = 0, rdev = 0, ino = 0, blksize = 0, blocks = 0;
     const int n = str_scanf_sep_val_esc(
         line, "\t", 0,
-        "int|int|int|int|u64|u64|u64|u64|int|int|int|u64|u64|u64|u64|u64|u64|str|str", &type, &mode,
-        &uid, &gid, &ta, &tw, &tc, &len, &ans, &wns, &cns, &nlink, &dev, &rdev, &ino, &blksize,
-        &blocks, &t->name, &t->text);
+        "int|int|int|int|u64|u64|u64|u64|int|int|int|u64|u64|u64|u64|u64|u64|str|str", &h.type,
+        &h.mode, &h.uid, &h.gid, &h.ta, &h.tw, &h.tc, &h.len, &ans, &wns, &cns, &nlink, &dev, &rdev,
+        &ino, &blksize, &blocks, &t->name, &t->text);
     if (n != kNewerFields)
         return -1;
-    st->type = type;
-    st->attrib_mode = mode;
-    st->uid = uid;
-    st->gid = gid;
-    st->time_access = ta;
-    st->time_write = tw;
-    st->time_create = tc;
-    st->len = len;
+    h.store(st);
     st->time_access_ns = ans;
     st->time_write_ns = wns;
     st->time_create_ns = cns;
@@ -56,21 +65,13 @@ int parse_newer(const char* line, vzsd_cli_stat* st, owned_texts* t) noexcept {
 }
 
 int parse_older(const char* line, vzsd_cli_stat* st, owned_texts* t) noexcept {
-    int type = 0, mode = 0, uid = 0, gid = 0;
-    uint64_t ta = 0, tw = 0, tc = 0, len = 0;
-    const int n =
-        str_scanf_sep_val_esc(line, "\t", 0, "int|int|int|int|u64|u64|u64|u64|str|str", &type,
-                              &mode, &uid, &gid, &ta, &tw, &tc, &len, &t->name, &t->text);
+    head_fields h;
+    const int n = str_scanf_sep_val_esc(line, "\t", 0, "int|int|int|int|u64|u64|u64|u64|str|str",
+                                        &h.type, &h.mode, &h.uid, &h.gid, &h.ta, &h.tw, &h.tc,
+                                        &h.len, &t->name, &t->text);
     if (n != kOlderFields)
         return -1;
-    st->type = type;
-    st->attrib_mode = mode;
-    st->uid = uid;
-    st->gid = gid;
-    st->time_access = ta;
-    st->time_write = tw;
-    st->time_create = tc;
-    st->len = len;
+    h.store(st);
     return 0;
 }
 
