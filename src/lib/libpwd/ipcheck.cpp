@@ -68,6 +68,14 @@ void evict(lockout& l, uint64_t now) {
     }
 }
 
+// One line of the audit file: level, user, and the outcome with the address.
+void audit_login(const lockout& l, const char* level, const char* user, const char* outcome,
+                 const char* addr) {
+    if (l.audit != nullptr)
+        flog_printf(l.audit, "\t%s\t%s\tlogin\t%s %s\n", level, user != nullptr ? user : "",
+                    outcome, addr);
+}
+
 }  // namespace
 
 int ipcheck_init(const libpwd_conf* conf) noexcept {
@@ -142,8 +150,7 @@ int ipcheck_login_ok(const char* ip, const char* user) noexcept {
     lockout& l = the_lockout();
     std::lock_guard lk(l.mu);
     const char* a = ip != nullptr ? ip : "";
-    if (l.audit != nullptr)
-        flog_printf(l.audit, "\tinfo\t%s\tlogin\tlogin from %s\n", user != nullptr ? user : "", a);
+    audit_login(l, "info", user, "login from", a);
     if (l.tracking) {
         try {
             l.table.erase(std::string(a));
@@ -157,9 +164,7 @@ int ipcheck_login_fail(const char* ip, const char* user) noexcept {
     lockout& l = the_lockout();
     std::lock_guard lk(l.mu);
     const char* a = ip != nullptr ? ip : "";
-    if (l.audit != nullptr)
-        flog_printf(l.audit, "\twarn\t%s\tlogin\tlogin failed form %s\n",
-                    user != nullptr ? user : "", a);
+    audit_login(l, "warn", user, "login failed form", a);
     if (!l.tracking)
         return 0;
     try {

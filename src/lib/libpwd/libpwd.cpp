@@ -39,6 +39,17 @@ void wipe_stores(stores& s) {
     explicit_bzero(s.sha, sizeof s.sha);
 }
 
+// Replaces the stored user and password (both shorter than LIBPWD_STORE_SIZE) and the
+// password's digest.
+void store_credentials(const char* u, const char* p) {
+    stores& s = the_stores();
+    std::lock_guard lk(s.mu);
+    wipe_stores(s);
+    memcpy(s.user, u, strlen(u) + 1);
+    memcpy(s.password, p, strlen(p) + 1);
+    libpwd_sha_pwd(s.password, s.sha, sizeof s.sha);
+}
+
 void set_err(char* err, const char* text) {
     if (err != nullptr)
         snprintf(err, LIBPWD_ERR_SIZE, "%s", text);
@@ -176,14 +187,7 @@ int libpwd_init(const libpwd_conf* conf) noexcept {
         PWD_LOG(LOG2_ERR, "user or password longer than %zu characters\n", LIBPWD_STORE_SIZE - 1);
         return -1;
     }
-    {
-        stores& s = the_stores();
-        std::lock_guard lk(s.mu);
-        wipe_stores(s);
-        memcpy(s.user, u, strlen(u) + 1);
-        memcpy(s.password, p, strlen(p) + 1);
-        libpwd_sha_pwd(s.password, s.sha, sizeof s.sha);
-    }
+    store_credentials(u, p);
     ipcheck_init(conf);
     return 0;
 }
@@ -217,12 +221,7 @@ int libpwd_set_user(const char* user, const char* pwd, char* err) noexcept {
                      LIBPWD_STORE_SIZE - 1);
         return -1;
     }
-    stores& s = the_stores();
-    std::lock_guard lk(s.mu);
-    wipe_stores(s);
-    memcpy(s.user, u, strlen(u) + 1);
-    memcpy(s.password, p, strlen(p) + 1);
-    libpwd_sha_pwd(s.password, s.sha, sizeof s.sha);
+    store_credentials(u, p);
     return 0;
 }
 
