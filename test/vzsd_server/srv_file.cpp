@@ -206,20 +206,29 @@ ssize_t read_some(int fd, unsigned char* buf, size_t n, int64_t off) {
     return static_cast<ssize_t>(got);
 }
 
+// The piece of a read or write: its "len", and its "offset" when the request's code is
+// the positioned form's (else *off stays -1). False with the reply's error set.
+bool piece_of(const vzsd_srv_req& rq, uint8_t positioned, int32_t* len, int64_t* off,
+              vzsd_srv_reply& out) {
+    if (!rq.i32("len", len) || (rq.code == positioned && !rq.i64("offset", off))) {
+        out.set_error(VERR_PARAM, "missing field");
+        return false;
+    }
+    if (*len < 0 || *len > kMaxPiece || (rq.code == positioned && *off < 0)) {
+        out.set_error(VERR_PARAM, "len or offset out of range");
+        return false;
+    }
+    return true;
+}
+
 void srv_read(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
     open_file* f = file_of(s, rq, out);
     if (f == nullptr)
         return;
     int32_t len = 0;
     int64_t off = -1;
-    if (!rq.i32("len", &len) || (rq.code == 29 && !rq.i64("offset", &off))) {
-        out.set_error(VERR_PARAM, "missing field");
+    if (!piece_of(rq, 29, &len, &off, out))
         return;
-    }
-    if (len < 0 || len > kMaxPiece || (rq.code == 29 && off < 0)) {
-        out.set_error(VERR_PARAM, "len or offset out of range");
-        return;
-    }
     std::vector<unsigned char> buf(static_cast<size_t>(len));
     const ssize_t got = read_some(f->fd, buf.data(), buf.size(), off);
     if (got < 0) {
@@ -244,15 +253,12 @@ void srv_write(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out)
     int64_t off = -1;
     const unsigned char* data = nullptr;
     uint32_t n = 0;
-    if (!rq.i32("flags", &flags) || !rq.i32("len", &len) || !rq.bin("data", &data, &n) ||
-        (rq.code == 30 && !rq.i64("offset", &off))) {
+    if (!rq.i32("flags", &flags) || !rq.bin("data", &data, &n)) {
         out.set_error(VERR_PARAM, "missing field");
         return;
     }
-    if (len < 0 || len > kMaxPiece || (rq.code == 30 && off < 0)) {
-        out.set_error(VERR_PARAM, "len or offset out of range");
+    if (!piece_of(rq, 30, &len, &off, out))
         return;
-    }
     std::vector<unsigned char> plain(static_cast<size_t>(len));
     const int64_t got = s.unpack_data(data, n, plain.data(), plain.size());
     if (got != len) {
