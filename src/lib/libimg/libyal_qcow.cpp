@@ -6,56 +6,20 @@
 
 namespace {
 
-#define T_H libqcow_file_t
-#define T_E libqcow_error_t
-#define HD(h) static_cast<T_H*>(h)
-#define EO libyal::err_out<T_E> eo(e)
-
-int ly_error_sprint(void* err, char* buf, size_t size) {
-    return libqcow_error_sprint(static_cast<T_E*>(err), buf, size);
-}
-int ly_error_backtrace_sprint(void* err, char* buf, size_t size) {
-    return libqcow_error_backtrace_sprint(static_cast<T_E*>(err), buf, size);
-}
-void ly_error_free(void** err) {
-    auto* x = static_cast<T_E*>(*err);
-    if (x != nullptr)
-        libqcow_error_free(&x);
-    *err = nullptr;
-}
-int ly_initialize(void** handle, void** e) {
-    EO;
-    T_H* h = nullptr;
-    const int r = libqcow_file_initialize(&h, eo.p());
-    *handle = h;
-    return r;
-}
-int ly_free(void** handle, void** e) {
-    EO;
-    auto* h = HD(*handle);
-    const int r = libqcow_file_free(&h, eo.p());
-    *handle = h;
-    return r;
-}
-int ly_close(void* handle, void** e) {
-    EO;
-    return libqcow_file_close(HD(handle), eo.p());
-}
-int ly_get_media_size(void* handle, uint64_t* out, void** e) {
-    EO;
-    size64_t s = 0;
-    const int r = libqcow_file_get_media_size(HD(handle), &s, eo.p());
-    *out = s;
-    return r;
-}
-int ly_open(void* handle, const char* name, int access, void** e) {
-    EO;
-    return libqcow_file_open(HD(handle), name, access, eo.p());
-}
-int64_t ly_read(void* handle, void* buf, size_t len, int64_t off, void** e) {
-    EO;
-    return libqcow_file_read_buffer_at_offset(HD(handle), buf, len, off, eo.p());
-}
+// The calls of libqcow that the shared wrappers in libyal_wrap.h serve.
+struct qcow_lib {
+    using handle = libqcow_file_t;
+    using error = libqcow_error_t;
+    static constexpr auto error_sprint = libqcow_error_sprint;
+    static constexpr auto error_backtrace_sprint = libqcow_error_backtrace_sprint;
+    static constexpr auto error_free = libqcow_error_free;
+    static constexpr auto initialize = libqcow_file_initialize;
+    static constexpr auto free_handle = libqcow_file_free;
+    static constexpr auto close = libqcow_file_close;
+    static constexpr auto get_media_size = libqcow_file_get_media_size;
+    static constexpr auto read_at = libqcow_file_read_buffer_at_offset;
+    static constexpr auto open = libqcow_file_open;
+};
 
 }  // namespace
 
@@ -64,21 +28,21 @@ const libyal_backend libyal_backend_qcow = {
     .name = "qcow",
     .patterns = "*.qcow;*.qcow2;*.qcow3",
     .get_version = libqcow_get_version,
-    .error_sprint = ly_error_sprint,
-    .error_backtrace_sprint = ly_error_backtrace_sprint,
-    .initialize = ly_initialize,
-    .free = ly_free,
+    .error_sprint = libyal::error_sprint<qcow_lib>,
+    .error_backtrace_sprint = libyal::error_backtrace_sprint<qcow_lib>,
+    .initialize = libyal::initialize<qcow_lib>,
+    .free = libyal::free<qcow_lib>,
     .glob = nullptr,
     .glob_format = nullptr,
     .glob_free = nullptr,
-    .open = ly_open,
+    .open = libyal::open<qcow_lib>,
     .open_list = nullptr,
     .open_extent_data_files = nullptr,
-    .close = ly_close,
+    .close = libyal::close<qcow_lib>,
     .set_extent_data_files_path = nullptr,
     .get_bytes_per_sector = nullptr,
-    .get_media_size = ly_get_media_size,
-    .read_buffer_at_offset = ly_read,
+    .get_media_size = libyal::get_media_size<qcow_lib>,
+    .read_buffer_at_offset = libyal::read<qcow_lib>,
     .write_buffer_at_offset = nullptr,
     .set_media_size = nullptr,
     .write_finalize = nullptr,
@@ -91,6 +55,6 @@ const libyal_backend libyal_backend_qcow = {
     .set_bytes_per_sector = nullptr,
     .set_compression_method = nullptr,
     .set_compression_values = nullptr,
-    .error_free = ly_error_free,
+    .error_free = libyal::error_free<qcow_lib>,
     .set_format = nullptr,
 };

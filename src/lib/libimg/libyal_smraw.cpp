@@ -6,63 +6,25 @@
 
 namespace {
 
-#define T_H libsmraw_handle_t
-#define T_E libsmraw_error_t
-#define HD(h) static_cast<T_H*>(h)
-#define EO libyal::err_out<T_E> eo(e)
+// The calls of libsmraw that the shared wrappers in libyal_wrap.h serve.
+struct smraw_lib {
+    using handle = libsmraw_handle_t;
+    using error = libsmraw_error_t;
+    static constexpr auto error_sprint = libsmraw_error_sprint;
+    static constexpr auto error_backtrace_sprint = libsmraw_error_backtrace_sprint;
+    static constexpr auto error_free = libsmraw_error_free;
+    static constexpr auto initialize = libsmraw_handle_initialize;
+    static constexpr auto free_handle = libsmraw_handle_free;
+    static constexpr auto close = libsmraw_handle_close;
+    static constexpr auto get_media_size = libsmraw_handle_get_media_size;
+    static constexpr auto read_at = libsmraw_handle_read_buffer_at_offset;
+    static constexpr auto open_list = libsmraw_handle_open;
+    static constexpr auto glob_free = libsmraw_glob_free;
+};
 
-int ly_error_sprint(void* err, char* buf, size_t size) {
-    return libsmraw_error_sprint(static_cast<T_E*>(err), buf, size);
-}
-int ly_error_backtrace_sprint(void* err, char* buf, size_t size) {
-    return libsmraw_error_backtrace_sprint(static_cast<T_E*>(err), buf, size);
-}
-void ly_error_free(void** err) {
-    auto* x = static_cast<T_E*>(*err);
-    if (x != nullptr)
-        libsmraw_error_free(&x);
-    *err = nullptr;
-}
-int ly_initialize(void** handle, void** e) {
-    EO;
-    T_H* h = nullptr;
-    const int r = libsmraw_handle_initialize(&h, eo.p());
-    *handle = h;
-    return r;
-}
-int ly_free(void** handle, void** e) {
-    EO;
-    auto* h = HD(*handle);
-    const int r = libsmraw_handle_free(&h, eo.p());
-    *handle = h;
-    return r;
-}
-int ly_close(void* handle, void** e) {
-    EO;
-    return libsmraw_handle_close(HD(handle), eo.p());
-}
-int ly_get_media_size(void* handle, uint64_t* out, void** e) {
-    EO;
-    size64_t s = 0;
-    const int r = libsmraw_handle_get_media_size(HD(handle), &s, eo.p());
-    *out = s;
-    return r;
-}
 int ly_glob(const char* name, size_t len, char*** names, int* count, void** e) {
-    EO;
+    libyal::err_out<libsmraw_error_t> eo(e);
     return libsmraw_glob(name, len, names, count, eo.p());
-}
-int ly_glob_free(char** names, int count, void** e) {
-    EO;
-    return libsmraw_glob_free(names, count, eo.p());
-}
-int ly_open_list(void* handle, char* const names[], int count, int access, void** e) {
-    EO;
-    return libsmraw_handle_open(HD(handle), names, count, access, eo.p());
-}
-int64_t ly_read(void* handle, void* buf, size_t len, int64_t off, void** e) {
-    EO;
-    return libsmraw_handle_read_buffer_at_offset(HD(handle), buf, len, off, eo.p());
 }
 
 }  // namespace
@@ -72,21 +34,21 @@ const libyal_backend libyal_backend_smraw = {
     .name = "smraw",
     .patterns = "*.000;*.001",
     .get_version = libsmraw_get_version,
-    .error_sprint = ly_error_sprint,
-    .error_backtrace_sprint = ly_error_backtrace_sprint,
-    .initialize = ly_initialize,
-    .free = ly_free,
+    .error_sprint = libyal::error_sprint<smraw_lib>,
+    .error_backtrace_sprint = libyal::error_backtrace_sprint<smraw_lib>,
+    .initialize = libyal::initialize<smraw_lib>,
+    .free = libyal::free<smraw_lib>,
     .glob = ly_glob,
     .glob_format = nullptr,
-    .glob_free = ly_glob_free,
+    .glob_free = libyal::glob_free<smraw_lib>,
     .open = nullptr,
-    .open_list = ly_open_list,
+    .open_list = libyal::open_list<smraw_lib>,
     .open_extent_data_files = nullptr,
-    .close = ly_close,
+    .close = libyal::close<smraw_lib>,
     .set_extent_data_files_path = nullptr,
     .get_bytes_per_sector = nullptr,
-    .get_media_size = ly_get_media_size,
-    .read_buffer_at_offset = ly_read,
+    .get_media_size = libyal::get_media_size<smraw_lib>,
+    .read_buffer_at_offset = libyal::read<smraw_lib>,
     .write_buffer_at_offset = nullptr,
     .set_media_size = nullptr,
     .write_finalize = nullptr,
@@ -99,6 +61,6 @@ const libyal_backend libyal_backend_smraw = {
     .set_bytes_per_sector = nullptr,
     .set_compression_method = nullptr,
     .set_compression_values = nullptr,
-    .error_free = ly_error_free,
+    .error_free = libyal::error_free<smraw_lib>,
     .set_format = nullptr,
 };

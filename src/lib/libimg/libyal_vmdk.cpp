@@ -6,63 +6,29 @@
 
 namespace {
 
-#define T_H libvmdk_handle_t
-#define T_E libvmdk_error_t
-#define HD(h) static_cast<T_H*>(h)
-#define EO libyal::err_out<T_E> eo(e)
+// The calls of libvmdk that the shared wrappers in libyal_wrap.h serve.
+struct vmdk_lib {
+    using handle = libvmdk_handle_t;
+    using error = libvmdk_error_t;
+    static constexpr auto error_sprint = libvmdk_error_sprint;
+    static constexpr auto error_backtrace_sprint = libvmdk_error_backtrace_sprint;
+    static constexpr auto error_free = libvmdk_error_free;
+    static constexpr auto initialize = libvmdk_handle_initialize;
+    static constexpr auto free_handle = libvmdk_handle_free;
+    static constexpr auto close = libvmdk_handle_close;
+    static constexpr auto get_media_size = libvmdk_handle_get_media_size;
+    static constexpr auto read_at = libvmdk_handle_read_buffer_at_offset;
+    static constexpr auto open = libvmdk_handle_open;
+};
 
-int ly_error_sprint(void* err, char* buf, size_t size) {
-    return libvmdk_error_sprint(static_cast<T_E*>(err), buf, size);
-}
-int ly_error_backtrace_sprint(void* err, char* buf, size_t size) {
-    return libvmdk_error_backtrace_sprint(static_cast<T_E*>(err), buf, size);
-}
-void ly_error_free(void** err) {
-    auto* x = static_cast<T_E*>(*err);
-    if (x != nullptr)
-        libvmdk_error_free(&x);
-    *err = nullptr;
-}
-int ly_initialize(void** handle, void** e) {
-    EO;
-    T_H* h = nullptr;
-    const int r = libvmdk_handle_initialize(&h, eo.p());
-    *handle = h;
-    return r;
-}
-int ly_free(void** handle, void** e) {
-    EO;
-    auto* h = HD(*handle);
-    const int r = libvmdk_handle_free(&h, eo.p());
-    *handle = h;
-    return r;
-}
-int ly_close(void* handle, void** e) {
-    EO;
-    return libvmdk_handle_close(HD(handle), eo.p());
-}
-int ly_get_media_size(void* handle, uint64_t* out, void** e) {
-    EO;
-    size64_t s = 0;
-    const int r = libvmdk_handle_get_media_size(HD(handle), &s, eo.p());
-    *out = s;
-    return r;
-}
-int ly_open(void* handle, const char* name, int access, void** e) {
-    EO;
-    return libvmdk_handle_open(HD(handle), name, access, eo.p());
-}
 int ly_open_extent_data_files(void* handle, void** e) {
-    EO;
-    return libvmdk_handle_open_extent_data_files(HD(handle), eo.p());
+    libyal::err_out<libvmdk_error_t> eo(e);
+    return libvmdk_handle_open_extent_data_files(libyal::handle_of<vmdk_lib>(handle), eo.p());
 }
 int ly_set_extent_data_files_path(void* handle, const char* path, size_t len, void** e) {
-    EO;
-    return libvmdk_handle_set_extent_data_files_path(HD(handle), path, len, eo.p());
-}
-int64_t ly_read(void* handle, void* buf, size_t len, int64_t off, void** e) {
-    EO;
-    return libvmdk_handle_read_buffer_at_offset(HD(handle), buf, len, off, eo.p());
+    libyal::err_out<libvmdk_error_t> eo(e);
+    return libvmdk_handle_set_extent_data_files_path(libyal::handle_of<vmdk_lib>(handle), path, len,
+                                                     eo.p());
 }
 
 }  // namespace
@@ -72,21 +38,21 @@ const libyal_backend libyal_backend_vmdk = {
     .name = "vmdk",
     .patterns = "*.vmdk",
     .get_version = libvmdk_get_version,
-    .error_sprint = ly_error_sprint,
-    .error_backtrace_sprint = ly_error_backtrace_sprint,
-    .initialize = ly_initialize,
-    .free = ly_free,
+    .error_sprint = libyal::error_sprint<vmdk_lib>,
+    .error_backtrace_sprint = libyal::error_backtrace_sprint<vmdk_lib>,
+    .initialize = libyal::initialize<vmdk_lib>,
+    .free = libyal::free<vmdk_lib>,
     .glob = nullptr,
     .glob_format = nullptr,
     .glob_free = nullptr,
-    .open = ly_open,
+    .open = libyal::open<vmdk_lib>,
     .open_list = nullptr,
     .open_extent_data_files = ly_open_extent_data_files,
-    .close = ly_close,
+    .close = libyal::close<vmdk_lib>,
     .set_extent_data_files_path = ly_set_extent_data_files_path,
     .get_bytes_per_sector = nullptr,
-    .get_media_size = ly_get_media_size,
-    .read_buffer_at_offset = ly_read,
+    .get_media_size = libyal::get_media_size<vmdk_lib>,
+    .read_buffer_at_offset = libyal::read<vmdk_lib>,
     .write_buffer_at_offset = nullptr,
     .set_media_size = nullptr,
     .write_finalize = nullptr,
@@ -99,6 +65,6 @@ const libyal_backend libyal_backend_vmdk = {
     .set_bytes_per_sector = nullptr,
     .set_compression_method = nullptr,
     .set_compression_values = nullptr,
-    .error_free = ly_error_free,
+    .error_free = libyal::error_free<vmdk_lib>,
     .set_format = nullptr,
 };
