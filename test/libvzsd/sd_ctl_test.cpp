@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "libpal/string/str_kv.h"
+#include "libpwd/libpwd.h"
 #include "sd_peer.h"
 #include "test_support.h"
 
@@ -386,9 +388,6 @@ TEST_F(ctl_digest, BinaryDigestCopiedOrRefusedWhenCut) {
 }
 
 }  // namespace
-
-#include "libpal/string/str_kv.h"
-#include "libpwd/libpwd.h"
 
 namespace {
 

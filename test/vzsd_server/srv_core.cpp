@@ -489,7 +489,12 @@ void vzsd_server::run_session(vzsd_srv_session* s) {
         rq.ver = head[2];
         vzsd_srv_reply out;
         int32_t cmd = -1;
-        if (!parse_fields(body.data(), len - 4, &rq.fields)) {
+        const bool parsed = parse_fields(body.data(), len - 4, &rq.fields);
+        if (parsed)
+            cmd = record_of(rq).cmd;
+        // Every request received counts for resume, refused or not (see srv_resume.h).
+        vzsd_srv_resume_before(*s, rq.code, cmd);
+        if (!parsed) {
             out.set_error(VERR_PROTOCOL, "malformed request body");
         } else {
             vzsd_rec_req rec = record_of(rq);
@@ -516,6 +521,7 @@ void vzsd_server::run_session(vzsd_srv_session* s) {
             else
                 h(*s, rq, out);
         }
+        vzsd_srv_resume_after(*s, rq.code, cmd, out);
         send_reply(s, rq, cmd, out);
         if (out.close) {
             ::shutdown(s->fd, SHUT_RDWR);

@@ -1,6 +1,10 @@
 // Test server, control side: the commands on one open file (see srv_ctl.h).
 #include "srv_ctl.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <vector>
@@ -27,6 +31,43 @@ void fail(srv_ctl_reply* r, int32_t eno, const std::string& text) {
 void fail_errp(srv_ctl_reply* r, const errp& e, const char* what) {
     fail(r, e.code != 0 ? e.code : VERR_GENERAL,
          std::string(what) + ": " + (e.msg[0] != '\0' ? e.msg : verr2str(e.code)));
+}
+
+// Transfers on the file of a srv_ctl_file (the handle of every engine below).
+int64_t fd_pread(void* h, void* buf, size_t len, int64_t off) {
+    int64_t done = 0;
+    while (static_cast<size_t>(done) < len) {
+        const ssize_t r = ::pread(static_cast<srv_ctl_file*>(h)->fd, static_cast<char*>(buf) + done,
+                                  len - static_cast<size_t>(done), off + done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += r;
+    }
+    return done;
+}
+int64_t fd_pwrite(void* h, const void* buf, size_t len, int64_t off) {
+    int64_t done = 0;
+    while (static_cast<size_t>(done) < len) {
+        const ssize_t r =
+            ::pwrite(static_cast<srv_ctl_file*>(h)->fd, static_cast<const char*>(buf) + done,
+                     len - static_cast<size_t>(done), off + done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return done > 0 ? done : -1;
+        done += r;
+    }
+    return done;
+}
+int fd_vperror(void* h, errp* e) {
+    (void)h;
+    const int eno = errno;
+    ERRP_SET(e, os_verr_get(eno) != 0 ? os_verr_get(eno) : VERR_GENERAL, "%s", strerror(eno));
+    return 0;
 }
 
 // Splits data at its first n tabs: n + 1 fields, the last holding the rest (state texts
@@ -59,13 +100,15 @@ void hash_init(srv_ctl_file* f, const std::string& arg, srv_ctl_reply* r) {
     }
     file_hash_param p{};
     p.mode = str_ato32u(v[1].c_str());
-    p.handle = f->file;
+    p.handle = f;
+    p.read = fd_pread;
+    p.vperror = fd_vperror;
     p.block_size = str_ato32u(v[2].c_str());
     p.use_thread_pool = v[3] == "1" ? 1 : 0;
     p.one_task = p.use_thread_pool == 0 ? 1 : 0;
     p.ctx_str = v[4].empty() ? nullptr : v[4].c_str();
-    const int64_t size = os_file_size(f->file);
-    p.size_limit = size > 0 ? size : 0;
+    struct stat st {};
+    p.size_limit = ::fstat(f->fd, &st) == 0 && st.st_size > 0 ? st.st_size : 0;
     errp e{};
     f->hash = file_hash_open(&p, &e);
     if (f->hash == nullptr)
@@ -119,7 +162,9 @@ void bcount_init(srv_ctl_file* f, const std::string& arg, srv_ctl_reply* r) {
         f->bcount = nullptr;
     }
     file_bcount_param p{};
-    p.handle = f->file;
+    p.handle = f;
+    p.read = fd_pread;
+    p.vperror = fd_vperror;
     p.block_size = str_ato32u(v[2].c_str());
     p.use_thread_pool = v[3] == "1" ? 1 : 0;
     p.ctx_str = v[4].empty() ? nullptr : v[4].c_str();
@@ -149,7 +194,9 @@ void fill_init(srv_ctl_file* f, const std::string& arg, srv_ctl_reply* r) {
         return fail(r, VERR_PARAM, "fill set-up: bad argument");
     errp e{};
     f->fill.e = &e;
-    const int rc = pwritex_init(&f->fill, f->file, static_cast<int32_t>(str_ato32u(v[1].c_str())),
+    f->fill.write = fd_pwrite;
+    f->fill.vperror = fd_vperror;
+    const int rc = pwritex_init(&f->fill, f, static_cast<int32_t>(str_ato32u(v[1].c_str())),
                                 str_ato32u(v[2].c_str()));
     f->fill.e = nullptr;
     f->fill_ready = rc == 0;
@@ -170,24 +217,15 @@ void fill_write(srv_ctl_file* f, const std::string& arg, srv_ctl_reply* r) {
     r->data = std::to_string(n);
 }
 
-int64_t chain_pread(void* h, void* buf, size_t len, int64_t off) {
-    return os_file_pread(static_cast<os_file*>(h), buf, len, off);
-}
-int64_t chain_pwrite(void* h, const void* buf, size_t len, int64_t off) {
-    return os_file_pwrit(static_cast<os_file*>(h), buf, len, off);
-}
-int chain_vperror(void* h, errp* e) {
-    return os_file_last_vperror(static_cast<os_file*>(h), e);
-}
-constexpr file_chain_ops kChainOps = {chain_pread, chain_pwrite, chain_vperror};
+constexpr file_chain_ops kChainOps = {fd_pread, fd_pwrite, fd_vperror};
 
 void chain(srv_ctl_file* f, bool write, std::string_view batch, int32_t olen, srv_ctl_reply* r) {
     std::vector<char> rep(static_cast<size_t>(olen > 0 ? olen : 0));
     errp e{};
-    const int n = write ? file_chain_cpwrite_buf(f->file, &kChainOps, batch.data(),
+    const int n = write ? file_chain_cpwrite_buf(f, &kChainOps, batch.data(),
                                                  static_cast<uint32_t>(batch.size()), rep.data(),
                                                  static_cast<uint32_t>(rep.size()), &e)
-                        : file_chain_cpread_buf(f->file, &kChainOps, batch.data(),
+                        : file_chain_cpread_buf(f, &kChainOps, batch.data(),
                                                 static_cast<uint32_t>(batch.size()), rep.data(),
                                                 static_cast<uint32_t>(rep.size()), &e);
     if (n < 0)

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "libpal/os/os_file.h"
 #include "libpal/tframe/pwritex.h"
 
 struct file_hash;
@@ -27,7 +26,7 @@ struct srv_ctl_reply {
 
 // Control state of one open file on the server.
 struct srv_ctl_file {
-    os_file* file = nullptr;        // the server's file (not owned)
+    int fd = -1;                    // the server's file (not owned)
     file_hash* hash = nullptr;      // from command 10103
     file_bcount* bcount = nullptr;  // from command 10106
     pwritex fill{};                 // from command 10109

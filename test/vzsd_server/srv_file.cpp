@@ -545,3 +545,9 @@ void vzsd_srv_add_file(vzsd_srv_table& t) {
     t.cmd20[kCmdReadTimeout] = srv_fd_timeout;
     t.cmd20[kCmdWriteTimeout] = srv_fd_timeout;
 }
+
+int vzsd_srv_file_fd(vzsd_srv_session& s, int64_t id) {
+    auto& fs = files_of(s);
+    const auto it = fs.files.find(id);
+    return it != fs.files.end() ? it->second.fd : -1;
+}

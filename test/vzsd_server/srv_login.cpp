@@ -38,6 +38,8 @@ void srv_login1(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out
     char err[LIBPWD_ERR_SIZE] = "";
     const int r = libpwd_check_user_pwd(s.peer.c_str(), user.c_str(), pwd.c_str(), err);
     explicit_bzero(pwd.data(), pwd.size());
+    if (r == 0)
+        s.user = user;
     login_result(s, r, err, out);
 }
 
@@ -59,6 +61,7 @@ void srv_login2(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out
         return;
     }
     s.expected_key = key;
+    s.user = user;  // counts once the key is checked
     explicit_bzero(key, sizeof key);
     out.put_i32("ver", w);
     out.put_str("cert", challenge);
@@ -75,10 +78,13 @@ void srv_login3(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out
     const int r = libpwd_check_key(s.peer.c_str(), lkey.c_str(), s.expected_key.c_str(), err);
     explicit_bzero(s.expected_key.data(), s.expected_key.size());
     s.expected_key.clear();
-    if (r == 0)
+    if (r == 0) {
         s.logged_in = true;
-    else
+        s.login_key = lkey;  // deciphers the values of a login change
+    } else {
         out.set_error(kLoginRefused, err);
+    }
+    explicit_bzero(lkey.data(), lkey.size());
 }
 
 void srv_exit(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {

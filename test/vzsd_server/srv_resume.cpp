@@ -12,6 +12,7 @@ uint64_t srv_resume_table::add(const std::shared_ptr<srv_resume_ctx>& ctx,
             return 0;
         if (id == 0 || ctxs_.count(id) != 0)
             continue;
+        std::lock_guard<std::mutex> cl(ctx->mu);
         ctx->id = id;
         ctx->user = user;
         ctxs_[id] = ctx;
@@ -23,9 +24,10 @@ uint64_t srv_resume_table::add(const std::shared_ptr<srv_resume_ctx>& ctx,
 std::shared_ptr<srv_resume_ctx> srv_resume_table::find(uint64_t id, const std::string& user) const {
     std::lock_guard<std::mutex> lock(mu_);
     const auto it = ctxs_.find(id);
-    if (it == ctxs_.end() || it->second->user != user)
+    if (it == ctxs_.end())
         return nullptr;
-    return it->second;
+    std::lock_guard<std::mutex> cl(it->second->mu);
+    return it->second->user == user ? it->second : nullptr;
 }
 
 void srv_resume_table::remove(uint64_t id) {
@@ -34,5 +36,6 @@ void srv_resume_table::remove(uint64_t id) {
 }
 
 uint64_t srv_resume_count(srv_resume_ctx* ctx) {
+    std::lock_guard<std::mutex> lock(ctx->mu);
     return ctx->last_idx++;
 }

@@ -21,13 +21,20 @@
 #include <string>
 #include <vector>
 
+#include "vzsd_server.h"
+
+// A connection's session thread and other connections' resume commands reach a context:
+// its fields are read and written under mu.
 struct srv_resume_ctx {
-    uint64_t id = 0;                        // 0 until registered (command 101)
-    std::string user;                       // who may attach
-    uint64_t last_idx = 0;                  // requests received
-    std::vector<unsigned char> last_reply;  // the whole frame of the last reply sent
-    bool running = false;                   // a request is being served
-    bool stop = false;                      // a stop was asked (command 107)
+    std::mutex mu;
+    uint64_t id = 0;                                   // 0 until registered (command 101)
+    std::string user;                                  // who may attach
+    uint64_t last_idx = 0;                             // requests received
+    vzsd_srv_reply last_reply;                         // the last reply built, for a replay
+    std::map<std::string, std::shared_ptr<void>> ext;  // the modules' state (open files...)
+    std::string pack;      // the agreed transport codec: an attached connection packs alike
+    bool running = false;  // a request is being served
+    bool stop = false;     // a stop was asked (command 107)
 };
 
 class srv_resume_table {

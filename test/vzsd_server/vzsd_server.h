@@ -118,6 +118,8 @@ struct vzsd_srv_session {
     std::map<std::string, std::shared_ptr<void>> ext;  // per-module state
     std::atomic<bool> done{false};
     std::thread th;
+    std::string user;       // the user that logged in
+    std::string login_key;  // the handshake login's key: deciphers control texts
 
     // Packs n plain bytes with the agreed codec: false when it fails.
     bool pack_data(const void* p, size_t n, std::vector<unsigned char>* out);
@@ -139,6 +141,8 @@ void srv_info(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out);
 // Handler modules (one file each) and the call that runs them all (srv_modules.cpp).
 void vzsd_srv_add_login(vzsd_srv_table& t);
 void vzsd_srv_add_file(vzsd_srv_table& t);
+void vzsd_srv_add_ctl(vzsd_srv_table& t);  // control commands, resume (srv_ctl_mod.cpp)
+void vzsd_srv_add_dir(vzsd_srv_table& t);  // directories and path commands (srv_dir.cpp)
 void vzsd_srv_add_all(vzsd_srv_table& t);
 
 // One request as the recorder saw it. Data of binary fields is kept up to 4096 bytes.
@@ -271,3 +275,10 @@ private:
 int vzsd_srv_open_beneath(const vzsd_server* srv, const std::string& path, int flags, int mode);
 // The portable code (verr.h) of an OS error number.
 int32_t vzsd_srv_errcode(int eno);
+// The OS descriptor behind a descriptor id of the session's file requests, or -1.
+int vzsd_srv_file_fd(vzsd_srv_session& s, int64_t id);
+// Resume contexts (srv_ctl_mod.cpp): every request is counted into the connection's
+// context before its handler runs; its reply is kept afterwards for a replay.
+void vzsd_srv_resume_before(vzsd_srv_session& s, uint8_t code, int32_t cmd);
+void vzsd_srv_resume_after(vzsd_srv_session& s, uint8_t code, int32_t cmd,
+                           const vzsd_srv_reply& out);

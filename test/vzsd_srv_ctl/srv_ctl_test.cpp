@@ -5,7 +5,9 @@
 // chain batches and the canned commands complete it.
 #include "../vzsd_server/srv_ctl.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "libpal/hash/hash_mode.h"
+#include "libpal/os/os_file.h"
 #include "libpal/tframe/file_bcount.h"
 #include "libpal/tframe/file_hash.h"
 #include "test_support.h"
@@ -68,11 +71,11 @@ protected:
         data = test_data();
         path = dir.file("disk.img");
         put_file(path, data);
-        f.file = os_file_open(path.c_str(), OS_FILE_RDWR);
-        ASSERT_NE(f.file, nullptr);
+        f.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(f.fd, 0);
     }
     void TearDown() override {
-        os_file_close(f.file);
+        ::close(f.fd);
     }
     temp_dir dir;
     std::string path;
@@ -125,7 +128,7 @@ TEST_F(srv_ctl_on_file, HashingEqualsLocalForEveryModeAcrossRanges) {
         const local_hash want = hash_locally(path, m->bit, data.size());
         // First range on one server context.
         srv_ctl_file a;
-        a.file = f.file;
+        a.fd = f.fd;
         EXPECT_EQ(cmd8(&a, 10103, fd + "\t" + std::to_string(m->bit) + "\t65536\t0\t").eno, 0);
         srv_ctl_reply r = cmd8(&a, 10104, "0\t" + std::to_string(kFirst));
         ASSERT_EQ(r.eno, 0) << r.text;
@@ -133,7 +136,7 @@ TEST_F(srv_ctl_on_file, HashingEqualsLocalForEveryModeAcrossRanges) {
         EXPECT_EQ(cmd8(&a, 10113, "").data, want.lists[0]);
         // The rest on a second context set up from the state text the client kept.
         srv_ctl_file b;
-        b.file = f.file;
+        b.fd = f.fd;
         r = cmd8(&b, 10103, fd + "\t" + std::to_string(m->bit) + "\t65536\t0\t" + want.states[0]);
         ASSERT_EQ(r.eno, 0) << r.text;
         size_t k = 1;
@@ -161,13 +164,13 @@ TEST_F(srv_ctl_on_file, HashingEqualsLocalForEveryModeAcrossRanges) {
 
 TEST_F(srv_ctl_on_file, CountingEqualsLocalAcrossRanges) {
     srv_ctl_file a;
-    a.file = f.file;
+    a.fd = f.fd;
     ASSERT_EQ(cmd8(&a, 10106, "1f\t0\t65536\t0\t").eno, 0);
     srv_ctl_reply r = cmd8(&a, 10107, "0\t" + std::to_string(kFirst));
     ASSERT_EQ(r.eno, 0);
     const std::string mid = r.data;
     srv_ctl_file b;
-    b.file = f.file;
+    b.fd = f.fd;
     ASSERT_EQ(cmd8(&b, 10106, "1f\t0\t65536\t0\t" + mid).eno, 0);
     r = cmd8(&b, 10107, std::to_string(kFirst) + "\t" + std::to_string(data.size() - kFirst));
     ASSERT_EQ(r.eno, 0);

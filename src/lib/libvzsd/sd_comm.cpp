@@ -97,6 +97,8 @@ int vzsd_send_request(vzsd_cli_ctx* s, uint8_t code, const void* m, int32_t n) n
     if (s->fix_failed != 0)
         return VZSD_TIMEOUT_ERROR;
     if (s->fix_running == 0) {
+        // The request count both sides compare on a resume, defined once in sd_resume.h:
+        // every request of the session counts except those sent while a fix runs.
         s->req_count++;
         s->last_cmd = code;
         if (s->fault_mode == VZSD_FAULT_NO_SEND)

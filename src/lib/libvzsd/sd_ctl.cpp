@@ -16,6 +16,8 @@
 #include "libpal/string/str_num.h"
 #include "libpal/string/str_safe.h"
 #include "libpwd/libpwd.h"
+#include "libvzsd/sd_cli.h"
+#include "libvzsd/sd_file.h"
 
 #define SD_LOG(flags, ...) LOG2_AT("sdcli", (flags), __VA_ARGS__)
 
@@ -68,8 +70,10 @@ bool format_fits(char* buf, size_t size, const char* fmt, ...) noexcept {
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
+// The status into the session's error record; a failed exchange gives the connection up
+// (a late reply must never pass for the answer to the next request).
 int mapped(vzsd_cli_ctx* s, int st) noexcept {
-    vzsd_cli_set_last_error(s, st);
+    vzsd_cli_status(s, st);
     return st == VZSD_OK ? 0 : -1;
 }
 
@@ -527,4 +531,166 @@ int vzsd_cli_ioctl2_10101(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* 
 
 int vzsd_cli_ioctl2_10112(vzsd_cli_ctx* s, uint64_t fd) noexcept {
     return vzsd_ctl_ioctl2(s, fd, VZSD_IOCTL2_10112, nullptr, 0);
+}
+
+// ---- the handle forms -------------------------------------------------------------------------
+
+namespace {
+// The session and descriptor behind a handle; null for an invalid one (logged).
+vzsd_cli_ctx* target(void* h, uint64_t* fd) noexcept {
+    *fd = 0;
+    return cli_get_ctx(h, fd);
+}
+}  // namespace
+
+int vzsd_cli_fstat(void* h, vzsd_cli_stat* st) noexcept {
+    return vzsd_cli_ioctl(h, VZSD_IOCTL_FSTAT, st, static_cast<int32_t>(sizeof *st));
+}
+
+int vzsd_cli_set_times(void* h, const vzsd_cli_times* t) noexcept {
+    return vzsd_cli_ioctl(h, VZSD_IOCTL_SET_TIMES, const_cast<vzsd_cli_times*>(t),
+                          static_cast<int32_t>(sizeof *t));
+}
+
+int vzsd_cli_range_op(void* h, int32_t type, int64_t offset, int64_t len) noexcept {
+    vzsd_cli_range r{type, static_cast<uint64_t>(offset), static_cast<uint64_t>(len)};
+    return vzsd_cli_ioctl(h, VZSD_IOCTL_RANGE_OP, &r, static_cast<int32_t>(sizeof r));
+}
+
+int32_t vzsd_cli_get_pack_type(vzsd_cli_file* h) noexcept {
+    return h != nullptr && h->ctx != nullptr ? h->ctx->pack.id : -1;
+}
+
+int vzsd_cli_chain_read(void* h, const void* req, int32_t len, void* rep, int32_t size) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_chain_read_fd(s, fd, req, len, rep, size) : -1;
+}
+
+int vzsd_cli_chain_write(void* h, const void* req, int32_t len, void* rep, int32_t size) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_chain_write_fd(s, fd, req, len, rep, size) : -1;
+}
+
+int64_t vzsd_cli_pwritex(vzsd_cli_file* h, int32_t fill, uint32_t len, int64_t offset) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    if (s == nullptr)
+        return -1;
+    if (vzsd_ctl_gate(s, VZSD_VER_1_5_2, "vzsd_cli_pwritex") != 0)
+        return -1;
+    if (h->wr_timeout != 0) {
+        // As for every write: the server's write time-out goes first, once.
+        (void)vzsd_cli_set_fd_write_timeout(h, s->write_timeout);
+        h->wr_timeout = 0;
+    }
+    return vzsd_cli_pwritex_fd(s, fd, fill, len, offset);
+}
+
+int vzsd_cli_bd_ioctl26(vzsd_cli_file* h, uint32_t fill, uint32_t bs) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_bd_ioctl26_fd(s, fd, fill, bs) : -1;
+}
+
+int vzsd_cli_hash_init(vzsd_cli_file* h, uint32_t modes, uint32_t bs, uint8_t use_thread_pool,
+                       const char* state) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_hash_init_fd(s, fd, modes, bs, use_thread_pool, state) : -1;
+}
+
+int vzsd_cli_hash_get(vzsd_cli_file* h, int64_t off, uint32_t len, char* out,
+                      int32_t size) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_hash_get_fd(s, fd, off, len, out, size) : -1;
+}
+
+int vzsd_cli_bd_ioctl22(vzsd_cli_file* h, uint32_t mode, void* out, int32_t size) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_bd_ioctl22_fd(s, fd, mode, static_cast<char*>(out), size) : -1;
+}
+
+int vzsd_cli_hash_get2(vzsd_cli_file* h, char* out, int32_t size) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_hash_get2_fd(s, fd, out, size) : -1;
+}
+
+int vzsd_cli_get_hash_algo(vzsd_cli_file* h, uint64_t* mask) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_get_hash_algo_fd(s, fd, mask) : -1;
+}
+
+int vzsd_cli_bcount_init(vzsd_cli_file* h, int32_t first, uint32_t bs, uint8_t use_thread_pool,
+                         const char* counters) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_bcount_init_fd(s, fd, first, bs, use_thread_pool, counters) : -1;
+}
+
+int vzsd_cli_bcount_get(vzsd_cli_file* h, int64_t off, uint32_t len, char* out,
+                        int32_t size) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_bcount_get_fd(s, fd, off, len, out, size) : -1;
+}
+
+int vzsd_cli_get_srv_conf(void* h, char* out, int32_t size) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_get_srv_conf_fd(s, fd, out, size) : -1;
+}
+
+int vzsd_cli_readonly_refused(void* h, int32_t* refused) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_readonly_refused_fd(s, fd, refused) : -1;
+}
+
+int vzsd_cli_set_user(void* h, const char* text) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_set_user_fd(s, fd, text, s->login_key) : -1;
+}
+
+int vzsd_cli_lsblk(vzsd_cli_ctx* s, char* out, int32_t size) noexcept {
+    if (s == nullptr || out == nullptr || size <= 0)
+        return -1;
+    return mapped(s, cli_lsblk(s, out, size));
+}
+
+int vzsd_cli_vss_mount(void* h, const char* text, char* out) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_vss_mount_fd(s, fd, text, out) : -1;
+}
+
+int vzsd_cli_smart_scan(void* h, char* out, int32_t size) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_smart_scan_fd(s, fd, out, size) : -1;
+}
+
+int vzsd_cli_smart_info(void* h, const char* dev, char* out, int32_t size) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_smart_info_fd(s, fd, dev, out, size) : -1;
+}
+
+int vzsd_cli_smart_test(void* h, const char* kind, const char* dev, char* out,
+                        int32_t size) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_smart_test_fd(s, fd, kind, dev, out, size) : -1;
+}
+
+int vzsd_cli_smart_abort(void* h, const char* dev, char* out, int32_t size) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? vzsd_cli_smart_abort_fd(s, fd, dev, out, size) : -1;
 }

@@ -201,3 +201,39 @@ int vzsd_cli_ioctl2_10005(vzsd_cli_ctx* s, uint64_t fd, const char* a,
 int vzsd_cli_ioctl2_10101(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
                           int32_t size) noexcept;                  // 0 or -1
 int vzsd_cli_ioctl2_10112(vzsd_cli_ctx* s, uint64_t fd) noexcept;  // 0 or -1
+
+// ---- the handle forms ---------------------------------------------------------------------
+// The same operations on a handle: any handle (session, file or directory) or a file
+// handle, as each operation needs. -1 also for an invalid handle.
+
+struct vzsd_cli_file;
+
+int vzsd_cli_fstat(void* h, vzsd_cli_stat* st) noexcept;                             // code 2
+int vzsd_cli_set_times(void* h, const vzsd_cli_times* t) noexcept;                   // code 3
+int vzsd_cli_range_op(void* h, int32_t type, int64_t offset, int64_t len) noexcept;  // code 4
+int32_t vzsd_cli_get_pack_type(vzsd_cli_file* h) noexcept;  // codec id of the session
+int vzsd_cli_chain_read(void* h, const void* req, int32_t len, void* rep, int32_t size) noexcept;
+int vzsd_cli_chain_write(void* h, const void* req, int32_t len, void* rep, int32_t size) noexcept;
+int64_t vzsd_cli_pwritex(vzsd_cli_file* h, int32_t fill, uint32_t len, int64_t offset) noexcept;
+int vzsd_cli_bd_ioctl26(vzsd_cli_file* h, uint32_t fill, uint32_t bs) noexcept;
+int vzsd_cli_hash_init(vzsd_cli_file* h, uint32_t modes, uint32_t bs, uint8_t use_thread_pool,
+                       const char* state) noexcept;
+int vzsd_cli_hash_get(vzsd_cli_file* h, int64_t off, uint32_t len, char* out,
+                      int32_t size) noexcept;
+int vzsd_cli_bd_ioctl22(vzsd_cli_file* h, uint32_t mode, void* out, int32_t size) noexcept;
+int vzsd_cli_hash_get2(vzsd_cli_file* h, char* out, int32_t size) noexcept;
+int vzsd_cli_get_hash_algo(vzsd_cli_file* h, uint64_t* mask) noexcept;
+int vzsd_cli_bcount_init(vzsd_cli_file* h, int32_t first, uint32_t bs, uint8_t use_thread_pool,
+                         const char* counters) noexcept;
+int vzsd_cli_bcount_get(vzsd_cli_file* h, int64_t off, uint32_t len, char* out,
+                        int32_t size) noexcept;
+int vzsd_cli_get_srv_conf(void* h, char* out, int32_t size) noexcept;
+int vzsd_cli_readonly_refused(void* h, int32_t* refused) noexcept;
+int vzsd_cli_set_user(void* h, const char* text) noexcept;
+int vzsd_cli_lsblk(vzsd_cli_ctx* s, char* out, int32_t size) noexcept;
+int vzsd_cli_vss_mount(void* h, const char* text, char* out) noexcept;
+int vzsd_cli_smart_scan(void* h, char* out, int32_t size) noexcept;
+int vzsd_cli_smart_info(void* h, const char* dev, char* out, int32_t size) noexcept;
+int vzsd_cli_smart_test(void* h, const char* kind, const char* dev, char* out,
+                        int32_t size) noexcept;
+int vzsd_cli_smart_abort(void* h, const char* dev, char* out, int32_t size) noexcept;

@@ -9,6 +9,7 @@
 #include "libpal/comm/verr.h"
 #include "libpal/string/str_url.h"
 #include "libvzcli/url_shown.h"
+#include "libvzsd/sd_ctl.h"
 #include "libvzsd/sd_file.h"
 
 #define VZD_LOG(flags, ...) LOG2_AT("block2", (flags), __VA_ARGS__)
@@ -127,7 +128,78 @@ int raw_info(vzsd_handle* h, void* arg) {
     return 0;
 }
 
-int bdrv_vzsd_ioctl(bd_dev* dev, void* handle, int code, void* arg, uint32_t /*len*/) {
+// Hashing, counting, fill and chained transfers run on the server next to the data; the
+// block record of each code becomes the matching client operation.
+int64_t server_work(vzsd_handle* h, int code, void* arg, uint32_t len) {
+    if (arg == nullptr)
+        return -1;
+    vzsd_cli_file* f = h->f;
+    switch (code) {
+        case BLOCK_CHAIN_READ:
+        case BLOCK_CHAIN_WRITE: {
+            const auto* r = static_cast<const bd_chain_req*>(arg);
+            const auto rl = static_cast<int32_t>(r->req_len);
+            const auto rs = static_cast<int32_t>(r->rep_size);
+            return code == BLOCK_CHAIN_READ ? vzsd_cli_chain_read(f, r->req, rl, r->rep, rs)
+                                            : vzsd_cli_chain_write(f, r->req, rl, r->rep, rs);
+        }
+        case BLOCK_PWRITEX: {
+            const auto* r = static_cast<const bd_pwritex_req*>(arg);
+            return vzsd_cli_pwritex(f, r->fill, r->len, r->offset);
+        }
+        case BLOCK_HASH_INIT: {
+            const auto* r = static_cast<const bd_hash_req*>(arg);
+            char state[BD_HASH_STATE_SIZE];
+            memcpy(state, r->ctx_str, sizeof state);
+            state[sizeof state - 1] = '\0';
+            return vzsd_cli_hash_init(f, r->mode, r->block_size, r->use_thread_pool, state);
+        }
+        case BLOCK_COUNT_INIT: {
+            const auto* r = static_cast<const bd_count_req*>(arg);
+            char counters[BD_COUNT_STATE_SIZE];
+            memcpy(counters, r->ctx_str, sizeof counters);
+            counters[sizeof counters - 1] = '\0';
+            return vzsd_cli_bcount_init(f, static_cast<int32_t>(r->param), r->block_size,
+                                        r->use_thread_pool, counters);
+        }
+        case BLOCK_HASH_CAL:
+        case BLOCK_COUNT_CAL: {
+            const auto* r = static_cast<const bd_cal_req*>(arg);
+            const auto size = static_cast<int32_t>(r->text_size);
+            if (r->text == nullptr || size <= 0) {
+                // The caller wants no state text: a scratch room takes it.
+                char scratch[BD_HASH_STATE_SIZE];
+                return code == BLOCK_HASH_CAL
+                           ? vzsd_cli_hash_get(f, r->offset, r->len, scratch, sizeof scratch)
+                           : vzsd_cli_bcount_get(f, r->offset, r->len, scratch, sizeof scratch);
+            }
+            return code == BLOCK_HASH_CAL
+                       ? vzsd_cli_hash_get(f, r->offset, r->len, r->text, size)
+                       : vzsd_cli_bcount_get(f, r->offset, r->len, r->text, size);
+        }
+        case BLOCK_HASH_GET_DIGEST: {
+            const auto* r = static_cast<const bd_hash_out_req*>(arg);
+            return vzsd_cli_bd_ioctl22(f, r->bits, r->buf, static_cast<int32_t>(r->size));
+        }
+        case BLOCK_HASH_GET_PSTR: {
+            const auto* r = static_cast<const bd_hash_out_req*>(arg);
+            return vzsd_cli_hash_get2(f, static_cast<char*>(r->buf), static_cast<int32_t>(r->size));
+        }
+        case BLOCK_PWRITEX_INIT:
+            return vzsd_cli_bd_ioctl26(f, static_cast<uint32_t>(*static_cast<int32_t*>(arg)), len);
+        case BLOCK_GET_HASH_ALGO: {
+            uint64_t mask = 0;
+            if (vzsd_cli_get_hash_algo(f, &mask) != 0)
+                return -1;
+            memcpy(arg, &mask, sizeof mask);
+            return 0;
+        }
+        default:
+            return -1;
+    }
+}
+
+int bdrv_vzsd_ioctl(bd_dev* dev, void* handle, int code, void* arg, uint32_t len) {
     auto* h = static_cast<vzsd_handle*>(handle);
     switch (code) {
         case BLOCK_SYNC:
@@ -156,11 +228,7 @@ int bdrv_vzsd_ioctl(bd_dev* dev, void* handle, int code, void* arg, uint32_t /*l
         case BLOCK_COUNT_CAL:
         case BLOCK_PWRITEX_INIT:
         case BLOCK_GET_HASH_ALGO:
-            // Server-side hashing, counting, fill and chained transfers are not in this
-            // build: refused, so that callers fall back or fail with a clear reason.
-            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED,
-                     "Not supported: driver [vzsd] control code %d needs server-side work", code);
-            return -1;
+            return static_cast<int>(server_work(h, code, arg, len));
         default:
             ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported.");
             VZD_LOG(LOG2_ERR, "invliad cmd_code=%d\n", code);
