@@ -308,4 +308,45 @@ TEST(FileChain, ReadFailureGoesThroughTheErrorFunction) {
     EXPECT_EQ(file_chain_pread(nullptr, &c.chain, 1000, nullptr), -250);
 }
 
+// Unbatched writes go piece by piece and write only what the read got: a segment past the
+// source's end is written short, one longer than the buffer in buffer-sized pieces.
+TEST(FileChain, SingleWritesFollowTheReadLengths) {
+    mem_dev in{digest_oracle::random_bytes(5000, 7)};
+    mem_dev out{bytes(8192, 0)};
+    chain_fixture c(1024, false, false);
+    file_chain_add(&c.chain, 0, 2500);    // three pieces
+    file_chain_add(&c.chain, 4900, 300);  // the source ends after 100
+    file_chain_add(&c.chain, 0, 0);
+    int64_t done = 0;
+    ASSERT_EQ(file_chain_pread(&in, &c.chain, 0, &done), 0);
+    EXPECT_EQ(done, 2600);
+    ASSERT_EQ(file_chain_pwrite(&out, &c.chain, 0, &done), 0);
+    EXPECT_EQ(done, 2600);
+    EXPECT_EQ(out.writes, 3 + 1);
+    EXPECT_EQ(out.batches, 0);
+    for (uint32_t i = 0; i < c.chain.f1->segs.count; i++) {
+        auto* seg = static_cast<file_chain_seg*>(c.chain.f1->segs.items[i]);
+        EXPECT_EQ(seg->wlen, seg->rlen) << seg->off;
+    }
+    EXPECT_EQ(memcmp(out.data.data(), in.data.data(), 2500), 0);
+    EXPECT_EQ(memcmp(out.data.data() + 4900, in.data.data() + 4900, 100), 0);
+    EXPECT_EQ(out.data[5000], 0);
+}
+
+TEST(FileChain, WriteFailureGoesThroughTheErrorFunction) {
+    mem_dev in{bytes(4096, 3)};
+    chain_fixture c(4096, false, false);
+    c.chain.write = [](void*, const void*, size_t, int64_t) -> int64_t { return -1; };
+    c.chain.on_error = [](file_chain* ch, file_chain_fctx* f) {
+        EXPECT_STREQ(f->err_name, "pwrite");
+        EXPECT_EQ(f->err_dir, 0);
+        EXPECT_EQ(f->err_off, 1000 + 10 + 20);
+        ch->err_code.store(-251);
+    };
+    file_chain_add(&c.chain, 10, 20);
+    file_chain_add(&c.chain, 0, 0);
+    ASSERT_EQ(file_chain_pread(&in, &c.chain, 0, nullptr), 0);
+    EXPECT_EQ(file_chain_pwrite(nullptr, &c.chain, 1000, nullptr), -251);
+}
+
 }  // namespace

@@ -6,91 +6,24 @@
 
 namespace {
 
-#define T_H libqcow_file_t
-#define T_E libqcow_error_t
-#define HD(h) static_cast<T_H*>(h)
-#define EO libyal::err_out<T_E> eo(e)
-
-int ly_error_sprint(void* err, char* buf, size_t size) {
-    return libqcow_error_sprint(static_cast<T_E*>(err), buf, size);
-}
-int ly_error_backtrace_sprint(void* err, char* buf, size_t size) {
-    return libqcow_error_backtrace_sprint(static_cast<T_E*>(err), buf, size);
-}
-void ly_error_free(void** err) {
-    auto* x = static_cast<T_E*>(*err);
-    if (x != nullptr)
-        libqcow_error_free(&x);
-    *err = nullptr;
-}
-int ly_initialize(void** handle, void** e) {
-    EO;
-    T_H* h = nullptr;
-    const int r = libqcow_file_initialize(&h, eo.p());
-    *handle = h;
-    return r;
-}
-int ly_free(void** handle, void** e) {
-    EO;
-    auto* h = HD(*handle);
-    const int r = libqcow_file_free(&h, eo.p());
-    *handle = h;
-    return r;
-}
-int ly_close(void* handle, void** e) {
-    EO;
-    return libqcow_file_close(HD(handle), eo.p());
-}
-int ly_get_media_size(void* handle, uint64_t* out, void** e) {
-    EO;
-    size64_t s = 0;
-    const int r = libqcow_file_get_media_size(HD(handle), &s, eo.p());
-    *out = s;
-    return r;
-}
-int ly_open(void* handle, const char* name, int access, void** e) {
-    EO;
-    return libqcow_file_open(HD(handle), name, access, eo.p());
-}
-int64_t ly_read(void* handle, void* buf, size_t len, int64_t off, void** e) {
-    EO;
-    return libqcow_file_read_buffer_at_offset(HD(handle), buf, len, off, eo.p());
-}
+struct qcow_lib {
+    static constexpr int32_t id = LIBYAL_QCOW;
+    static constexpr const char* name = "qcow";
+    static constexpr const char* patterns = "*.qcow;*.qcow2;*.qcow3";
+    using handle = libqcow_file_t;
+    using error = libqcow_error_t;
+    static constexpr auto get_version = libqcow_get_version;
+    static constexpr auto error_sprint = libqcow_error_sprint;
+    static constexpr auto error_backtrace_sprint = libqcow_error_backtrace_sprint;
+    static constexpr auto error_free = libqcow_error_free;
+    static constexpr auto initialize = libqcow_file_initialize;
+    static constexpr auto free = libqcow_file_free;
+    static constexpr auto open = libqcow_file_open;
+    static constexpr auto close = libqcow_file_close;
+    static constexpr auto get_media_size = libqcow_file_get_media_size;
+    static constexpr auto read_buffer_at_offset = libqcow_file_read_buffer_at_offset;
+};
 
 }  // namespace
 
-const libyal_backend libyal_backend_qcow = {
-    .id = LIBYAL_QCOW,
-    .name = "qcow",
-    .patterns = "*.qcow;*.qcow2;*.qcow3",
-    .get_version = libqcow_get_version,
-    .error_sprint = ly_error_sprint,
-    .error_backtrace_sprint = ly_error_backtrace_sprint,
-    .initialize = ly_initialize,
-    .free = ly_free,
-    .glob = nullptr,
-    .glob_format = nullptr,
-    .glob_free = nullptr,
-    .open = ly_open,
-    .open_list = nullptr,
-    .open_extent_data_files = nullptr,
-    .close = ly_close,
-    .set_extent_data_files_path = nullptr,
-    .get_bytes_per_sector = nullptr,
-    .get_media_size = ly_get_media_size,
-    .read_buffer_at_offset = ly_read,
-    .write_buffer_at_offset = nullptr,
-    .set_media_size = nullptr,
-    .write_finalize = nullptr,
-    .get_utf8_header_value = nullptr,
-    .set_utf8_header_value = nullptr,
-    .get_utf8_hash_value = nullptr,
-    .set_utf8_hash_value = nullptr,
-    .set_maximum_segment_size = nullptr,
-    .get_offset = nullptr,
-    .set_bytes_per_sector = nullptr,
-    .set_compression_method = nullptr,
-    .set_compression_values = nullptr,
-    .error_free = ly_error_free,
-    .set_format = nullptr,
-};
+constinit const libyal_backend libyal_backend_qcow = libyal::backend_table<qcow_lib>();

@@ -6,99 +6,26 @@
 
 namespace {
 
-#define T_H libvmdk_handle_t
-#define T_E libvmdk_error_t
-#define HD(h) static_cast<T_H*>(h)
-#define EO libyal::err_out<T_E> eo(e)
-
-int ly_error_sprint(void* err, char* buf, size_t size) {
-    return libvmdk_error_sprint(static_cast<T_E*>(err), buf, size);
-}
-int ly_error_backtrace_sprint(void* err, char* buf, size_t size) {
-    return libvmdk_error_backtrace_sprint(static_cast<T_E*>(err), buf, size);
-}
-void ly_error_free(void** err) {
-    auto* x = static_cast<T_E*>(*err);
-    if (x != nullptr)
-        libvmdk_error_free(&x);
-    *err = nullptr;
-}
-int ly_initialize(void** handle, void** e) {
-    EO;
-    T_H* h = nullptr;
-    const int r = libvmdk_handle_initialize(&h, eo.p());
-    *handle = h;
-    return r;
-}
-int ly_free(void** handle, void** e) {
-    EO;
-    auto* h = HD(*handle);
-    const int r = libvmdk_handle_free(&h, eo.p());
-    *handle = h;
-    return r;
-}
-int ly_close(void* handle, void** e) {
-    EO;
-    return libvmdk_handle_close(HD(handle), eo.p());
-}
-int ly_get_media_size(void* handle, uint64_t* out, void** e) {
-    EO;
-    size64_t s = 0;
-    const int r = libvmdk_handle_get_media_size(HD(handle), &s, eo.p());
-    *out = s;
-    return r;
-}
-int ly_open(void* handle, const char* name, int access, void** e) {
-    EO;
-    return libvmdk_handle_open(HD(handle), name, access, eo.p());
-}
-int ly_open_extent_data_files(void* handle, void** e) {
-    EO;
-    return libvmdk_handle_open_extent_data_files(HD(handle), eo.p());
-}
-int ly_set_extent_data_files_path(void* handle, const char* path, size_t len, void** e) {
-    EO;
-    return libvmdk_handle_set_extent_data_files_path(HD(handle), path, len, eo.p());
-}
-int64_t ly_read(void* handle, void* buf, size_t len, int64_t off, void** e) {
-    EO;
-    return libvmdk_handle_read_buffer_at_offset(HD(handle), buf, len, off, eo.p());
-}
+struct vmdk_lib {
+    static constexpr int32_t id = LIBYAL_VMDK;
+    static constexpr const char* name = "vmdk";
+    static constexpr const char* patterns = "*.vmdk";
+    using handle = libvmdk_handle_t;
+    using error = libvmdk_error_t;
+    static constexpr auto get_version = libvmdk_get_version;
+    static constexpr auto error_sprint = libvmdk_error_sprint;
+    static constexpr auto error_backtrace_sprint = libvmdk_error_backtrace_sprint;
+    static constexpr auto error_free = libvmdk_error_free;
+    static constexpr auto initialize = libvmdk_handle_initialize;
+    static constexpr auto free = libvmdk_handle_free;
+    static constexpr auto open = libvmdk_handle_open;
+    static constexpr auto open_extent_data_files = libvmdk_handle_open_extent_data_files;
+    static constexpr auto close = libvmdk_handle_close;
+    static constexpr auto set_extent_data_files_path = libvmdk_handle_set_extent_data_files_path;
+    static constexpr auto get_media_size = libvmdk_handle_get_media_size;
+    static constexpr auto read_buffer_at_offset = libvmdk_handle_read_buffer_at_offset;
+};
 
 }  // namespace
 
-const libyal_backend libyal_backend_vmdk = {
-    .id = LIBYAL_VMDK,
-    .name = "vmdk",
-    .patterns = "*.vmdk",
-    .get_version = libvmdk_get_version,
-    .error_sprint = ly_error_sprint,
-    .error_backtrace_sprint = ly_error_backtrace_sprint,
-    .initialize = ly_initialize,
-    .free = ly_free,
-    .glob = nullptr,
-    .glob_format = nullptr,
-    .glob_free = nullptr,
-    .open = ly_open,
-    .open_list = nullptr,
-    .open_extent_data_files = ly_open_extent_data_files,
-    .close = ly_close,
-    .set_extent_data_files_path = ly_set_extent_data_files_path,
-    .get_bytes_per_sector = nullptr,
-    .get_media_size = ly_get_media_size,
-    .read_buffer_at_offset = ly_read,
-    .write_buffer_at_offset = nullptr,
-    .set_media_size = nullptr,
-    .write_finalize = nullptr,
-    .get_utf8_header_value = nullptr,
-    .set_utf8_header_value = nullptr,
-    .get_utf8_hash_value = nullptr,
-    .set_utf8_hash_value = nullptr,
-    .set_maximum_segment_size = nullptr,
-    .get_offset = nullptr,
-    .set_bytes_per_sector = nullptr,
-    .set_compression_method = nullptr,
-    .set_compression_values = nullptr,
-    .error_free = ly_error_free,
-    .set_format = nullptr,
-};
+constinit const libyal_backend libyal_backend_vmdk = libyal::backend_table<vmdk_lib>();

@@ -140,28 +140,37 @@ int run_result(file_chain* chain) {
     return code != 0 ? code : -1;
 }
 
-// One segment read singly, in pieces of at most the buffer size.
-int file_chain_pread_2(file_chain* chain, file_chain_fctx* f, file_chain_seg* s) {
+// One segment read (or, with write, its read bytes written) singly, in pieces of at most
+// the buffer size. 0, or -1 after reporting a failed call; a short transfer or a stop
+// ends the segment early with 0.
+int send_single(file_chain* chain, file_chain_fctx* f, file_chain_seg* s, bool write) {
+    const uint32_t& total = write ? s->rlen : s->len;  // read anew each piece
+    uint32_t& moved = write ? s->wlen : s->rlen;
+    int64_t& cap = write ? f->w_cap : f->r_cap;
+    int64_t& ask = write ? f->w_ask : f->r_ask;
+    int64_t& bytes = write ? f->wbytes : f->rbytes;
     uint32_t pos = 0;
-    while (pos < s->len) {
-        uint32_t piece = std::min(chain->buf_size, s->len - pos);
+    while (pos < total) {
+        uint32_t piece = std::min(chain->buf_size, total - pos);
         int64_t at = f->base + s->off + pos;
-        f->r_cap += chain->buf_size;
-        f->r_ask += piece;
+        cap += chain->buf_size;
+        ask += piece;
         int64_t n;
         if (chain->simulate) {
             PAL_DBG("off=%lld len=%d rlen=%d", static_cast<long long>(at), static_cast<int>(piece),
                     static_cast<int>(piece));
             n = piece;
+        } else if (write) {
+            n = chain->write(f->user, s->data + pos, piece, at);
         } else {
             n = chain->read(f->user, s->data + pos, piece, at);
         }
         if (n < 0) {
-            report(chain, f, "pread", 1, at + piece);
+            report(chain, f, write ? "pwrite" : "pread", write ? 0 : 1, at + piece);
             return -1;
         }
-        s->rlen += static_cast<uint32_t>(n);
-        f->rbytes += n;
+        moved += static_cast<uint32_t>(n);
+        bytes += n;
         pos += static_cast<uint32_t>(n);
         if (static_cast<uint32_t>(n) < piece || stop_asked(chain, f)) {
             break;
@@ -170,33 +179,12 @@ int file_chain_pread_2(file_chain* chain, file_chain_fctx* f, file_chain_seg* s)
     return 0;
 }
 
+int file_chain_pread_2(file_chain* chain, file_chain_fctx* f, file_chain_seg* s) {
+    return send_single(chain, f, s, false);
+}
+
 int file_chain_pwrite_2(file_chain* chain, file_chain_fctx* f, file_chain_seg* s) {
-    uint32_t pos = 0;
-    while (pos < s->rlen) {
-        uint32_t piece = std::min(chain->buf_size, s->rlen - pos);
-        int64_t at = f->base + s->off + pos;
-        f->w_cap += chain->buf_size;
-        f->w_ask += piece;
-        int64_t n;
-        if (chain->simulate) {
-            PAL_DBG("off=%lld len=%d rlen=%d", static_cast<long long>(at), static_cast<int>(piece),
-                    static_cast<int>(piece));
-            n = piece;
-        } else {
-            n = chain->write(f->user, s->data + pos, piece, at);
-        }
-        if (n < 0) {
-            report(chain, f, "pwrite", 0, at + piece);
-            return -1;
-        }
-        s->wlen += static_cast<uint32_t>(n);
-        f->wbytes += n;
-        pos += static_cast<uint32_t>(n);
-        if (static_cast<uint32_t>(n) < piece || stop_asked(chain, f)) {
-            break;
-        }
-    }
-    return 0;
+    return send_single(chain, f, s, true);
 }
 
 // Sends the pending batch of a side (a read batch, or a write batch with write) and walks
