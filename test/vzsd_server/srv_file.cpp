@@ -334,15 +334,22 @@ int64_t size_of(int fd, const struct stat& st) {
     return st.st_size;
 }
 
-void srv_get_info(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
+// The open file of the request's "fd" and its status, or null with the error set.
+open_file* file_stat_of(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out,
+                        struct stat* st) {
     open_file* f = file_of(s, rq, out);
+    if (f != nullptr && ::fstat(f->fd, st) != 0) {
+        vzsd_srv_os_error(out, "fstat");
+        return nullptr;
+    }
+    return f;
+}
+
+void srv_get_info(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
+    struct stat st {};
+    open_file* f = file_stat_of(s, rq, out, &st);
     if (f == nullptr)
         return;
-    struct stat st {};
-    if (::fstat(f->fd, &st) != 0) {
-        vzsd_srv_os_error(out, "fstat");
-        return;
-    }
     int sector = 512;
     if (S_ISBLK(st.st_mode))
         ioctl(f->fd, BLKSSZGET, &sector);
@@ -414,14 +421,10 @@ void srv_stat_path(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& 
 }
 
 void srv_fstat(vzsd_srv_session& s, const vzsd_srv_req& rq, vzsd_srv_reply& out) {
-    open_file* f = file_of(s, rq, out);
+    struct stat st {};
+    open_file* f = file_stat_of(s, rq, out, &st);
     if (f == nullptr)
         return;
-    struct stat st {};
-    if (::fstat(f->fd, &st) != 0) {
-        vzsd_srv_os_error(out, "fstat");
-        return;
-    }
     put_stat(s, f->fd, st, out);
 }
 
