@@ -81,6 +81,8 @@ TEST(OsClock, MonotonicReadingsAgreeWithTheSystemClock) {
 }
 
 TEST(OsClock, WallClockAndUptime) {
+    // time() reads the coarse clock, which may lag the precise one by a tick: around a
+    // second's turn the precise clock may already show the next second.
     const time_t before = time(nullptr);
     os_timespec now;
     os_time_now(&now);
@@ -88,7 +90,7 @@ TEST(OsClock, WallClockAndUptime) {
     EXPECT_EQ(os_gettimeofday(&tv), 1);
     os_timeval tv2;
     os_time_now(&tv2);
-    const time_t after = time(nullptr);
+    const time_t after = time(nullptr) + 1;
     EXPECT_GE(tv2.sec, before);
     EXPECT_LE(tv2.sec, after);
     EXPECT_LT(tv2.usec, 1000000);
