@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "libpal/comm/verr.h"
 #include "libpal/memory/os_malloc.h"
@@ -541,6 +542,15 @@ vzsd_cli_ctx* target(void* h, uint64_t* fd) noexcept {
     *fd = 0;
     return cli_get_ctx(h, fd);
 }
+
+// Runs the session-and-descriptor form of an operation for a handle: -1 when the handle
+// names no session.
+template <typename... Args, typename... Given>
+int on_handle(void* h, int (*op)(vzsd_cli_ctx*, uint64_t, Args...), Given&&... given) noexcept {
+    uint64_t fd = 0;
+    vzsd_cli_ctx* s = target(h, &fd);
+    return s != nullptr ? op(s, fd, std::forward<Given>(given)...) : -1;
+}
 }  // namespace
 
 int vzsd_cli_fstat(void* h, vzsd_cli_stat* st) noexcept {
@@ -562,15 +572,11 @@ int32_t vzsd_cli_get_pack_type(vzsd_cli_file* h) noexcept {
 }
 
 int vzsd_cli_chain_read(void* h, const void* req, int32_t len, void* rep, int32_t size) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_chain_read_fd(s, fd, req, len, rep, size) : -1;
+    return on_handle(h, vzsd_cli_chain_read_fd, req, len, rep, size);
 }
 
 int vzsd_cli_chain_write(void* h, const void* req, int32_t len, void* rep, int32_t size) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_chain_write_fd(s, fd, req, len, rep, size) : -1;
+    return on_handle(h, vzsd_cli_chain_write_fd, req, len, rep, size);
 }
 
 int64_t vzsd_cli_pwritex(vzsd_cli_file* h, int32_t fill, uint32_t len, int64_t offset) noexcept {
@@ -589,67 +595,47 @@ int64_t vzsd_cli_pwritex(vzsd_cli_file* h, int32_t fill, uint32_t len, int64_t o
 }
 
 int vzsd_cli_bd_ioctl26(vzsd_cli_file* h, uint32_t fill, uint32_t bs) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_bd_ioctl26_fd(s, fd, fill, bs) : -1;
+    return on_handle(h, vzsd_cli_bd_ioctl26_fd, fill, bs);
 }
 
 int vzsd_cli_hash_init(vzsd_cli_file* h, uint32_t modes, uint32_t bs, uint8_t use_thread_pool,
                        const char* state) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_hash_init_fd(s, fd, modes, bs, use_thread_pool, state) : -1;
+    return on_handle(h, vzsd_cli_hash_init_fd, modes, bs, use_thread_pool, state);
 }
 
 int vzsd_cli_hash_get(vzsd_cli_file* h, int64_t off, uint32_t len, char* out,
                       int32_t size) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_hash_get_fd(s, fd, off, len, out, size) : -1;
+    return on_handle(h, vzsd_cli_hash_get_fd, off, len, out, size);
 }
 
 int vzsd_cli_bd_ioctl22(vzsd_cli_file* h, uint32_t mode, void* out, int32_t size) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_bd_ioctl22_fd(s, fd, mode, static_cast<char*>(out), size) : -1;
+    return on_handle(h, vzsd_cli_bd_ioctl22_fd, mode, static_cast<char*>(out), size);
 }
 
 int vzsd_cli_hash_get2(vzsd_cli_file* h, char* out, int32_t size) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_hash_get2_fd(s, fd, out, size) : -1;
+    return on_handle(h, vzsd_cli_hash_get2_fd, out, size);
 }
 
 int vzsd_cli_get_hash_algo(vzsd_cli_file* h, uint64_t* mask) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_get_hash_algo_fd(s, fd, mask) : -1;
+    return on_handle(h, vzsd_cli_get_hash_algo_fd, mask);
 }
 
 int vzsd_cli_bcount_init(vzsd_cli_file* h, int32_t first, uint32_t bs, uint8_t use_thread_pool,
                          const char* counters) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_bcount_init_fd(s, fd, first, bs, use_thread_pool, counters) : -1;
+    return on_handle(h, vzsd_cli_bcount_init_fd, first, bs, use_thread_pool, counters);
 }
 
 int vzsd_cli_bcount_get(vzsd_cli_file* h, int64_t off, uint32_t len, char* out,
                         int32_t size) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_bcount_get_fd(s, fd, off, len, out, size) : -1;
+    return on_handle(h, vzsd_cli_bcount_get_fd, off, len, out, size);
 }
 
 int vzsd_cli_get_srv_conf(void* h, char* out, int32_t size) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_get_srv_conf_fd(s, fd, out, size) : -1;
+    return on_handle(h, vzsd_cli_get_srv_conf_fd, out, size);
 }
 
 int vzsd_cli_readonly_refused(void* h, int32_t* refused) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_readonly_refused_fd(s, fd, refused) : -1;
+    return on_handle(h, vzsd_cli_readonly_refused_fd, refused);
 }
 
 int vzsd_cli_set_user(void* h, const char* text) noexcept {
@@ -665,32 +651,22 @@ int vzsd_cli_lsblk(vzsd_cli_ctx* s, char* out, int32_t size) noexcept {
 }
 
 int vzsd_cli_vss_mount(void* h, const char* text, char* out) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_vss_mount_fd(s, fd, text, out) : -1;
+    return on_handle(h, vzsd_cli_vss_mount_fd, text, out);
 }
 
 int vzsd_cli_smart_scan(void* h, char* out, int32_t size) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_smart_scan_fd(s, fd, out, size) : -1;
+    return on_handle(h, vzsd_cli_smart_scan_fd, out, size);
 }
 
 int vzsd_cli_smart_info(void* h, const char* dev, char* out, int32_t size) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_smart_info_fd(s, fd, dev, out, size) : -1;
+    return on_handle(h, vzsd_cli_smart_info_fd, dev, out, size);
 }
 
 int vzsd_cli_smart_test(void* h, const char* kind, const char* dev, char* out,
                         int32_t size) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_smart_test_fd(s, fd, kind, dev, out, size) : -1;
+    return on_handle(h, vzsd_cli_smart_test_fd, kind, dev, out, size);
 }
 
 int vzsd_cli_smart_abort(void* h, const char* dev, char* out, int32_t size) noexcept {
-    uint64_t fd = 0;
-    vzsd_cli_ctx* s = target(h, &fd);
-    return s != nullptr ? vzsd_cli_smart_abort_fd(s, fd, dev, out, size) : -1;
+    return on_handle(h, vzsd_cli_smart_abort_fd, dev, out, size);
 }
