@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "liblog/log2.h"
+#include "libpal/env/os_sched.h"
 #include "libpal/string/sbuf.h"
 #include "libpal/string/str_line_ring.h"
 
@@ -69,3 +70,32 @@ enum log2_mark : int {
 std::atomic<int>& log2_default_mark() noexcept;
 // The default context when it has been made, else nullptr (makes nothing).
 log2_ctx* log2_default_peek() noexcept;
+
+// Holds a context's lock while an output changes its state, marked as a log call, so that
+// a line logged meanwhile by this thread is dropped instead of waiting for itself. A thread
+// already inside a log call of the context (an output that configures) holds the lock
+// already and takes nothing.
+class log2_ctx_hold {
+public:
+    explicit log2_ctx_hold(log2_ctx* c) : c_(c) {
+        if (c->depth.load() != 0 && c->owner_tid.load() == os_gettid())
+            return;
+        c->mutex.lock();
+        c->depth.fetch_add(1);
+        c->owner_tid.store(os_gettid());
+        held_ = true;
+    }
+    ~log2_ctx_hold() {
+        if (!held_)
+            return;
+        c_->owner_tid.store(0);
+        c_->depth.fetch_sub(1);
+        c_->mutex.unlock();
+    }
+    log2_ctx_hold(const log2_ctx_hold&) = delete;
+    log2_ctx_hold& operator=(const log2_ctx_hold&) = delete;
+
+private:
+    log2_ctx* c_;
+    bool held_ = false;
+};

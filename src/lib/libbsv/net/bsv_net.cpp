@@ -233,33 +233,12 @@ int log_bsv_get_stat(const log_bsv* st, log_bsv_stat* out) noexcept {
 
 namespace {
 
-// Holds a context's lock unless this thread holds it already (inside a log call).
-class ctx_hold {
-public:
-    explicit ctx_hold(log2_ctx* c) : c_(c) {
-        if (c->depth.load() != 0 && c->owner_tid.load() == os_gettid())
-            return;
-        c->mutex.lock();
-        held_ = true;
-    }
-    ~ctx_hold() {
-        if (held_)
-            c_->mutex.unlock();
-    }
-    ctx_hold(const ctx_hold&) = delete;
-    ctx_hold& operator=(const ctx_hold&) = delete;
-
-private:
-    log2_ctx* c_;
-    bool held_ = false;
-};
-
 int hook_open(log2_ctx* ctx, const char* url) {
     if (url == nullptr)
         return -1;
     log_bsv* st = nullptr;
     {
-        const ctx_hold hold(ctx);
+        const log2_ctx_hold hold(ctx);
         st = log_bsv_of(ctx);
     }
     // Started without the context's lock: its refusals are logged on this context.

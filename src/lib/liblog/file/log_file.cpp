@@ -284,47 +284,18 @@ void shrink(log_file* lf) {
 
 // ---- the output slots ----
 
-// Holds a context's lock for a change of its log-file state, marked as a log call, so
-// that a line logged meanwhile by this thread is dropped instead of waiting for itself.
-// A thread already inside a log call of the context (an output that configures) holds
-// the lock already.
-class ctx_hold {
-public:
-    explicit ctx_hold(log2_ctx* c) : c_(c) {
-        if (c->depth.load() != 0 && c->owner_tid.load() == os_gettid())
-            return;
-        c->mutex.lock();
-        c->depth.fetch_add(1);
-        c->owner_tid.store(os_gettid());
-        held_ = true;
-    }
-    ~ctx_hold() {
-        if (!held_)
-            return;
-        c_->owner_tid.store(0);
-        c_->depth.fetch_sub(1);
-        c_->mutex.unlock();
-    }
-    ctx_hold(const ctx_hold&) = delete;
-    ctx_hold& operator=(const ctx_hold&) = delete;
-
-private:
-    log2_ctx* c_;
-    bool held_ = false;
-};
-
 int hook_ioctl(log2_ctx* ctx, int cmd, const void* arg, int len) {
     if (cmd == LOG2_CMD_FILE_COUNT) {
         log_file* lf = nullptr;
         {
-            const ctx_hold hold(ctx);
+            const log2_ctx_hold hold(ctx);
             lf = log_file_of(ctx);
         }
         // Pruning lists and removes files; it runs without the lock so that what the
         // directory helpers log reaches the log.
         return lf != nullptr ? log_file_ioctl(lf, cmd, arg, len) : -1;
     }
-    const ctx_hold hold(ctx);
+    const log2_ctx_hold hold(ctx);
     log_file* lf = log_file_of(ctx);
     return lf != nullptr ? log_file_ioctl(lf, cmd, arg, len) : -1;
 }
@@ -340,7 +311,7 @@ void hook_close(log2_ctx* ctx) {
 }
 
 int hook_fd(log2_ctx* ctx) {
-    const ctx_hold hold(ctx);
+    const log2_ctx_hold hold(ctx);
     return log_file_get_fd(static_cast<const log_file*>(ctx->file_state));
 }
 

@@ -161,36 +161,10 @@ void connect_state(log_syslog* st) {
         st->retry_after_ms = now_ms() + LOG_SYSLOG_BACKOFF_MS;
 }
 
-// Holds a context's lock unless this thread holds it already (inside a log call).
-class ctx_hold {
-public:
-    explicit ctx_hold(log2_ctx* c) : c_(c) {
-        if (c->depth.load() != 0 && c->owner_tid.load() == os_gettid())
-            return;
-        c->mutex.lock();
-        c->depth.fetch_add(1);
-        c->owner_tid.store(os_gettid());
-        held_ = true;
-    }
-    ~ctx_hold() {
-        if (!held_)
-            return;
-        c_->owner_tid.store(0);
-        c_->depth.fetch_sub(1);
-        c_->mutex.unlock();
-    }
-    ctx_hold(const ctx_hold&) = delete;
-    ctx_hold& operator=(const ctx_hold&) = delete;
-
-private:
-    log2_ctx* c_;
-    bool held_ = false;
-};
-
 int hook_open(log2_ctx* ctx, const char* url) {
     if (url == nullptr)
         return -1;
-    const ctx_hold hold(ctx);
+    const log2_ctx_hold hold(ctx);
     log_syslog* st = log_syslog_of(ctx);
     return st != nullptr ? log_net_open(st, url) : -1;
 }
