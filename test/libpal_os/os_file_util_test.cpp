@@ -12,6 +12,7 @@
 #include <string>
 
 #include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_file_digest.h"
 #include "test_support.h"
 
@@ -73,6 +74,35 @@ TEST(OsFileReadAll, ReadErrorIsAFailureNotPartialData) {
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(os_file_read_all_str(d.path().c_str()), nullptr);
     EXPECT_EQ(os_cat(d.path().c_str()), nullptr);
+}
+
+// Positioned whole reads: the bytes asked for, fewer only where the file ends, and a
+// failing read reported as a failure with the count before it.
+TEST(OsFilePreadFull, WholeShortAtTheEndAndFailure) {
+    temp_dir d;
+    const std::string p = d.file("f");
+    const std::string data = pattern(100000);
+    put_file(p, data);
+    os_file* f = os_file_open(p.c_str(), OS_FILE_RDONLY);
+    ASSERT_NE(f, nullptr);
+    std::string buf(100000, 'x');
+    size_t got = 1;
+    EXPECT_EQ(os_file_pread_full(f, buf.data(), buf.size(), 0, &got), 0);
+    EXPECT_EQ(got, data.size());
+    EXPECT_EQ(buf, data);
+    EXPECT_EQ(os_file_pread_full(f, buf.data(), 5000, 98000, &got), 0);
+    EXPECT_EQ(got, 2000u);
+    EXPECT_EQ(buf.compare(0, 2000, data, 98000, 2000), 0);
+    EXPECT_EQ(os_file_pread_full(f, buf.data(), 10, 200000, &got), 0);
+    EXPECT_EQ(got, 0u);
+    os_file_close(f);
+
+    os_file* w = os_file_open(p.c_str(), OS_FILE_WRONLY);
+    ASSERT_NE(w, nullptr);
+    got = 1;
+    EXPECT_EQ(os_file_pread_full(w, buf.data(), 10, 0, &got), -1);
+    EXPECT_EQ(got, 0u);
+    os_file_close(w);
 }
 
 TEST(OsCat, Texts) {

@@ -11,6 +11,7 @@
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/os_malloc.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_file_util.h"
 
 #define VDI_TAG "vdi"
 #define VDI_LOG(flags, ...) LOG2_AT(VDI_TAG, (flags), __VA_ARGS__)
@@ -24,20 +25,8 @@ constexpr uint32_t kPageBytes = VDI_MAP_PAGE_ENTRIES * 4;
 
 // Reads up to len bytes at off; the count read (short at the end of the file), or -1.
 ssize_t read_full(os_file* f, void* buf, size_t len, uint64_t off) {
-    auto* p = static_cast<unsigned char*>(buf);
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = os_file_pread(f, p + done, len - done, static_cast<int64_t>(off + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
+    size_t got = 0;
+    return os_file_pread_full(f, buf, len, off, &got) == 0 ? static_cast<ssize_t>(got) : -1;
 }
 
 void set_os_error(errp* e, const char* what, uint64_t off) {

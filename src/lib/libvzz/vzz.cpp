@@ -8,6 +8,7 @@
 #include "libpal/hash/guid.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_file_util.h"
 #include "libpal/string/str_safe.h"
 #include "libvzz/vzz_priv.h"
 
@@ -16,25 +17,6 @@ using namespace vzz_detail;
 // ---- shared helpers ------------------------------------------------------------------
 
 namespace vzz_detail {
-
-int read_full(os_file* f, void* buf, size_t len, uint64_t off, size_t* got) noexcept {
-    auto* p = static_cast<uint8_t*>(buf);
-    size_t done = 0;
-    while (done < len) {
-        const ssize_t n = os_file_pread(f, p + done, len - done, static_cast<int64_t>(off + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            *got = done;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    *got = done;
-    return 0;
-}
 
 int write_full(os_file* f, const void* buf, size_t len, uint64_t off) noexcept {
     const auto* p = static_cast<const uint8_t*>(buf);
@@ -166,7 +148,7 @@ int read_head(vzz_handle* h, uint64_t fsize) noexcept {
     uint8_t raw[VZZ_HEAD_SIZE];
     size_t got = 0;
     errno = 0;
-    if (read_full(h->file, raw, sizeof raw, 0, &got) != 0)
+    if (os_file_pread_full(h->file, raw, sizeof raw, 0, &got) != 0)
         return os_error(h, VERR_DEV_IO, "header read");
     if (got != sizeof raw) {
         VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "short header: %zu bytes", got);
@@ -236,7 +218,7 @@ int read_word(vzz_handle* h, uint64_t foff, uint32_t* word) noexcept {
     uint8_t b[4];
     size_t got = 0;
     errno = 0;
-    if (read_full(h->file, b, sizeof b, foff, &got) != 0)
+    if (os_file_pread_full(h->file, b, sizeof b, foff, &got) != 0)
         return os_error(h, VERR_DEV_IO, "length word read");
     if (got == 0)
         return 0;
@@ -314,7 +296,7 @@ int locate(vzz_handle* h, uint64_t off, located* loc) noexcept {
 int read_record(vzz_handle* h, const located& loc, void* buf) noexcept {
     size_t got = 0;
     errno = 0;
-    const int r = read_full(h->file, buf, loc.zlen, loc.foff + 4, &got);
+    const int r = os_file_pread_full(h->file, buf, loc.zlen, loc.foff + 4, &got);
     h->cur_off = loc.off + loc.blen;
     h->cur_foff = loc.foff + round4(loc.zlen) + 8;
     if (r != 0)

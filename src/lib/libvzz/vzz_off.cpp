@@ -56,7 +56,7 @@ int woff_read(const char* name, const uint8_t guid[16], void** buf, uint32_t* le
         r = 0;
     } else if (size < VZZ_WOFF_HEAD || size % 8 != 0 || size > VZZ_WOFF_HEAD + VZZ_TABLE_MAX) {
         VZZ_ERR("cache_file len=%d error\n", static_cast<int>(size));
-    } else if (read_full(f, head, sizeof head, 0, &got) != 0 || got != sizeof head) {
+    } else if (os_file_pread_full(f, head, sizeof head, 0, &got) != 0 || got != sizeof head) {
         VZZ_LOG(LOG2_ERR | LOG2_F_ERRNO, "os_file_pread error: ");
     } else if (memcmp(head, guid, sizeof head) != 0) {
         r = -1;  // another image's side file
@@ -65,7 +65,7 @@ int woff_read(const char* name, const uint8_t guid[16], void** buf, uint32_t* le
         void* b = os_malloc(n);
         if (b == nullptr) {
             VZZ_ERR("side file of %u bytes: no memory\n", n);
-        } else if (read_full(f, b, n, VZZ_WOFF_HEAD, &got) != 0 || got != n) {
+        } else if (os_file_pread_full(f, b, n, VZZ_WOFF_HEAD, &got) != 0 || got != n) {
             VZZ_LOG(LOG2_ERR | LOG2_F_ERRNO, "os_file_pread error: ");
             os_free(b);
         } else {
@@ -92,8 +92,8 @@ int table_read(vzz_handle* h, void** buf, uint32_t* len, bool check_entries) noe
         return -2;
     uint8_t w1[4], w2[4];
     size_t g1 = 0, g2 = 0;
-    if (read_full(h->file, w1, 4, oc, &g1) != 0 || g1 != 4 ||
-        read_full(h->file, w2, 4, fs - 4, &g2) != 0 || g2 != 4)
+    if (os_file_pread_full(h->file, w1, 4, oc, &g1) != 0 || g1 != 4 ||
+        os_file_pread_full(h->file, w2, 4, fs - 4, &g2) != 0 || g2 != 4)
         return -1;
     const uint32_t t1 = mem_get32(h->order, w1, 0);
     const uint32_t t2 = mem_get32(h->order, w2, 0);
@@ -119,7 +119,7 @@ int table_read(vzz_handle* h, void** buf, uint32_t* len, bool check_entries) noe
     if (b == nullptr)
         return -1;
     size_t got = 0;
-    if (read_full(h->file, b, tlen, oc + 4, &got) != 0 || got != tlen) {
+    if (os_file_pread_full(h->file, b, tlen, oc + 4, &got) != 0 || got != tlen) {
         os_free(b);
         return -1;
     }
@@ -162,12 +162,12 @@ uint64_t walk_to_tail(vzz_handle* h, uint64_t pos, uint64_t foff, uint64_t strid
     while (pos < flen) {
         uint8_t w[4];
         size_t got = 0;
-        if (read_full(h->file, w, 4, foff, &got) != 0 || got != 4)
+        if (os_file_pread_full(h->file, w, 4, foff, &got) != 0 || got != 4)
             return 0;
         const uint32_t z = mem_get32(h->order, w, 0);
         if (z == 0 || z > zmax)
             return 0;
-        if (read_full(h->file, w, 4, foff + 4 + round4(z), &got) != 0 || got != 4 ||
+        if (os_file_pread_full(h->file, w, 4, foff + 4 + round4(z), &got) != 0 || got != 4 ||
             mem_get32(h->order, w, 0) != z)
             return 0;
         foff += round4(z) + 8;
@@ -410,7 +410,7 @@ int write_cache_info_init(write_cache_info* w, const char* name, const uint8_t g
             VZZ_LOG(LOG2_ERR | LOG2_F_ERRNO, "os_file_pwrite error: ");
     } else if (size < VZZ_WOFF_HEAD || size % 8 != 0) {
         VZZ_ERR("cache_file len=%d error\n", static_cast<int>(size));
-    } else if (read_full(f, head, sizeof head, 0, &got) != 0 || got != sizeof head) {
+    } else if (os_file_pread_full(f, head, sizeof head, 0, &got) != 0 || got != sizeof head) {
         VZZ_LOG(LOG2_ERR | LOG2_F_ERRNO, "os_file_pread error: ");
     } else if (memcmp(head, guid, sizeof head) != 0) {
         VZZ_ERR("guid unequal error\n");

@@ -32,9 +32,6 @@ inline uint64_t stride_of(uint32_t off_blksize, uint32_t block_len) noexcept {
     return uint64_t{off_blksize} / block_len * block_len;
 }
 
-// Reads len bytes at off, repeating short reads; *got says how many arrived (less at the
-// end of the file). 0, or -1 on a system failure (errno kept).
-int read_full(os_file* f, void* buf, size_t len, uint64_t off, size_t* got) noexcept;
 // Writes all len bytes at off. 0, or -1 (errno set; ENOSPC when the system stored nothing).
 int write_full(os_file* f, const void* buf, size_t len, uint64_t off) noexcept;
 

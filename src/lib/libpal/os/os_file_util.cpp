@@ -10,6 +10,7 @@
 
 #include "libpal/comm/pal_log.h"
 #include "libpal/memory/os_malloc.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/os_path.h"
 #include "libpal/string/sbuf.h"
 #include "libpal/string/str_path.h"
@@ -257,4 +258,24 @@ int os_fd_write_all(int fd, const void* buf, size_t len) noexcept {
         len -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+int os_file_pread_full(os_file* f, void* buf, size_t len, uint64_t off, size_t* got) noexcept {
+    auto* p = static_cast<unsigned char*>(buf);
+    size_t done = 0;
+    int rc = 0;
+    while (done < len) {
+        const ssize_t n = os_file_pread(f, p + done, len - done, static_cast<int64_t>(off + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            rc = -1;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    *got = done;
+    return rc;
 }

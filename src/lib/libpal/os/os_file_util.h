@@ -33,5 +33,10 @@ int os_file_save_space_check(const char* path, int64_t size) noexcept;
 // Writes all len bytes to the descriptor, again after a short write or an interrupted
 // call: 0, or -1 with errno.
 int os_fd_write_all(int fd, const void* buf, size_t len) noexcept;
+// Reads len bytes at off, again after a short read or an interrupted call: 0 with *got
+// the bytes read (fewer only where the file ends), or -1 with errno and *got the bytes
+// read before the error.
+int os_file_pread_full(struct os_file* f, void* buf, size_t len, uint64_t off,
+                       size_t* got) noexcept;
 int os_fskip_bom(FILE* f) noexcept;   // the seek's result
 int os_fwrite_bom(FILE* f) noexcept;  // items written (1)
