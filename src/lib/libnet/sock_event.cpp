@@ -77,6 +77,8 @@ void scan_idle(sock_env& e) noexcept {
     lbuf_iter_init(e.events, &it);
     // The item just returned may be freed before the next step of the walk.
     while (auto* r = static_cast<sock_event_rec*>(lbuf_iter_next(&it))) {
+        if (std::atomic_ref<uint8_t>(r->ready).load(std::memory_order_acquire) == 0)
+            continue;  // sock_event_add is still filling it in (its time would read 0)
         const int32_t limit = r->fresh != 0 ? fresh : idle;
         if (limit != 0 && now - r->last >= static_cast<uint64_t>(limit))
             sock_del_event_proc(r);
@@ -184,6 +186,7 @@ sock_event_rec* sock_event_add(os_socket sock, uint32_t events, sock_event_proc 
         lbuf_slab_free(e.events, r);
         return nullptr;
     }
+    std::atomic_ref<uint8_t>(r->ready).store(1, std::memory_order_release);
     os_poller_spak(p);
     return r;
 }

@@ -59,6 +59,8 @@ struct sock_event_rec {
     os_socket sock;
     uint64_t last;  // last activity, ms of the monotonic clock
     uint8_t fresh;  // set until the first event
+    uint8_t ready;  // set (released) once the record is watched: the event thread's idle
+                    // scan passes over a record that is still being filled in
 };
 
 struct sock_event_conf {
