@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "liblog/log2.h"
 #include "libpal/comm/os_assert.h"
@@ -10,26 +11,35 @@
 #include "test_support.h"
 
 namespace {
-std::atomic<log_capture*> g_active{nullptr};
-}
+// The active capture, changed and used under g_active_mu: a thread that logs while a
+// capture ends either finishes its line first or finds no capture, so a capture may end
+// while other threads of a test still log.
+std::mutex g_active_mu;
+log_capture* g_active = nullptr;
+}  // namespace
 
 log_capture::log_capture() {
-    g_active.store(this);
+    {
+        std::lock_guard<std::mutex> lock(g_active_mu);
+        g_active = this;
+    }
     log2_set_redirect(nullptr, &log_capture::redirect);
 }
 
 log_capture::~log_capture() {
     log2_set_redirect(nullptr, nullptr);
-    g_active.store(nullptr);
+    std::lock_guard<std::mutex> lock(g_active_mu);
+    g_active = nullptr;
 }
 
 void log_capture::redirect(int flags, const char* tag, const char* file, int line, const char* func,
                            int, const char* fmt, va_list ap) {
-    log_capture* self = g_active.load();
-    if (self == nullptr)
-        return;
     char buf[8192];
     vsnprintf(buf, sizeof buf, fmt, ap);
+    std::lock_guard<std::mutex> active(g_active_mu);
+    log_capture* self = g_active;
+    if (self == nullptr)
+        return;
     std::lock_guard<std::mutex> lock(self->mu_);
     self->lines_.push_back({flags, tag ? tag : "", file ? file : "", line, func ? func : "", buf});
 }
