@@ -21,8 +21,8 @@ lz4_check() {
         fail "$1: $(cat "$T/check.info")"
         return
     }
-    lz4 -d -q -f "$T/check.lz4" "$T/check.out" && cmp -s "$T/check.out" "$2" ||
-        fail "$1: lz4 -d does not give the source"
+    lz4 -d -q -c "$T/check.lz4" | cmp -s - "$2" || fail "$1: lz4 -d does not give the source"
+    rm -f "$T/check.lz4"
 }
 
 # A third each of zeros, random bytes and text, and a tail that is not a whole block.
@@ -66,8 +66,9 @@ lz4_check "$T/md5.vzz" "$T/src"
 
 # ---- killed part-way, then conv=resume -----------------------------------------------------
 # Random data, so that the image grows as fast as the copy: the copy is killed past
-# 300 MiB, after the file_len stored at the 256 MiB boundary.
-head -c $((512 << 20)) /dev/urandom >"$T/big"
+# 280 MiB, after the file_len stored at the 256 MiB boundary. Nothing the size of the
+# source is written beside the two files (the read-back is compared through a pipe).
+head -c $((384 << 20)) /dev/urandom >"$T/big"
 killed=0
 for attempt in 1 2 3; do
     rm -f "$T/big.vzz" "$T/big.vzz_off"
@@ -75,7 +76,7 @@ for attempt in 1 2 3; do
     pid=$!
     while kill -0 $pid 2>/dev/null; do
         size=$(stat -c %s "$T/big.vzz" 2>/dev/null || echo 0)
-        if [ "$size" -gt $((300 << 20)) ]; then
+        if [ "$size" -gt $((280 << 20)) ]; then
             kill -KILL $pid 2>/dev/null && killed=1
             break
         fi
@@ -87,8 +88,10 @@ done
 if [ $killed -eq 1 ]; then
     "$VZDD" if="$T/big" of="$T/big.vzz" bs=1M conv=resume 2>"$T/err" ||
         fail "resume: $(tail -2 "$T/err")"
-    "$VZDD" if="$T/big.vzz" of="$T/big.back" bs=1M 2>"$T/err" || fail "resume read: $(tail -2 "$T/err")"
-    cmp "$T/big" "$T/big.back" || fail "resumed image differs"
+    "$VZDD" if="$T/big.vzz" of=/dev/stdout bs=1M 2>"$T/err" | cmp - "$T/big"
+    st=("${PIPESTATUS[@]}")
+    [ "${st[0]}" -eq 0 ] || fail "resume read: $(tail -2 "$T/err")"
+    [ "${st[1]}" -eq 0 ] || fail "resumed image differs"
     lz4_check "$T/big.vzz" "$T/big"
     grep -q "table=[1-9]" "$T/check.info" || fail "resumed image without its offset table"
 else

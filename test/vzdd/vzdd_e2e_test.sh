@@ -84,7 +84,7 @@ grep -q $'\r' "$T/noxfer.err" && fail "status=noxfer printed a progress line"
 [ $? -eq 1 ] || fail "missing input: exit 1"
 
 # ---- SIGINT and conv=resume ----------------------------------------------------------------------
-"$VZDD" if=/dev/zero of="$T/zero" bs=65536 2>"$T/int.err" &
+"$VZDD" if=/dev/zero of=/dev/null bs=65536 2>"$T/int.err" &
 pid=$!
 sleep 0.5
 kill -INT $pid
