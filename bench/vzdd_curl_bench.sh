@@ -40,17 +40,7 @@ nginx -c "$T/nginx.conf" -p "$T"
 URL="http://127.0.0.1:$PORT/data"
 curl -sf -o /dev/null -r 0-0 "$URL" || { echo "nginx does not serve $URL" >&2; exit 1; }
 
-secs() {
-    local best="" t0 t1 d
-    for _ in 1 2 3; do
-        t0=$(date +%s.%N)
-        bash -c "$1" >/dev/null 2>&1
-        t1=$(date +%s.%N)
-        d=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$best" ] || [ "$(echo "$d < $best" | bc -l)" = 1 ]; then best=$d; fi
-    done
-    echo "$best"
-}
+. "$(dirname "$0")/bench_lib.sh"
 ours=$(secs "'$VZDD' if='$URL' of=/dev/null bs=2M")
 curl_s=$(secs "curl -s -o /dev/null '$URL'")
 wget_s=$(secs "wget -q -O /dev/null '$URL'")

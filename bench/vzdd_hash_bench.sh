@@ -16,17 +16,7 @@ F=$T/data
 head -c $((MIB << 20)) /dev/urandom >"$F"
 cat "$F" >/dev/null  # into the page cache
 
-secs() {
-    local best="" t0 t1 d
-    for _ in 1 2 3; do
-        t0=$(date +%s.%N)
-        bash -c "$1" >/dev/null 2>&1
-        t1=$(date +%s.%N)
-        d=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$best" ] || [ "$(echo "$d < $best" | bc -l)" = 1 ]; then best=$d; fi
-    done
-    echo "$best"
-}
+. "$(dirname "$0")/bench_lib.sh"
 
 row() {  # label ours peer_label peer
     printf '%-28s %8.0f MB/s   %-38s %8.0f MB/s   ratio %.2f\n' "$1" \

@@ -43,17 +43,7 @@ PIDS+=($!)
 for _ in $(seq 100); do [ -s "$T/port" ] && break; sleep 0.1; done
 P=$(head -n1 "$T/port")
 
-secs() {
-    local best="" t0 t1 d
-    for _ in 1 2 3; do
-        t0=$(date +%s.%N)
-        bash -c "$1" >/dev/null 2>&1 || { echo "failed: $1" >&2; exit 1; }
-        t1=$(date +%s.%N)
-        d=$(echo "$t1 - $t0" | bc -l)
-        if [ -z "$best" ] || [ "$(echo "$d < $best" | bc -l)" = 1 ]; then best=$d; fi
-    done
-    echo "$best"
-}
+. "$(dirname "$0")/bench_lib.sh"
 rate() { echo "$MIB / $1" | bc -l; }
 row() { printf '| %s | %s | %.3f | %.0f |\n' "$1" "$2" "$3" "$(rate "$3")"; }
 

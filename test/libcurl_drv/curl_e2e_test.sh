@@ -14,36 +14,12 @@
 set -u
 VZDD=$1
 HERE=$(cd "$(dirname "$0")" && pwd)
-T=$(mktemp -d)
-PIDS=()
-cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-    rm -rf "$T"
-}
-trap cleanup EXIT
-fails=0
-fail() {
-    echo "FAIL: $*"
-    fails=$((fails + 1))
-}
-skip() { echo "SKIP: $*"; }
+. "$HERE/../e2e_lib.sh"
 # No proxy from the environment unless a case asks for one.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
 unset VZ_TLS_CA VZ_SSH_KNOWN_HOSTS
 # The debug log on standard error, so that the cases can look for secrets in it.
 export VZ_SH_DBG=1
-
-wait_file() {  # wait_file <file>: up to 10 s for a server to write its port
-    for _ in $(seq 100); do
-        [ -s "$1" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 mkdir -p "$T/root/sub"
 head -c 3145728 /dev/urandom >"$T/root/disk.img"
@@ -222,23 +198,7 @@ fi
 
 # ---- HTTP proxy -------------------------------------------------------------------------------
 if command -v tinyproxy >/dev/null; then
-    XP=$(free_port)
-    cat >"$T/tinyproxy.conf" <<EOF
-Port $XP
-Listen 127.0.0.1
-Timeout 30
-LogFile "$T/tinyproxy.log"
-LogLevel Connect
-MaxClients 10
-Allow 127.0.0.1
-ConnectPort $HP
-EOF
-    tinyproxy -d -c "$T/tinyproxy.conf" >"$T/tinyproxy.out" 2>&1 &
-    PIDS+=($!)
-    for _ in $(seq 100); do
-        python3 -c "import socket; socket.create_connection(('127.0.0.1',$XP),1)" 2>/dev/null && break
-        sleep 0.1
-    done
+    start_tinyproxy "$HP" || fail "tinyproxy did not start"
     PURL=$(printf 'http://127.0.0.1:%s' "$XP" | base64 -w0)
     copy_check "http through proxy" "$H/disk.img?proxy_url=$PURL" "bs=1M"
     grep -q "disk.img" "$T/tinyproxy.log" || fail "the proxy saw no request"

@@ -13,42 +13,11 @@
 set -u
 VZDD=$1
 SRV=$2
-T=$(mktemp -d)
-PIDS=()
-cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-    rm -rf "$T"
-}
-trap cleanup EXIT
-fails=0
-fail() {
-    echo "FAIL: $*"
-    fails=$((fails + 1))
-}
-skip() { echo "SKIP: $*"; }
+. "$(dirname "$0")/../e2e_lib.sh"
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy VZ_TLS_CA
 unset VZ_PROXY_FILE
 export VZ_SH_DBG=1  # the debug log on standard error, searched for secrets below
 
-wait_file() {  # wait_file <file>: up to 10 s for a server to write its port
-    for _ in $(seq 100); do
-        [ -s "$1" ] && return 0
-        sleep 0.1
-    done
-    return 1
-}
-wait_port() {  # wait_port <port>: up to 10 s for a listener
-    for _ in $(seq 100); do
-        python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null &&
-            return 0
-        sleep 0.1
-    done
-    return 1
-}
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 # start_srv <name> [options]: a test server on its own root; port in $T/<name>.port
 start_srv() {
     local name=$1
@@ -140,20 +109,7 @@ fi
 
 # ---- proxies ------------------------------------------------------------------------------
 if command -v tinyproxy >/dev/null; then
-    XP=$(free_port)
-    cat >"$T/tinyproxy.conf" <<EOF
-Port $XP
-Listen 127.0.0.1
-Timeout 30
-LogFile "$T/tinyproxy.log"
-LogLevel Connect
-MaxClients 10
-Allow 127.0.0.1
-ConnectPort $P
-EOF
-    tinyproxy -d -c "$T/tinyproxy.conf" >"$T/tinyproxy.out" 2>&1 &
-    PIDS+=($!)
-    wait_port "$XP" || fail "tinyproxy did not start"
+    start_tinyproxy "$P" || fail "tinyproxy did not start"
     PURL=$(printf 'http://127.0.0.1:%s' "$XP" | base64 -w0)
     round_trip "tinyproxy" "vzp://127.0.0.1:$P/h.img?proxy_url=$PURL" "bs=1M"
     grep -q "CONNECT" "$T/tinyproxy.log" || fail "tinyproxy saw no CONNECT"

@@ -1,0 +1,54 @@
+# Shared pieces of the end-to-end scripts that start local servers: sourced, never run.
+# Gives $T (a scratch folder), PIDS (the servers started, stopped and removed with $T at
+# exit), fail/skip and $fails, and the helpers below.
+T=$(mktemp -d)
+PIDS=()
+e2e_cleanup() {
+    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+    rm -rf "$T"
+}
+trap e2e_cleanup EXIT
+fails=0
+fail() {
+    echo "FAIL: $*"
+    fails=$((fails + 1))
+}
+skip() { echo "SKIP: $*"; }
+
+wait_file() {  # wait_file <file>: up to 10 s for a server to write its port
+    for _ in $(seq 100); do
+        [ -s "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+wait_port() {  # wait_port <port>: up to 10 s for a listener
+    for _ in $(seq 100); do
+        python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),1)" 2>/dev/null &&
+            return 0
+        sleep 0.1
+    done
+    return 1
+}
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+# start_tinyproxy <port it may CONNECT to>: an HTTP proxy on a free port ($XP), logging
+# connections to $T/tinyproxy.log; 1 when it did not start.
+start_tinyproxy() {
+    XP=$(free_port)
+    cat >"$T/tinyproxy.conf" <<EOF
+Port $XP
+Listen 127.0.0.1
+Timeout 30
+LogFile "$T/tinyproxy.log"
+LogLevel Connect
+MaxClients 10
+Allow 127.0.0.1
+ConnectPort $1
+EOF
+    tinyproxy -d -c "$T/tinyproxy.conf" >"$T/tinyproxy.out" 2>&1 &
+    PIDS+=($!)
+    wait_port "$XP"
+}
