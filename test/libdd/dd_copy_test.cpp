@@ -100,16 +100,7 @@ struct job {
     }
     // The exit status the command would give.
     int run() {
-        dd_ctx* ctx = dd_open();
-        if (fake)
-            clock.attach(ctx);
-        ::testing::internal::CaptureStderr();
-        int rc = dd_work(ctx, &o);
-        if (rc == 0)
-            rc = dd_wait_stop(ctx);
-        dd_close(ctx);
-        err = ::testing::internal::GetCapturedStderr();
-        return rc;
+        return dd_run_job(&o, fake ? &clock : nullptr, nullptr, &err);
     }
 };
 

@@ -96,13 +96,7 @@ struct fuse_fixture : ::testing::Test {
         o.flags |= flags;
         o.bad_skip_sectors = 8;
         strcpy(o.bad_fill_str, "BAD");
-        dd_ctx* ctx = dd_open();
-        ::testing::internal::CaptureStderr();
-        int rc = dd_work(ctx, &o);
-        if (rc == 0)
-            rc = dd_wait_stop(ctx);
-        dd_close(ctx);
-        *err = ::testing::internal::GetCapturedStderr();
+        const int rc = dd_run_job(&o, nullptr, nullptr, err);
         dd_opts_free(&o);
         return rc;
     }

@@ -58,17 +58,7 @@ struct run {
         dd_opts_free(&o);
     }
     int go() {
-        dd_ctx* ctx = dd_open();
-        clock.attach(ctx);
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        rc = dd_work(ctx, &o);
-        if (rc == 0)
-            rc = dd_wait_stop(ctx);
-        dd_close(ctx);
-        err = ::testing::internal::GetCapturedStderr();
-        out = ::testing::internal::GetCapturedStdout();
-        return rc;
+        return rc = dd_run_job(&o, &clock, &out, &err);
     }
 };
 

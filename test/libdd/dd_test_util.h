@@ -44,3 +44,23 @@ struct ctx_guard {
         return ctx;
     }
 };
+
+// Runs one options record through the engine as the command would and gives its exit
+// status; what it printed goes to *err and, when out is given, *out. With a clock, the
+// context runs on it.
+inline int dd_run_job(dd_options* o, fake_clock* clock, std::string* out, std::string* err) {
+    dd_ctx* ctx = dd_open();
+    if (clock != nullptr)
+        clock->attach(ctx);
+    if (out != nullptr)
+        ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int rc = dd_work(ctx, o);
+    if (rc == 0)
+        rc = dd_wait_stop(ctx);
+    dd_close(ctx);
+    *err = ::testing::internal::GetCapturedStderr();
+    if (out != nullptr)
+        *out = ::testing::internal::GetCapturedStdout();
+    return rc;
+}

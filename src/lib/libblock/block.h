@@ -187,6 +187,11 @@ int32_t bd_sector_size_by_index(int index) noexcept;
 const char* bd_sector_size_list() noexcept;
 // True when the name holds an ISO 9660 or UDF file system.
 bool bd_probe_optical(const char* name) noexcept;
+// The control codes of a driver with no stored blocks and no codes of its own: code 12
+// answers pack type 0, code 28 fills kind and the text "bd_type=<type>"; a missing or
+// short argument records -2, every other code records -37 ("Not supported."); -1 then.
+int bd_drv_ioctl_plain(bd_dev* dev, int code, void* arg, uint32_t len, int32_t kind,
+                       const char* type) noexcept;
 
 // ---- driver table -----------------------------------------------------------------------
 enum bd_drv_type : int32_t {

@@ -13,6 +13,29 @@ constexpr char kTypePrefix[] = "bd_type=";
 
 }  // namespace
 
+int bd_drv_ioctl_plain(bd_dev* dev, int code, void* arg, uint32_t len, int32_t kind,
+                       const char* type) noexcept {
+    const uint32_t need = code == BLOCK_GET_PACK_TYPE  ? sizeof(int32_t)
+                          : code == BLOCK_GET_RAW_INFO ? sizeof(bd_raw_info)
+                                                       : 0;
+    if (need == 0) {
+        ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported.");
+        return -1;
+    }
+    if (arg == nullptr || len < need) {
+        ERRP_SET(&dev->err, VERR_PARAM, "control code %d: argument of %u bytes", code, len);
+        return -1;
+    }
+    if (code == BLOCK_GET_PACK_TYPE) {
+        *static_cast<int32_t*>(arg) = 0;
+        return 0;
+    }
+    auto* raw = static_cast<bd_raw_info*>(arg);
+    raw->kind = kind;
+    str_sprintf_s2(raw->text, sizeof raw->text, "%s%s", kTypePrefix, type);
+    return 0;
+}
+
 int bd_get_raw_info(bd_dev* dev, bd_raw_info* raw) noexcept {
     if (!BLK_CHECK(dev != nullptr && raw != nullptr, "dev && raw"))
         return -1;

@@ -564,25 +564,7 @@ int64_t bdrv_curl_size(bd_dev* dev, void*) {
 }
 
 int bdrv_curl_ioctl(bd_dev* dev, void*, int code, void* arg, uint32_t len) {
-    switch (code) {
-        case BLOCK_GET_PACK_TYPE:
-            if (arg != nullptr && len >= sizeof(int32_t))
-                *static_cast<int32_t*>(arg) = 0;
-            return 0;
-        case BLOCK_GET_RAW_INFO: {
-            if (arg == nullptr || len < sizeof(bd_raw_info)) {
-                ERRP_SET(&dev->err, VERR_PARAM, "Invalid parameter.");
-                return -1;
-            }
-            auto* raw = static_cast<bd_raw_info*>(arg);
-            raw->kind = BD_KIND_BDEV;
-            str_safecopy_trunc(raw->text, "bd_type=curl");
-            return 0;
-        }
-        default:
-            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported.");
-            return -1;
-    }
+    return bd_drv_ioctl_plain(dev, code, arg, len, BD_KIND_BDEV, "curl");
 }
 
 int bdrv_curl_probe(const char* path, uint32_t, void*) {

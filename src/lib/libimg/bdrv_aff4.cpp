@@ -166,22 +166,8 @@ int64_t bdrv_aff4_size(bd_dev* dev, void* /*handle*/) {
     return dev->size;
 }
 
-int bdrv_aff4_ioctl(bd_dev* dev, void* /*handle*/, int code, void* arg, uint32_t /*len*/) {
-    switch (code) {
-        case BLOCK_GET_PACK_TYPE:
-            if (arg != nullptr)
-                *static_cast<int32_t*>(arg) = 0;
-            return 0;
-        case BLOCK_GET_RAW_INFO: {
-            auto* raw = static_cast<bd_raw_info*>(arg);
-            raw->kind = BD_KIND_BDEV;
-            str_safecopy_trunc(raw->text, "bd_type=aff4");
-            return 0;
-        }
-        default:
-            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported.");
-            return -1;
-    }
+int bdrv_aff4_ioctl(bd_dev* dev, void* /*handle*/, int code, void* arg, uint32_t len) {
+    return bd_drv_ioctl_plain(dev, code, arg, len, BD_KIND_BDEV, "aff4");
 }
 
 }  // namespace

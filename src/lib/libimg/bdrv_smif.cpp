@@ -468,27 +468,12 @@ int64_t bdrv_smif_size(bd_dev* dev, void* /*handle*/) {
     return dev->size;
 }
 
-int bdrv_smif_ioctl(bd_dev* dev, void* handle, int code, void* arg, uint32_t /*len*/) {
-    auto* h = static_cast<smif_handle*>(handle);
-    switch (code) {
-        case BLOCK_COMPLETE:
-            return 0;
-        case BLOCK_GET_PACK_TYPE:
-            if (arg != nullptr)
-                *static_cast<int32_t*>(arg) = 0;
-            return 0;
-        case BLOCK_GET_RAW_INFO: {
-            auto* raw = static_cast<bd_raw_info*>(arg);
-            const bool ro =
-                (h->flags & (OS_FILE_RDONLY | OS_FILE_WRONLY | OS_FILE_RDWR)) == OS_FILE_RDONLY;
-            raw->kind = ro ? BD_KIND_BDEV : BD_KIND_FILE;
-            str_sprintf_s2(raw->text, sizeof raw->text, "bd_type=%s", h->be->name);
-            return 0;
-        }
-        default:
-            ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported.");
-            return -1;
-    }
+int bdrv_smif_ioctl(bd_dev* dev, void* handle, int code, void* arg, uint32_t len) {
+    if (code == BLOCK_COMPLETE)
+        return 0;
+    const auto* h = static_cast<const smif_handle*>(handle);
+    const bool ro = (h->flags & (OS_FILE_RDONLY | OS_FILE_WRONLY | OS_FILE_RDWR)) == OS_FILE_RDONLY;
+    return bd_drv_ioctl_plain(dev, code, arg, len, ro ? BD_KIND_BDEV : BD_KIND_FILE, h->be->name);
 }
 
 }  // namespace
