@@ -1,11 +1,13 @@
-# Shared pieces of the end-to-end scripts that start local servers: sourced, never run.
-# Gives $T (a scratch folder), PIDS (the servers started, stopped and removed with $T at
-# exit), fail/skip and $fails, and the helpers below.
+# Shared pieces of the end-to-end scripts: sourced, never run.
+# Gives $T (a scratch folder), PIDS (the servers started) and LOOP (a loop device set
+# up), all stopped, detached and removed at exit; fail/skip and $fails; the helpers below.
 T=$(mktemp -d)
 PIDS=()
+LOOP=""
 e2e_cleanup() {
     for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
     for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
+    [ -n "$LOOP" ] && losetup -d "$LOOP" 2>/dev/null
     rm -rf "$T"
 }
 trap e2e_cleanup EXIT

@@ -7,13 +7,7 @@
 set -u
 VZDD=$1
 DECODE=$2
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
-fails=0
-fail() {
-    echo "FAIL: $*"
-    fails=$((fails + 1))
-}
+. "$(dirname "$0")/../e2e_lib.sh"
 cp "$VZDD" "$T/vzdd"
 head -c 65536 /dev/urandom > "$T/in"
 

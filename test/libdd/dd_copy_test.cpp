@@ -64,17 +64,6 @@ std::string records(const std::string& text) {
     return out;
 }
 
-struct block_env : ::testing::Environment {
-    void SetUp() override {
-        bd_init();
-        bd_fault_register();
-    }
-    void TearDown() override {
-        bd_fini();
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new block_env);
-
 // One run of the engine with its options; keeps what it printed.
 struct job {
     dd_options o{};

@@ -20,17 +20,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-struct block_env : ::testing::Environment {
-    void SetUp() override {
-        bd_init();
-        bd_fault_register();
-    }
-    void TearDown() override {
-        bd_fini();
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new block_env);
-
 constexpr int32_t MBS = 4096;
 constexpr int32_t BS_COUNT = 8;
 constexpr int32_t STEP = MBS * BS_COUNT;

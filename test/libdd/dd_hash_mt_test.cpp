@@ -14,17 +14,6 @@
 
 namespace {
 
-struct block_env : ::testing::Environment {
-    void SetUp() override {
-        bd_init();
-        bd_fault_register();
-    }
-    void TearDown() override {
-        bd_fini();
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new block_env);
-
 struct hash_run : ::testing::Test {
     std::vector<unsigned char> data = std::vector<unsigned char>(8 << 20);
     dd_options o{};

@@ -17,17 +17,6 @@ namespace {
 
 using bytes = std::vector<unsigned char>;
 
-struct block_env : ::testing::Environment {
-    void SetUp() override {
-        bd_init();
-        bd_fault_register();
-    }
-    void TearDown() override {
-        bd_fini();
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new block_env);
-
 std::string hex_digest(uint32_t bit, const bytes& data) {
     uint8_t d[64];
     EXPECT_EQ(hash_mode_digest(bit, data.data(), data.size(), d, sizeof d), 0);

@@ -13,17 +13,6 @@
 
 namespace {
 
-struct block_env : ::testing::Environment {
-    void SetUp() override {
-        bd_init();
-        bd_fault_register();
-    }
-    void TearDown() override {
-        bd_fini();
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new block_env);
-
 std::string digest_of(const std::vector<unsigned char>& b) {
     uint8_t d[16];
     hash_mode_digest(HASH_MODE_MD5, b.data(), b.size(), d, sizeof(d));

@@ -1,5 +1,6 @@
-// Helpers of the copy-engine tests: a context with a clock the test moves by hand, and
-// a job runner that runs one options record through the engine and keeps what it printed.
+// Helpers of the copy-engine tests: the block layer with the fault-injecting test disk
+// (set up once per test program), a context with a clock the test moves by hand, and a
+// job runner that runs one options record through the engine and keeps what it printed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,8 +8,20 @@
 #include <cstdint>
 #include <string>
 
+#include "bd_fault_drv.h"
 #include "libdd/dd_int.h"
 #include "libpal/hash/hash_mode.h"
+
+struct dd_block_env : ::testing::Environment {
+    void SetUp() override {
+        bd_init();
+        bd_fault_register();
+    }
+    void TearDown() override {
+        bd_fini();
+    }
+};
+inline const auto* g_dd_block_env = ::testing::AddGlobalTestEnvironment(new dd_block_env);
 
 // A clock that stands still until a sleep or the test moves it.
 struct fake_clock {

@@ -7,13 +7,7 @@
 set -u
 VZDD=$1
 AFF4_DIR=$2
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
-fails=0
-fail() {
-    echo "FAIL: $*"
-    fails=$((fails + 1))
-}
+. "$(dirname "$0")/../e2e_lib.sh"
 for tool in ewfverify ewfinfo ewfexport ewfacquire qemu-img; do
     command -v $tool >/dev/null || { echo "SKIP: $tool missing"; exit 0; }
 done

@@ -8,13 +8,7 @@
 set -u
 VZDD=$1
 TOOL=$2
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
-fails=0
-fail() {
-    echo "FAIL: $*"
-    fails=$((fails + 1))
-}
+. "$(dirname "$0")/../e2e_lib.sh"
 # Restores the image's records with lz4 -d and compares them with the source.
 lz4_check() {
     python3 "$TOOL" frame "$1" "$T/check.lz4" >"$T/check.info" || {

@@ -6,13 +6,7 @@
 # Usage: vzdd_cipher_test.sh <path of vzdd>
 set -u
 VZDD=$1
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
-fails=0
-fail() {
-    echo "FAIL: $*"
-    fails=$((fails + 1))
-}
+. "$(dirname "$0")/../e2e_lib.sh"
 
 head -c $((3 << 20)) /dev/urandom >"$T/in"
 KEY=0123456789abcdef0123456789abcdefTHE-REST-IS-IGNORED

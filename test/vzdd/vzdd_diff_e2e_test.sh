@@ -7,13 +7,7 @@
 # Usage: vzdd_diff_e2e_test.sh <path of vzdd>
 set -u
 VZDD=$1
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
-fails=0
-fail() {
-    echo "FAIL: $*"
-    fails=$((fails + 1))
-}
+. "$(dirname "$0")/../e2e_lib.sh"
 
 # Writes byte value $3 (decimal) at offset $2 of file $1.
 poke() {

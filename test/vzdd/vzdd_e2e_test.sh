@@ -5,18 +5,7 @@
 # loop device. Usage: vzdd_e2e_test.sh <path of vzdd>
 set -u
 VZDD=$1
-T=$(mktemp -d)
-LOOP=""
-cleanup() {
-    [ -n "$LOOP" ] && losetup -d "$LOOP" 2>/dev/null
-    rm -rf "$T"
-}
-trap cleanup EXIT
-fails=0
-fail() {
-    echo "FAIL: $*"
-    fails=$((fails + 1))
-}
+. "$(dirname "$0")/../e2e_lib.sh"
 records() { grep -E '^[0-9]+\+[0-9]+ records (in|out)$' "$1"; }
 
 head -c 3145728 /dev/urandom >"$T/in"

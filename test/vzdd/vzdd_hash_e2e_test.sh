@@ -8,18 +8,7 @@ set -u
 VZDD=$1
 HERE=$(cd "$(dirname "$0")" && pwd)
 PD="python3 $HERE/pdigest.py"
-T=$(mktemp -d)
-LOOP=""
-cleanup() {
-    [ -n "$LOOP" ] && losetup -d "$LOOP" 2>/dev/null
-    rm -rf "$T"
-}
-trap cleanup EXIT
-fails=0
-fail() {
-    echo "FAIL: $*"
-    fails=$((fails + 1))
-}
+. "$(dirname "$0")/../e2e_lib.sh"
 
 # 3 MiB + 12345 bytes: no block size of the table divides it.
 head -c 3145728 /dev/urandom >"$T/in"

@@ -10,18 +10,7 @@
 set -u
 VZDD=$1
 SRV=$2
-T=$(mktemp -d)
-SP=
-cleanup() {
-    [ -n "$SP" ] && kill "$SP" 2>/dev/null && wait "$SP" 2>/dev/null
-    rm -rf "$T"
-}
-trap cleanup EXIT
-fails=0
-fail() {
-    echo "FAIL: $*"
-    fails=$((fails + 1))
-}
+. "$(dirname "$0")/../e2e_lib.sh"
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy VZ_PROXY_FILE
 
 mkdir -p "$T/root"
@@ -29,11 +18,8 @@ head -c 6000000 /dev/urandom >"$T/root/disk.img"
 head -c 12345 /dev/zero >>"$T/root/disk.img"
 cp "$T/root/disk.img" "$T/local.img"
 "$SRV" --root "$T/root" >"$T/port" 2>"$T/srv.log" &
-SP=$!
-for _ in $(seq 100); do
-    [ -s "$T/port" ] && break
-    sleep 0.1
-done
+PIDS+=($!)
+wait_file "$T/port"
 PORT=$(head -n1 "$T/port")
 [ -n "$PORT" ] || { echo "server did not start: $(cat "$T/srv.log")"; exit 1; }
 URL="vzp://vzuser:vzpass@127.0.0.1:$PORT/disk.img"
