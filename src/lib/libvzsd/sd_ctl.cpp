@@ -400,40 +400,44 @@ smart_ptr new_smart_line() noexcept {
     return smart_ptr(static_cast<smart_line*>(os_malloc(sizeof(smart_line))),
                      [](smart_line* p) { os_free(p); });
 }
+
+// One smartctl run on the server: the device name is copied (bounded) and make writes
+// the command line around it; a name or line too long is refused for who.
+template <typename Make>
+int smart_line_run(vzsd_cli_ctx* s, uint64_t fd, const char* dev, char* out, int32_t size,
+                   const char* who, Make make) noexcept {
+    smart_ptr w = new_smart_line();
+    if (w == nullptr)
+        return mapped(s, VZSD_MEMORY_ERROR);
+    if (str_safecopy(w->dev, dev != nullptr ? dev : "") != 0 ||
+        !make(w->line, sizeof w->line, w->dev))
+        return vzsd_ctl_too_long(s, who);
+    return smart(s, fd, w->line, out, size);
+}
 }  // namespace
 
 int vzsd_cli_smart_info_fd(vzsd_cli_ctx* s, uint64_t fd, const char* dev, char* out,
                            int32_t size) noexcept {
-    smart_ptr w = new_smart_line();
-    if (w == nullptr)
-        return mapped(s, VZSD_MEMORY_ERROR);
-    if (str_safecopy(w->dev, dev != nullptr ? dev : "") != 0 ||
-        !format_fits(w->line, sizeof w->line, "--smart=on -j -a %s", w->dev))
-        return vzsd_ctl_too_long(s, "vzsd_cli_smart_info");
-    return smart(s, fd, w->line, out, size);
+    return smart_line_run(s, fd, dev, out, size, "vzsd_cli_smart_info",
+                          [](char* line, size_t n, const char* d) {
+                              return format_fits(line, n, "--smart=on -j -a %s", d);
+                          });
 }
 
 int vzsd_cli_smart_test_fd(vzsd_cli_ctx* s, uint64_t fd, const char* kind, const char* dev,
                            char* out, int32_t size) noexcept {
-    smart_ptr w = new_smart_line();
-    if (w == nullptr)
-        return mapped(s, VZSD_MEMORY_ERROR);
-    if (str_safecopy(w->dev, dev != nullptr ? dev : "") != 0 ||
-        !format_fits(w->line, sizeof w->line, "-t force -t %s %s", kind != nullptr ? kind : "",
-                     w->dev))
-        return vzsd_ctl_too_long(s, "vzsd_cli_smart_test");
-    return smart(s, fd, w->line, out, size);
+    const char* k = kind != nullptr ? kind : "";
+    return smart_line_run(s, fd, dev, out, size, "vzsd_cli_smart_test",
+                          [k](char* line, size_t n, const char* d) {
+                              return format_fits(line, n, "-t force -t %s %s", k, d);
+                          });
 }
 
 int vzsd_cli_smart_abort_fd(vzsd_cli_ctx* s, uint64_t fd, const char* dev, char* out,
                             int32_t size) noexcept {
-    smart_ptr w = new_smart_line();
-    if (w == nullptr)
-        return mapped(s, VZSD_MEMORY_ERROR);
-    if (str_safecopy(w->dev, dev != nullptr ? dev : "") != 0 ||
-        !format_fits(w->line, sizeof w->line, "-X %s", w->dev))
-        return vzsd_ctl_too_long(s, "vzsd_cli_smart_abort");
-    return smart(s, fd, w->line, out, size);
+    return smart_line_run(
+        s, fd, dev, out, size, "vzsd_cli_smart_abort",
+        [](char* line, size_t n, const char* d) { return format_fits(line, n, "-X %s", d); });
 }
 
 // ---- commands whose purpose is the server's -----------------------------------------------
