@@ -513,6 +513,21 @@ bool entry_offset(int64_t base, int32_t off, int64_t* at, errp* e) {
     return true;
 }
 
+// The entry at *p (offset from the base, length), *p moved past it; false, with e filled,
+// when fewer than an entry's bytes are left.
+bool next_entry(const unsigned char* req, uint32_t req_len, uint32_t* p, int32_t* off,
+                uint32_t* len, errp* e) {
+    if (req_len - *p < FILE_CHAIN_ENTRY) {
+        PAL_ERR("lbs=%d <8", static_cast<int>(req_len - *p));
+        ERRP_SET(e, -1, "invalid param lbs=%d <8", static_cast<int>(req_len - *p));
+        return false;
+    }
+    *off = static_cast<int32_t>(load_le32(req + *p));
+    *len = load_le32(req + *p + 4);
+    *p += FILE_CHAIN_ENTRY;
+    return true;
+}
+
 }  // namespace
 
 int file_chain_cpread_buf(void* handle, const file_chain_ops* ops, const void* req_v,
@@ -527,14 +542,11 @@ int file_chain_cpread_buf(void* handle, const file_chain_ops* ops, const void* r
     uint32_t p = FILE_CHAIN_HEAD;
     uint64_t used = 0;
     while (p < req_len) {
-        if (req_len - p < FILE_CHAIN_ENTRY) {
-            PAL_ERR("lbs=%d <8", static_cast<int>(req_len - p));
-            ERRP_SET(e, -1, "invalid param lbs=%d <8", static_cast<int>(req_len - p));
+        int32_t off = 0;
+        uint32_t len = 0;
+        if (!next_entry(req, req_len, &p, &off, &len, e)) {
             return -1;
         }
-        auto off = static_cast<int32_t>(load_le32(req + p));
-        uint32_t len = load_le32(req + p + 4);
-        p += FILE_CHAIN_ENTRY;
         if (used + 4 + len > rep_size) {
             PAL_ERR("len=%d error: Data may be incorrect", static_cast<int>(len));
             ERRP_SET(e, -1, "Data may be incorrect");
@@ -578,14 +590,11 @@ int file_chain_cpwrite_buf(void* handle, const file_chain_ops* ops, const void* 
     uint32_t p = FILE_CHAIN_HEAD;
     uint32_t used = 0;
     while (p < req_len) {
-        if (req_len - p < FILE_CHAIN_ENTRY) {
-            PAL_ERR("lbs=%d <8", static_cast<int>(req_len - p));
-            ERRP_SET(e, -1, "invalid param lbs=%d <8", static_cast<int>(req_len - p));
+        int32_t off = 0;
+        uint32_t len = 0;
+        if (!next_entry(req, req_len, &p, &off, &len, e)) {
             return -1;
         }
-        auto off = static_cast<int32_t>(load_le32(req + p));
-        uint32_t len = load_le32(req + p + 4);
-        p += FILE_CHAIN_ENTRY;
         if (len > req_len - p) {
             PAL_ERR("len=%d error: data past the request", static_cast<int>(len));
             ERRP_SET(e, -1, "invalid param len=%d", static_cast<int>(len));
