@@ -34,7 +34,10 @@ for t in "${targets[@]}"; do
     artifacts=build/fuzz/artifacts/$t
     mkdir -p "$work" "$artifacts"
     echo "=== $t: ${seconds}s ===" >&2
-    if ! "$bin" -max_total_time="$seconds" -max_len=9000 -print_final_stats=1 \
+    # A target that drives a library with known leaks of its own has a suppression file.
+    supp=""
+    [ -f "fuzz/$t.supp" ] && supp="suppressions=$PWD/fuzz/$t.supp"
+    if ! LSAN_OPTIONS="$supp" "$bin" -max_total_time="$seconds" -max_len=9000 -print_final_stats=1 \
             -artifact_prefix="$artifacts/" "$work" "fuzz/corpus/$t"; then
         failed+=("$t")
     fi
