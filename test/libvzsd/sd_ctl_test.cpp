@@ -119,50 +119,51 @@ const std::vector<row>& rows() {
         {"smart abort", V18, "",
          [](auto* s) { return vzsd_cli_smart_abort_fd(s, 0, "/dev/sdb", g_out, 64); }, 0, 8,
          r8(0, 10100, "-X /dev/sdb", 64)},
-        {"fctl 10013", V18, "", [](auto* s) { return vzsd_cli_fctl10013(s, 3, "a b"); }, 0, 20,
+        {"fctl 10013", V18, "", [](auto* s) { return vzsd_cli_fctl10013_fd(s, 3, "a b"); }, 0, 20,
          r20(3, 10013, "a b")},
-        {"fctl 10014", V18, "", [](auto* s) { return vzsd_cli_fctl10014(s, 3, "x"); }, 0, 20,
+        {"fctl 10014", V18, "", [](auto* s) { return vzsd_cli_fctl10014_fd(s, 3, "x"); }, 0, 20,
          r20(3, 10014, "x")},
-        {"fctl 10015", V18, "", [](auto* s) { return vzsd_cli_fctl10015(s, 3, "y"); }, 0, 20,
+        {"fctl 10015", V18, "", [](auto* s) { return vzsd_cli_fctl10015_fd(s, 3, "y"); }, 0, 20,
          r20(3, 10015, "y")},
-        {"fctl 10042", V18, "", [](auto* s) { return vzsd_cli_fctl10042(s, 3, "z"); }, 0, 20,
+        {"fctl 10042", V18, "", [](auto* s) { return vzsd_cli_fctl10042_fd(s, 3, "z"); }, 0, 20,
          r20(3, 10042, "z")},
-        {"fctl 10101", V18, "", [](auto* s) { return vzsd_cli_fctl10101(s, 3, "p", 4000000000u); },
-         0, 20, r20(3, 10101, "p\t4000000000")},
-        {"fctl 10102", V18, "", [](auto* s) { return vzsd_cli_fctl10102(s, 3, 9); }, 0, 20,
+        {"fctl 10101", V18, "",
+         [](auto* s) { return vzsd_cli_fctl10101_fd(s, 3, "p", 4000000000u); }, 0, 20,
+         r20(3, 10101, "p\t4000000000")},
+        {"fctl 10102", V18, "", [](auto* s) { return vzsd_cli_fctl10102_fd(s, 3, 9); }, 0, 20,
          r20(3, 10102, "9")},
-        {"fctl 10103", V18, "", [](auto* s) { return vzsd_cli_fctl10103(s, 3, 1, 2); }, 0, 20,
+        {"fctl 10103", V18, "", [](auto* s) { return vzsd_cli_fctl10103_fd(s, 3, 1, 2); }, 0, 20,
          r20(3, 10103, "1\t2")},
-        {"fctl 10104", V18, "", [](auto* s) { return vzsd_cli_fctl10104(s, 3, 5); }, 0, 20,
+        {"fctl 10104", V18, "", [](auto* s) { return vzsd_cli_fctl10104_fd(s, 3, 5); }, 0, 20,
          r20(3, 10104, "5")},
+        {"fctl 10104 on a session handle", V18, "",
+         [](auto* s) { return vzsd_cli_fctl10104(s, 6); }, 0, 20, r20(0, 10104, "6")},
         {"fctl 10200",
          V18,
          "",
-         [](auto* s) { return vzsd_cli_fctl10200(s, 3); },
+         [](auto* s) { return vzsd_cli_fctl10200_fd(s, 3); },
          0,
          20,
          {i64_("fd", 3), i32_("cmd", 10200), i32_("len", 0), bin_("data", "")}},
         {"ioctl2 10001", V18, "1\t2\t3\t4\t5\t6\t7\t8\t9\t10\t18446744073709551615",
          [](auto* s) {
-             const int rc = vzsd_cli_ioctl2_10001(s, 0, "q", &g_rec);
+             const int rc = vzsd_cli_ioctl2_10001(s, "q", &g_rec);
              return rc == 0 && g_rec.v[0] == 1 && g_rec.v[9] == 10 && g_rec.v[10] == ~0ull ? 0 : -9;
          },
          0, 8, r8(0, 10001, "q", 4096)},
         {"ioctl2 10002", V18, "reply",
-         [](auto* s) { return vzsd_cli_ioctl2_10002(s, 0, "t", g_out, 64); }, 5, 8,
+         [](auto* s) { return vzsd_cli_ioctl2_10002(s, "t", g_out, 64); }, 5, 8,
          r8(0, 10002, "t", 64)},
-        {"ioctl2 10003", V18, "r",
-         [](auto* s) { return vzsd_cli_ioctl2_10003(s, 0, "t", g_out, 64); }, 1, 8,
-         r8(0, 10003, "t", 64)},
+        {"ioctl2 10003", V18, "r", [](auto* s) { return vzsd_cli_ioctl2_10003(s, "t", g_out, 64); },
+         1, 8, r8(0, 10003, "t", 64)},
         {"ioctl2 10004", V18, "",
-         [](auto* s) { return vzsd_cli_ioctl2_10004(s, 0, "a", "b", g_out, 64); }, 0, 8,
+         [](auto* s) { return vzsd_cli_ioctl2_10004(s, "a", "b", g_out, 64); }, 0, 8,
          r8(0, 10004, "a\tb", 64)},
-        {"ioctl2 10005", V18, "", [](auto* s) { return vzsd_cli_ioctl2_10005(s, 0, "a", "b"); }, 0,
-         8, r8(0, 10005, "a\tb", 0)},
-        {"ioctl2 10101", V18, "",
-         [](auto* s) { return vzsd_cli_ioctl2_10101(s, 0, "t", g_out, 64); }, 0, 8,
-         r8(0, 10101, "t", 64)},
-        {"ioctl2 10112", V18, "", [](auto* s) { return vzsd_cli_ioctl2_10112(s, 0); }, 0, 8,
+        {"ioctl2 10005", V18, "", [](auto* s) { return vzsd_cli_ioctl2_10005(s, "a", "b"); }, 0, 8,
+         r8(0, 10005, "a\tb", 0)},
+        {"ioctl2 10101", V18, "", [](auto* s) { return vzsd_cli_ioctl2_10101(s, "t", g_out, 64); },
+         0, 8, r8(0, 10101, "t", 64)},
+        {"ioctl2 10112", V18, "", [](auto* s) { return vzsd_cli_ioctl2_10112(s); }, 0, 8,
          r8_nodata(0, 10112, 0)},
     };
     return r;
@@ -335,9 +336,10 @@ TEST_F(ctl, TextsThatDoNotFitAreNotSent) {
     const std::vector<std::pair<const char*, call_fn>> cases = {
         {"smart device",
          [&](auto* x) { return vzsd_cli_smart_info_fd(x, 0, dev.c_str(), g_out, 64); }},
-        {"10101", [&](auto* x) { return vzsd_cli_fctl10101(x, 0, big.c_str(), 1); }},
-        {"10004", [&](auto* x) { return vzsd_cli_ioctl2_10004(x, 0, big.c_str(), "", g_out, 8); }},
-        {"10005", [&](auto* x) { return vzsd_cli_ioctl2_10005(x, 0, "", big.c_str()); }},
+        {"10101", [&](auto* x) { return vzsd_cli_fctl10101_fd(x, 0, big.c_str(), 1); }},
+        {"10004",
+         [&](auto* x) { return vzsd_cli_ioctl2_10004_fd(x, 0, big.c_str(), "", g_out, 8); }},
+        {"10005", [&](auto* x) { return vzsd_cli_ioctl2_10005_fd(x, 0, "", big.c_str()); }},
     };
     for (const auto& [name, call] : cases) {
         SCOPED_TRACE(name);
@@ -362,7 +364,7 @@ TEST_F(ctl, LargeStateTextIsSentWhole) {
 TEST_F(ctl, ServerErrorReachesTheRecord) {
     s.srv_ver = V18;
     send(errno_reply(22, "no such command"));
-    EXPECT_EQ(vzsd_cli_fctl10102(&s, 0, 1), -1);
+    EXPECT_EQ(vzsd_cli_fctl10102_fd(&s, 0, 1), -1);
     EXPECT_EQ(e.code, 22);
     EXPECT_STREQ(e.msg, "no such command");
 }

@@ -442,50 +442,50 @@ int vzsd_cli_smart_abort_fd(vzsd_cli_ctx* s, uint64_t fd, const char* dev, char*
 
 // ---- commands whose purpose is the server's -----------------------------------------------
 
-int vzsd_cli_fctl10013(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept {
+int vzsd_cli_fctl10013_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept {
     return vzsd_ctl_fctl_text(s, fd, VZSD_FCTL_10013, text);
 }
-int vzsd_cli_fctl10014(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept {
+int vzsd_cli_fctl10014_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept {
     return vzsd_ctl_fctl_text(s, fd, VZSD_FCTL_10014, text);
 }
-int vzsd_cli_fctl10015(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept {
+int vzsd_cli_fctl10015_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept {
     return vzsd_ctl_fctl_text(s, fd, VZSD_FCTL_10015, text);
 }
-int vzsd_cli_fctl10042(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept {
+int vzsd_cli_fctl10042_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept {
     return vzsd_ctl_fctl_text(s, fd, VZSD_FCTL_10042, text);
 }
 
-int vzsd_cli_fctl10101(vzsd_cli_ctx* s, uint64_t fd, const char* text, uint32_t v) noexcept {
+int vzsd_cli_fctl10101_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text, uint32_t v) noexcept {
     char buf[kBuf8k];
     if (!format_fits(buf, sizeof buf, "%s\t%u", text != nullptr ? text : "", v))
         return vzsd_ctl_too_long(s, __func__);
     return vzsd_ctl_fctl_text(s, fd, VZSD_FCTL_10101, buf);
 }
 
-int vzsd_cli_fctl10102(vzsd_cli_ctx* s, uint64_t fd, uint32_t v) noexcept {
+int vzsd_cli_fctl10102_fd(vzsd_cli_ctx* s, uint64_t fd, uint32_t v) noexcept {
     char buf[16];
     (void)str_sprintf_s(buf, sizeof buf, "%u", v);
     return vzsd_ctl_fctl_text(s, fd, VZSD_FCTL_10102, buf);
 }
 
-int vzsd_cli_fctl10103(vzsd_cli_ctx* s, uint64_t fd, uint32_t a, uint32_t b) noexcept {
+int vzsd_cli_fctl10103_fd(vzsd_cli_ctx* s, uint64_t fd, uint32_t a, uint32_t b) noexcept {
     char buf[32];
     (void)str_sprintf_s(buf, sizeof buf, "%u\t%u", a, b);
     return vzsd_ctl_fctl_text(s, fd, VZSD_FCTL_10103, buf);
 }
 
-int vzsd_cli_fctl10104(vzsd_cli_ctx* s, uint64_t fd, uint32_t v) noexcept {
+int vzsd_cli_fctl10104_fd(vzsd_cli_ctx* s, uint64_t fd, uint32_t v) noexcept {
     char buf[16];
     (void)str_sprintf_s(buf, sizeof buf, "%u", v);
     return vzsd_ctl_fctl_text(s, fd, VZSD_FCTL_10104, buf);
 }
 
-int vzsd_cli_fctl10200(vzsd_cli_ctx* s, uint64_t fd) noexcept {
+int vzsd_cli_fctl10200_fd(vzsd_cli_ctx* s, uint64_t fd) noexcept {
     return mapped(s, cli_file_ioctl(s, fd, VZSD_FCTL_10200, nullptr, 0));
 }
 
-int vzsd_cli_ioctl2_10001(vzsd_cli_ctx* s, uint64_t fd, const char* text,
-                          vzsd_cli_u64x11* out) noexcept {
+int vzsd_cli_ioctl2_10001_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text,
+                             vzsd_cli_u64x11* out) noexcept {
     char reply[kBuf4k];
     if (vzsd_ctl_ioctl2_text(s, fd, VZSD_IOCTL2_10001, text != nullptr ? text : "", -1, reply,
                              sizeof reply, true) < 0)
@@ -497,44 +497,44 @@ int vzsd_cli_ioctl2_10001(vzsd_cli_ctx* s, uint64_t fd, const char* text,
     return 0;
 }
 
-int vzsd_cli_ioctl2_10002(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
-                          int32_t size) noexcept {
+int vzsd_cli_ioctl2_10002_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
+                             int32_t size) noexcept {
     return vzsd_ctl_ioctl2_text(s, fd, VZSD_IOCTL2_10002, text != nullptr ? text : "", -1, out,
                                 size, false);
 }
 
-int vzsd_cli_ioctl2_10003(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
-                          int32_t size) noexcept {
+int vzsd_cli_ioctl2_10003_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
+                             int32_t size) noexcept {
     char buf[kBuf8k];
     if (!format_fits(buf, sizeof buf, "%s", text != nullptr ? text : ""))
         return vzsd_ctl_too_long(s, __func__);
     return vzsd_ctl_ioctl2_text(s, fd, VZSD_IOCTL2_10003, buf, -1, out, size, false);
 }
 
-int vzsd_cli_ioctl2_10004(vzsd_cli_ctx* s, uint64_t fd, const char* a, const char* b, char* out,
-                          int32_t size) noexcept {
+int vzsd_cli_ioctl2_10004_fd(vzsd_cli_ctx* s, uint64_t fd, const char* a, const char* b, char* out,
+                             int32_t size) noexcept {
     char buf[kBuf8k];
     if (!format_fits(buf, sizeof buf, "%s\t%s", a != nullptr ? a : "", b != nullptr ? b : ""))
         return vzsd_ctl_too_long(s, __func__);
     return vzsd_ctl_ioctl2_text(s, fd, VZSD_IOCTL2_10004, buf, -1, out, size, false);
 }
 
-int vzsd_cli_ioctl2_10005(vzsd_cli_ctx* s, uint64_t fd, const char* a, const char* b) noexcept {
+int vzsd_cli_ioctl2_10005_fd(vzsd_cli_ctx* s, uint64_t fd, const char* a, const char* b) noexcept {
     char buf[kBuf8k];
     if (!format_fits(buf, sizeof buf, "%s\t%s", a != nullptr ? a : "", b != nullptr ? b : ""))
         return vzsd_ctl_too_long(s, __func__);
     return vzsd_ctl_ioctl2(s, fd, VZSD_IOCTL2_10005, buf, -1);
 }
 
-int vzsd_cli_ioctl2_10101(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
-                          int32_t size) noexcept {
+int vzsd_cli_ioctl2_10101_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
+                             int32_t size) noexcept {
     return vzsd_ctl_ioctl2_text(s, fd, VZSD_IOCTL2_10101, text != nullptr ? text : "", -1, out,
                                 size, false) < 0
                ? -1
                : 0;
 }
 
-int vzsd_cli_ioctl2_10112(vzsd_cli_ctx* s, uint64_t fd) noexcept {
+int vzsd_cli_ioctl2_10112_fd(vzsd_cli_ctx* s, uint64_t fd) noexcept {
     return vzsd_ctl_ioctl2(s, fd, VZSD_IOCTL2_10112, nullptr, 0);
 }
 
@@ -673,4 +673,53 @@ int vzsd_cli_smart_test(void* h, const char* kind, const char* dev, char* out,
 
 int vzsd_cli_smart_abort(void* h, const char* dev, char* out, int32_t size) noexcept {
     return on_handle(h, vzsd_cli_smart_abort_fd, dev, out, size);
+}
+
+int vzsd_cli_fctl10013(void* h, const char* text) noexcept {
+    return on_handle(h, vzsd_cli_fctl10013_fd, text);
+}
+int vzsd_cli_fctl10014(void* h, const char* text) noexcept {
+    return on_handle(h, vzsd_cli_fctl10014_fd, text);
+}
+int vzsd_cli_fctl10015(void* h, const char* text) noexcept {
+    return on_handle(h, vzsd_cli_fctl10015_fd, text);
+}
+int vzsd_cli_fctl10042(void* h, const char* text) noexcept {
+    return on_handle(h, vzsd_cli_fctl10042_fd, text);
+}
+int vzsd_cli_fctl10101(void* h, const char* text, uint32_t v) noexcept {
+    return on_handle(h, vzsd_cli_fctl10101_fd, text, v);
+}
+int vzsd_cli_fctl10102(void* h, uint32_t v) noexcept {
+    return on_handle(h, vzsd_cli_fctl10102_fd, v);
+}
+int vzsd_cli_fctl10103(void* h, uint32_t a, uint32_t b) noexcept {
+    return on_handle(h, vzsd_cli_fctl10103_fd, a, b);
+}
+int vzsd_cli_fctl10104(void* h, uint32_t v) noexcept {
+    return on_handle(h, vzsd_cli_fctl10104_fd, v);
+}
+int vzsd_cli_fctl10200(void* h) noexcept {
+    return on_handle(h, vzsd_cli_fctl10200_fd);
+}
+int vzsd_cli_ioctl2_10001(void* h, const char* text, vzsd_cli_u64x11* out) noexcept {
+    return on_handle(h, vzsd_cli_ioctl2_10001_fd, text, out);
+}
+int vzsd_cli_ioctl2_10002(void* h, const char* text, char* out, int32_t size) noexcept {
+    return on_handle(h, vzsd_cli_ioctl2_10002_fd, text, out, size);
+}
+int vzsd_cli_ioctl2_10003(void* h, const char* text, char* out, int32_t size) noexcept {
+    return on_handle(h, vzsd_cli_ioctl2_10003_fd, text, out, size);
+}
+int vzsd_cli_ioctl2_10004(void* h, const char* a, const char* b, char* out, int32_t size) noexcept {
+    return on_handle(h, vzsd_cli_ioctl2_10004_fd, a, b, out, size);
+}
+int vzsd_cli_ioctl2_10005(void* h, const char* a, const char* b) noexcept {
+    return on_handle(h, vzsd_cli_ioctl2_10005_fd, a, b);
+}
+int vzsd_cli_ioctl2_10101(void* h, const char* text, char* out, int32_t size) noexcept {
+    return on_handle(h, vzsd_cli_ioctl2_10101_fd, text, out, size);
+}
+int vzsd_cli_ioctl2_10112(void* h) noexcept {
+    return on_handle(h, vzsd_cli_ioctl2_10112_fd);
 }

@@ -177,30 +177,30 @@ int vzsd_cli_smart_abort_fd(vzsd_cli_ctx* s, uint64_t fd, const char* dev, char*
 // ---- commands whose purpose is the server's -------------------------------------------------
 
 // Request 20. 0 or -1.
-int vzsd_cli_fctl10013(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept;
-int vzsd_cli_fctl10014(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept;
-int vzsd_cli_fctl10015(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept;
-int vzsd_cli_fctl10042(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept;
-int vzsd_cli_fctl10101(vzsd_cli_ctx* s, uint64_t fd, const char* text, uint32_t v) noexcept;
-int vzsd_cli_fctl10102(vzsd_cli_ctx* s, uint64_t fd, uint32_t v) noexcept;
-int vzsd_cli_fctl10103(vzsd_cli_ctx* s, uint64_t fd, uint32_t a, uint32_t b) noexcept;
-int vzsd_cli_fctl10104(vzsd_cli_ctx* s, uint64_t fd, uint32_t v) noexcept;
-int vzsd_cli_fctl10200(vzsd_cli_ctx* s, uint64_t fd) noexcept;
+int vzsd_cli_fctl10013_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept;
+int vzsd_cli_fctl10014_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept;
+int vzsd_cli_fctl10015_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept;
+int vzsd_cli_fctl10042_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text) noexcept;
+int vzsd_cli_fctl10101_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text, uint32_t v) noexcept;
+int vzsd_cli_fctl10102_fd(vzsd_cli_ctx* s, uint64_t fd, uint32_t v) noexcept;
+int vzsd_cli_fctl10103_fd(vzsd_cli_ctx* s, uint64_t fd, uint32_t a, uint32_t b) noexcept;
+int vzsd_cli_fctl10104_fd(vzsd_cli_ctx* s, uint64_t fd, uint32_t v) noexcept;
+int vzsd_cli_fctl10200_fd(vzsd_cli_ctx* s, uint64_t fd) noexcept;
 // Request 8.
-int vzsd_cli_ioctl2_10001(vzsd_cli_ctx* s, uint64_t fd, const char* text,
-                          vzsd_cli_u64x11* out) noexcept;  // 0 or -1
+int vzsd_cli_ioctl2_10001_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text,
+                             vzsd_cli_u64x11* out) noexcept;  // 0 or -1
 // The reply into (out, size): its length, or -1.
-int vzsd_cli_ioctl2_10002(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
-                          int32_t size) noexcept;
-int vzsd_cli_ioctl2_10003(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
-                          int32_t size) noexcept;
-int vzsd_cli_ioctl2_10004(vzsd_cli_ctx* s, uint64_t fd, const char* a, const char* b, char* out,
-                          int32_t size) noexcept;
-int vzsd_cli_ioctl2_10005(vzsd_cli_ctx* s, uint64_t fd, const char* a,
-                          const char* b) noexcept;  // 0 or -1
-int vzsd_cli_ioctl2_10101(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
-                          int32_t size) noexcept;                  // 0 or -1
-int vzsd_cli_ioctl2_10112(vzsd_cli_ctx* s, uint64_t fd) noexcept;  // 0 or -1
+int vzsd_cli_ioctl2_10002_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
+                             int32_t size) noexcept;
+int vzsd_cli_ioctl2_10003_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
+                             int32_t size) noexcept;
+int vzsd_cli_ioctl2_10004_fd(vzsd_cli_ctx* s, uint64_t fd, const char* a, const char* b, char* out,
+                             int32_t size) noexcept;
+int vzsd_cli_ioctl2_10005_fd(vzsd_cli_ctx* s, uint64_t fd, const char* a,
+                             const char* b) noexcept;  // 0 or -1
+int vzsd_cli_ioctl2_10101_fd(vzsd_cli_ctx* s, uint64_t fd, const char* text, char* out,
+                             int32_t size) noexcept;                  // 0 or -1
+int vzsd_cli_ioctl2_10112_fd(vzsd_cli_ctx* s, uint64_t fd) noexcept;  // 0 or -1
 
 // ---- the handle forms ---------------------------------------------------------------------
 // The same operations on a handle: any handle (session, file or directory) or a file
@@ -237,3 +237,20 @@ int vzsd_cli_smart_info(void* h, const char* dev, char* out, int32_t size) noexc
 int vzsd_cli_smart_test(void* h, const char* kind, const char* dev, char* out,
                         int32_t size) noexcept;
 int vzsd_cli_smart_abort(void* h, const char* dev, char* out, int32_t size) noexcept;
+// The commands whose purpose is the server's, on any handle; results as above.
+int vzsd_cli_fctl10013(void* h, const char* text) noexcept;
+int vzsd_cli_fctl10014(void* h, const char* text) noexcept;
+int vzsd_cli_fctl10015(void* h, const char* text) noexcept;
+int vzsd_cli_fctl10042(void* h, const char* text) noexcept;
+int vzsd_cli_fctl10101(void* h, const char* text, uint32_t v) noexcept;
+int vzsd_cli_fctl10102(void* h, uint32_t v) noexcept;
+int vzsd_cli_fctl10103(void* h, uint32_t a, uint32_t b) noexcept;
+int vzsd_cli_fctl10104(void* h, uint32_t v) noexcept;
+int vzsd_cli_fctl10200(void* h) noexcept;
+int vzsd_cli_ioctl2_10001(void* h, const char* text, vzsd_cli_u64x11* out) noexcept;
+int vzsd_cli_ioctl2_10002(void* h, const char* text, char* out, int32_t size) noexcept;
+int vzsd_cli_ioctl2_10003(void* h, const char* text, char* out, int32_t size) noexcept;
+int vzsd_cli_ioctl2_10004(void* h, const char* a, const char* b, char* out, int32_t size) noexcept;
+int vzsd_cli_ioctl2_10005(void* h, const char* a, const char* b) noexcept;
+int vzsd_cli_ioctl2_10101(void* h, const char* text, char* out, int32_t size) noexcept;
+int vzsd_cli_ioctl2_10112(void* h) noexcept;
