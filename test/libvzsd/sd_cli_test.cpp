@@ -125,10 +125,23 @@ TEST(sd_cli, plain_login_on_protocol_1_handshake_on_2) {
         c.m.pass = "pw-1x";
         c.srv.proto = proto;
         log_capture cap;
+        const int level = log2_get_level(nullptr);
+        log2_set_level(nullptr, LOG2_VERB);
         const std::string url =
             "vzp://alice:pw-1x@127.0.0.1:" + std::to_string(c.srv.port()) + "/f";
         vzsd_cli_ctx* s = vzsd_cli_connect(url.c_str(), nullptr, &c.e);
+        log2_set_level(nullptr, level);
         ASSERT_NE(s, nullptr) << errp_msg(&c.e);
+        // Every login step logs its send and its reply at level 8 under its own name.
+        std::vector<std::string> steps;
+        for (const captured_line& l : cap.lines())
+            if (l.text.rfind("client_send_reqest ret=0", 0) == 0)
+                steps.push_back(l.func);
+        const std::vector<std::string> want =
+            proto == 1 ? std::vector<std::string>{"cli_init1", "cli_init1"}
+                       : std::vector<std::string>{"cli_init1", "cli_init2", "cli_init3"};
+        EXPECT_EQ(steps, want);
+        EXPECT_EQ(cap.count("client_recv_response len="), static_cast<int>(steps.size()));
         const auto r = c.srv.reqs();
         if (proto == 1) {
             ASSERT_GE(r.size(), 2u);

@@ -11,6 +11,9 @@
 #include "libpal/string/str_zz.h"
 
 #define SD_LOG(flags, ...) LOG2_AT("sdcli", (flags), __VA_ARGS__)
+// A line under a given function name (the login steps log as the step they are).
+#define SD_LOG_AS(fn, flags, ...) \
+    log2_printf(nullptr, (flags), "sdcli", __FILE__, __LINE__, (fn), __VA_ARGS__)
 
 namespace {
 
@@ -103,16 +106,28 @@ public:
                                  static_cast<int32_t>(blob_padded_len(root)));
     }
     // Sends, receives and checks the reply against rules[0..count-1] into tb. A status.
-    int exchange(uint8_t code, const blobmsg_rule* rules, int count, blob_attr** tb) noexcept {
+    // With fn (the logins), each step is logged at level 8 under that name; the lines
+    // carry lengths and statuses only, never a field.
+    int exchange(uint8_t code, const blobmsg_rule* rules, int count, blob_attr** tb,
+                 const char* fn = nullptr) noexcept {
         int st = send(code);
+        if (fn != nullptr)
+            SD_LOG_AS(fn, LOG2_VERB, "client_send_reqest ret=%d\n", st);
         if (st != VZSD_OK)
             return st;
         int32_t len = 0;
         st = client_recv_response(s_, &len);
         if (st != VZSD_OK)
             return st;
-        if (cli_blobmsg_parse(rules, count, tb, vzsd_reply_body(s_), vzsd_reply_body_len(s_)) != 0)
+        if (fn != nullptr)
+            SD_LOG_AS(fn, LOG2_VERB, "client_recv_response len=%d\n", len);
+        if (const int pr =
+                cli_blobmsg_parse(rules, count, tb, vzsd_reply_body(s_), vzsd_reply_body_len(s_));
+            pr != 0) {
+            if (fn != nullptr)
+                SD_LOG_AS(fn, LOG2_VERB, "blobmsg_parse ret=%d\n", pr);
             return VZSD_NET_DATA_ERROR;
+        }
         const auto eno = static_cast<int32_t>(blobmsg_get_u32(tb[0]));
         if (eno != 0) {
             s_->srv_errno = eno;
@@ -236,7 +251,7 @@ int cli_init1(vzsd_cli_ctx* s, const char* user, const char* passwd) noexcept {
     req r(s);
     r.str("user", user).str("passwd", passwd);
     blob_attr* tb[3];
-    const int st = r.exchange(VZSD_REQ_INIT1, kInit1, count_of(kInit1), tb);
+    const int st = r.exchange(VZSD_REQ_INIT1, kInit1, count_of(kInit1), tb, "cli_init1");
     if (st == VZSD_OK)
         s->os_type = get_i32(tb[2]);
     return st;
@@ -247,7 +262,7 @@ int cli_init2(vzsd_cli_ctx* s, const char* user, int32_t* ver, char* cert,
     req r(s);
     r.str("user", user).i32("ver", 1);
     blob_attr* tb[4];
-    const int st = r.exchange(VZSD_REQ_INIT2, kInit2, count_of(kInit2), tb);
+    const int st = r.exchange(VZSD_REQ_INIT2, kInit2, count_of(kInit2), tb, "cli_init2");
     if (st != VZSD_OK)
         return st;
     if (ver != nullptr)
@@ -259,7 +274,8 @@ int cli_init2(vzsd_cli_ctx* s, const char* user, int32_t* ver, char* cert,
 int cli_init3(vzsd_cli_ctx* s, const char* lkey) noexcept {
     req r(s);
     r.str("lkey", lkey);
-    return simple(r, VZSD_REQ_INIT3);
+    blob_attr* tb[2];
+    return r.exchange(VZSD_REQ_INIT3, kNone, count_of(kNone), tb, "cli_init3");
 }
 
 int cli_exit(vzsd_cli_ctx* s) noexcept {
