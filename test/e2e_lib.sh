@@ -36,7 +36,7 @@ wait_port() {  # wait_port <port>: up to 10 s for a listener
 free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
-# start_tinyproxy <port it may CONNECT to>: an HTTP proxy on a free port ($XP), logging
+# start_tinyproxy <port it may CONNECT to>...: an HTTP proxy on a free port ($XP), logging
 # connections to $T/tinyproxy.log; 1 when it did not start.
 start_tinyproxy() {
     XP=$(free_port)
@@ -48,9 +48,17 @@ LogFile "$T/tinyproxy.log"
 LogLevel Connect
 MaxClients 10
 Allow 127.0.0.1
-ConnectPort $1
 EOF
+    for p in "$@"; do echo "ConnectPort $p" >>"$T/tinyproxy.conf"; done
     tinyproxy -d -c "$T/tinyproxy.conf" >"$T/tinyproxy.out" 2>&1 &
     PIDS+=($!)
     wait_port "$XP"
+}
+# start_microsocks: a SOCKS5 proxy on a free port ($SP), logging each connection it makes
+# to $T/socks.log; 1 when it did not start.
+start_microsocks() {
+    SP=$(free_port)
+    microsocks -i 127.0.0.1 -p "$SP" >"$T/socks.log" 2>&1 &
+    PIDS+=($!)
+    wait_port "$SP"
 }

@@ -9,7 +9,8 @@
 #   - python3 -m http.server, which ignores Range: a ranged read must fail clearly;
 #   - pyftpdlib for FTP (skipped when missing): ranged copies, credentials, the query
 #     stripped;
-#   - tinyproxy as an HTTP proxy (skipped when missing).
+#   - tinyproxy as an HTTP proxy, also tunnelling HTTPS, and microsocks as a SOCKS5 proxy
+#     (each skipped when missing).
 # Usage: curl_e2e_test.sh <path of vzdd>
 set -u
 VZDD=$1
@@ -198,13 +199,35 @@ fi
 
 # ---- HTTP proxy -------------------------------------------------------------------------------
 if command -v tinyproxy >/dev/null; then
-    start_tinyproxy "$HP" || fail "tinyproxy did not start"
+    HSP=""
+    [ -s "$T/https.port" ] && HSP=$(cat "$T/https.port")
+    start_tinyproxy "$HP" $HSP || fail "tinyproxy did not start"
     PURL=$(printf 'http://127.0.0.1:%s' "$XP" | base64 -w0)
     copy_check "http through proxy" "$H/disk.img?proxy_url=$PURL" "bs=1M"
     grep -q "disk.img" "$T/tinyproxy.log" || fail "the proxy saw no request"
     http_proxy="http://127.0.0.1:$XP" copy_check "http_proxy variable" "$H/disk.img" "bs=1M count=1"
+    if [ -n "$HSP" ]; then
+        # HTTPS through the proxy: a CONNECT tunnel, the server still checked end to end.
+        VZ_TLS_CA="$T/good.pem" copy_check "https through proxy" "$S/disk.img?proxy_url=$PURL" "bs=1M"
+        grep -q "CONNECT.*:$HSP" "$T/tinyproxy.log" || fail "the proxy saw no CONNECT"
+        VZ_TLS_CA="$T/other.pem" copy_fails "https through proxy, unknown issuer" \
+            "$S/disk.img?proxy_url=$PURL" "SSL"
+    fi
 else
     skip "tinyproxy missing: no proxy cases"
+fi
+
+# ---- SOCKS5 proxy -----------------------------------------------------------------------------
+if command -v microsocks >/dev/null; then
+    start_microsocks || fail "microsocks did not start"
+    SURL=$(printf 'socks5://127.0.0.1:%s' "$SP" | base64 -w0)
+    copy_check "http through socks5" "$H/disk.img?proxy_url=$SURL" "bs=1M"
+    grep -q "connected to 127.0.0.1:$HP" "$T/socks.log" || fail "the SOCKS proxy made no connection"
+    if [ -n "${HSP:-}" ]; then
+        VZ_TLS_CA="$T/good.pem" copy_check "https through socks5" "$S/disk.img?proxy_url=$SURL" "bs=1M"
+    fi
+else
+    skip "microsocks missing: no SOCKS cases"
 fi
 
 [ $fails -eq 0 ] || { echo "$fails failure(s)"; exit 1; }

@@ -117,10 +117,7 @@ else
     skip "tinyproxy missing"
 fi
 if command -v microsocks >/dev/null; then
-    SP=$(free_port)
-    microsocks -i 127.0.0.1 -p "$SP" >"$T/socks.log" 2>&1 &
-    PIDS+=($!)
-    wait_port "$SP" || fail "microsocks did not start"
+    start_microsocks || fail "microsocks did not start"
     SURL=$(printf 'socks5://127.0.0.1:%s' "$SP" | base64 -w0)
     round_trip "microsocks" "vzp://127.0.0.1:$P/s.img?proxy_url=$SURL" "bs=1M"
 else
