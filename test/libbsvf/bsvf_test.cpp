@@ -39,14 +39,7 @@ std::string hex(const uint8_t* p, size_t n) {
 }
 
 std::string run(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    *status = pclose(p);
-    return out;
+    return command_output(cmd + " 2>&1", status);
 }
 
 // Packets of a big-endian capture walked from the header on; -1 when it does not end on

@@ -39,16 +39,7 @@ bytes get_file(const std::string& path) {
 }
 
 std::string run_cmd(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return command_output(cmd);
 }
 
 // The "records in/out" lines of a summary or of GNU dd's report.

@@ -28,16 +28,7 @@ inline int sh(const std::string& cmd) {
 
 // Standard output of a shell command.
 inline std::string out_of(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return command_output(cmd + " 2>/dev/null");
 }
 
 inline std::string md5sum(const std::string& path) {

@@ -130,14 +130,7 @@ std::string tool_encode(const temp_dir& dir, const std::string& bytes, const cha
     FILE* f = fopen(path.c_str(), "wb");
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
-    const std::string line = std::string(cmd) + " -w0 " + path;
-    FILE* p = popen(line.c_str(), "r");
-    std::string out;
-    char buf[256];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return command_output(std::string(cmd) + " -w0 " + path);
 }
 
 TEST(StrBase64, MatchesCoreutils) {

@@ -238,14 +238,8 @@ TEST(PathResolve, OverflowGivesAnEmptyResult) {
 }
 
 std::string realpath_tool(const std::string& path) {
-    const std::string cmd = "realpath -m -s -- '" + path + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[PL_MAX_PATH] = "";
-    if (fgets(buf, sizeof buf, p) == nullptr)
-        buf[0] = '\0';
-    pclose(p);
-    buf[strcspn(buf, "\n")] = '\0';
-    return buf;
+    const std::string out = command_output("realpath -m -s -- '" + path + "'");
+    return out.substr(0, out.find('\n'));
 }
 
 TEST(PathResolve, AgreesWithRealpathOnAbsolutePaths) {

@@ -92,16 +92,7 @@ TEST(StrQuote, ShellExamples) {
 
 // What sh -c '<command>' writes on its standard output.
 std::string shell_output(const std::string& command) {
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return "<popen failed>";
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
+    return command_output(command);
 }
 
 std::string shell_quoted(const std::string& text) {

@@ -134,14 +134,7 @@ std::optional<uint64_t> dd_bytes(const temp_dir& dir, const std::string& value) 
     std::remove(file.c_str());
     const std::string cmd =
         "LC_ALL=C dd if=/dev/null of='" + file + "' bs=1 seek='" + value + "' count=0 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return std::nullopt;
-    std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    pclose(p);
+    const std::string out = command_output(cmd);
     if (out.find("invalid number") != std::string::npos)
         return std::nullopt;
     std::smatch m;

@@ -44,15 +44,7 @@ protected:
         return n < 0 ? "<none>" : std::string(buf, static_cast<size_t>(n));
     }
     std::string run(const std::string& cmd) const {
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr)
-            return out;
-        char buf[256];
-        while (fgets(buf, sizeof buf, p) != nullptr)
-            out += buf;
-        pclose(p);
-        return out;
+        return command_output(cmd);
     }
     temp_dir dir_;
     std::string file_;

@@ -124,15 +124,7 @@ TEST_F(sysfs_root, NoInterfaces) {
 TEST_F(sysfs_root, Fingerprint) {
     iface("eth0", "02:00:00:aa:bb:cc\n");
     auto md5 = [](const std::string& text) {
-        const std::string cmd = "printf '%s' '" + text + "' | md5sum";
-        std::string out;
-        if (FILE* p = popen(cmd.c_str(), "r")) {
-            char buf[128] = {};
-            if (fgets(buf, sizeof buf, p) != nullptr)
-                out.assign(buf, 32);
-            pclose(p);
-        }
-        return out;
+        return command_output("printf '%s' '" + text + "' | md5sum").substr(0, 32);
     };
     const std::string id_md5 = md5("20000aabbcc");
     ASSERT_EQ(id_md5.size(), 32u);

@@ -182,13 +182,7 @@ TEST(Panic, CoreFileLandsInTheDumpDir) {
     ASSERT_EQ(stat(dumps.c_str(), &st), 0) << "the handler makes the directory";
     bool found = false;
     for (int i = 0; i < 50 && !found; ++i) {
-        std::string listing;
-        if (FILE* ls = popen(("ls " + dumps).c_str(), "r")) {
-            char line[512];
-            while (fgets(line, sizeof line, ls) != nullptr)
-                listing += line;
-            pclose(ls);
-        }
+        const std::string listing = command_output("ls " + dumps);
         found = listing.find("-" + std::to_string(pid) + "-") != std::string::npos &&
                 listing.find(".core") != std::string::npos;
         if (!found)

@@ -26,13 +26,7 @@ std::string py(const char* code, const std::string& a = "", const std::string& b
     setenv("VZ_PWD_B", b.c_str(), 1);
     setenv("VZ_PWD_C", c.c_str(), 1);
     const std::string cmd = std::string("python3 -c '") + code + "'";
-    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
-    if (!p)
-        return "";
-    std::string out;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p.get()) != nullptr)
-        out += buf;
+    std::string out = command_output(cmd);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
         out.pop_back();
     return out;

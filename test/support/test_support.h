@@ -83,6 +83,10 @@ void put_file(const std::string& path, const std::string& data);
 // The whole content of path, or "<missing>" when it cannot be opened.
 std::string get_file(const std::string& path);
 
+// What a shell command (sh -c) writes on its standard output, "" when it cannot start;
+// with status, its wait status (as pclose gives it).
+std::string command_output(const std::string& cmd, int* status = nullptr);
+
 // Death-test outcomes of this system: a crit line exits with status 1, a fatal
 // assertion raises SIGABRT.
 #define EXPECT_CRIT_EXIT(stmt, regex) EXPECT_EXIT(stmt, ::testing::ExitedWithCode(1), regex)

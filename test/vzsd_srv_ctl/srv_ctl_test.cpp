@@ -38,14 +38,7 @@ std::string test_data() {
 }
 
 std::string run_tool(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr)
-        out += buf;
-    pclose(p);
+    const std::string out = command_output(cmd);
     return out.substr(0, out.find(' '));
 }
 
