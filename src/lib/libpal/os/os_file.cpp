@@ -219,8 +219,12 @@ os_file* os_file_open(const char* path, os_file_flags flags) noexcept {
     return finish_open(f, f->ops->init(prepared, flags), path);
 }
 
-os_file* os_file_open_ex(const char* path, uint32_t access, uint32_t share, void* /*security*/,
-                         uint32_t disposition, uint32_t attributes) noexcept {
+namespace {
+
+// The two opens of the system's own flag words: the kind's own open when it has one,
+// else its init with the flags translated.
+template <typename Slot, typename Own, typename Init>
+os_file* open_by_kind(const char* path, Slot os_file_ops::*own_slot, Own own, Init init) noexcept {
     if (!PAL_CHECK(path != nullptr, "path")) {
         errno = EINVAL;
         return nullptr;
@@ -232,34 +236,36 @@ os_file* os_file_open_ex(const char* path, uint32_t access, uint32_t share, void
     os_file_path_prepare(path, prepared);
     f->ops = os_file_kind_find(prepared);
     os_handle_t h = 0;
-    if (f->ops->open_ex != nullptr)
-        h = f->ops->open_ex(prepared, access, share, disposition, attributes);
+    if (f->ops->*own_slot != nullptr)
+        h = own(f->ops, prepared);
     else if (f->ops->init != nullptr)
-        h = f->ops->init(prepared, os_cflag2pf(access, disposition));
+        h = init(f->ops, prepared);
     else
         errno = EOPNOTSUPP;
     return finish_open(f, h, path);
 }
 
+}  // namespace
+
+os_file* os_file_open_ex(const char* path, uint32_t access, uint32_t share, void* /*security*/,
+                         uint32_t disposition, uint32_t attributes) noexcept {
+    return open_by_kind(
+        path, &os_file_ops::open_ex,
+        [&](const os_file_ops* ops, const char* p) {
+            return ops->open_ex(p, access, share, disposition, attributes);
+        },
+        [&](const os_file_ops* ops, const char* p) {
+            return ops->init(p, os_cflag2pf(access, disposition));
+        });
+}
+
 os_file* os_file_open_posix(const char* path, uint32_t oflags, uint32_t mode) noexcept {
-    if (!PAL_CHECK(path != nullptr, "path")) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    os_file* f = new_record();
-    if (f == nullptr)
-        return nullptr;
-    char prepared[PL_MAX_PATH];
-    os_file_path_prepare(path, prepared);
-    f->ops = os_file_kind_find(prepared);
-    os_handle_t h = 0;
-    if (f->ops->open_posix != nullptr)
-        h = f->ops->open_posix(prepared, os_oflag2sysoflag(oflags), mode);
-    else if (f->ops->init != nullptr)
-        h = f->ops->init(prepared, os_oflag2pf(oflags));
-    else
-        errno = EOPNOTSUPP;
-    return finish_open(f, h, path);
+    return open_by_kind(
+        path, &os_file_ops::open_posix,
+        [&](const os_file_ops* ops, const char* p) {
+            return ops->open_posix(p, os_oflag2sysoflag(oflags), mode);
+        },
+        [&](const os_file_ops* ops, const char* p) { return ops->init(p, os_oflag2pf(oflags)); });
 }
 
 int os_file_close(os_file* f) noexcept {
