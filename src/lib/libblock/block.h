@@ -188,8 +188,9 @@ const char* bd_sector_size_list() noexcept;
 // True when the name holds an ISO 9660 or UDF file system.
 bool bd_probe_optical(const char* name) noexcept;
 // The control codes of a driver with no stored blocks and no codes of its own: code 12
-// answers pack type 0, code 28 fills kind and the text "bd_type=<type>"; a missing or
-// short argument records -2, every other code records -37 ("Not supported."); -1 then.
+// answers 0 (pack type 0, written where the argument has room); code 28 fills kind and
+// the text "bd_type=<type>", or records -2 for a missing or short record; every other
+// code records -37 ("Not supported."); -1 for those failures.
 int bd_drv_ioctl_plain(bd_dev* dev, int code, void* arg, uint32_t len, int32_t kind,
                        const char* type) noexcept;
 

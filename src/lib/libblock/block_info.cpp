@@ -15,20 +15,19 @@ constexpr char kTypePrefix[] = "bd_type=";
 
 int bd_drv_ioctl_plain(bd_dev* dev, int code, void* arg, uint32_t len, int32_t kind,
                        const char* type) noexcept {
-    const uint32_t need = code == BLOCK_GET_PACK_TYPE  ? sizeof(int32_t)
-                          : code == BLOCK_GET_RAW_INFO ? sizeof(bd_raw_info)
-                                                       : 0;
-    if (need == 0) {
+    if (code == BLOCK_GET_PACK_TYPE) {
+        // Always answered; the value goes only where there is room for it.
+        if (arg != nullptr && len >= sizeof(int32_t))
+            *static_cast<int32_t*>(arg) = 0;
+        return 0;
+    }
+    if (code != BLOCK_GET_RAW_INFO) {
         ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported.");
         return -1;
     }
-    if (arg == nullptr || len < need) {
+    if (arg == nullptr || len < sizeof(bd_raw_info)) {
         ERRP_SET(&dev->err, VERR_PARAM, "control code %d: argument of %u bytes", code, len);
         return -1;
-    }
-    if (code == BLOCK_GET_PACK_TYPE) {
-        *static_cast<int32_t*>(arg) = 0;
-        return 0;
     }
     auto* raw = static_cast<bd_raw_info*>(arg);
     raw->kind = kind;
