@@ -22,7 +22,9 @@ fail() {
 }
 [ "$rc" -ne 0 ] || fail "exit status 0 without installing"
 [ ! -e "$fake/sudo-called" ] || fail "apt-get ran without root"
-echo "$out" | grep -q "not root and no sudo; as root, run:" || fail "no advice"
-echo "$out" | grep -q "apt-get update && apt-get install -y --no-install-recommends cmake" ||
+# Here-strings, not "echo | grep -q": under pipefail, grep's early exit can end echo with
+# SIGPIPE and fail a pipeline whose grep matched.
+grep -q "not root and no sudo; as root, run:" <<<"$out" || fail "no advice"
+grep -q "apt-get update && apt-get install -y --no-install-recommends cmake" <<<"$out" ||
     fail "no command"
 echo "deps_test: ok"
