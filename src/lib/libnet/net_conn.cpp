@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "libnet/net_log.h"
@@ -595,13 +596,42 @@ int net_close(net_conn* nc) noexcept {
 
 // ---- open -------------------------------------------------------------------------------
 
+namespace {
+
+// The texts of an open, on the heap: the open runs on the copy engine's thread (256 KiB
+// of stack by default) and stays on the stack below the proxy handshakes and the TLS
+// handshake. Wiped when freed (the proxy texts may hold a password).
+struct open_texts {
+    char shown[URL_TEXT_SIZE];
+    char storage[URL_STORAGE_SIZE];
+    char proxy_name[URL_TEXT_SIZE];
+    char proxy_b64[URL_TEXT_SIZE];
+    char proxy_url[URL_TEXT_SIZE];
+};
+struct open_texts_free {
+    void operator()(open_texts* t) const noexcept {
+        explicit_bzero(t, sizeof *t);
+        delete t;
+    }
+};
+
+}  // namespace
+
 int net_open2(net_conn* nc, const char* url, errp* e) noexcept {
     NET_CHECK_FATAL(e != nullptr, "errp!=NULL");
     if (nc == nullptr || url == nullptr)
         return -1;
-    char shown[URL_TEXT_SIZE];
+    const std::unique_ptr<open_texts, open_texts_free> t(new (std::nothrow) open_texts);
+    if (t == nullptr) {
+        ERRP_SET(e, VERR_NO_MEMORY, "Memory allocation failed.");
+        return -1;
+    }
+    char* shown = t->shown;
+    char* storage = t->storage;
+    char* proxy_name = t->proxy_name;
+    char* proxy_b64 = t->proxy_b64;
+    char* proxy_url = t->proxy_url;
     str_url u{};
-    char storage[URL_STORAGE_SIZE];
     if (url_parse(&u, storage, url) != 0) {
         NET_LOG(LOG2_ERR, "url [%s] syntax error\n", url_shown(url, shown));
         return -1;
@@ -615,15 +645,12 @@ int net_open2(net_conn* nc, const char* url, errp* e) noexcept {
     const int read_timeout =
         var_int_check(url_get_query_int(url, "read_timeout", NET_READ_TIMEOUT_DEF), "read_timeout",
                       1, NET_TIMEOUT_MAX, NET_READ_TIMEOUT_DEF);
-    char proxy_name[URL_TEXT_SIZE];
-    char proxy_b64[URL_TEXT_SIZE];
-    char proxy_url[URL_TEXT_SIZE];
     proxy_url[0] = '\0';
     if (proxy_option(url, "proxy", proxy_name, e) != 0 ||
         proxy_option(url, "proxy_url", proxy_b64, e) != 0)
         return VERR_PARAM;
     if (proxy_b64[0] != '\0') {
-        const int n = str_base64_decode(proxy_b64, proxy_url, sizeof proxy_url - 1);
+        const int n = str_base64_decode(proxy_b64, proxy_url, URL_TEXT_SIZE - 1);
         if (n < 0) {
             ERRP_SET(e, VERR_PARAM, "proxy_url is not base64");
             return VERR_PARAM;

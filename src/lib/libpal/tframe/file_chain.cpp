@@ -100,7 +100,7 @@ int flush_pending(file_chain* chain) {
     }
     if (append_seg(chain->f1, chain->pend_off, chain->pend_len) != 0 ||
         (chain->f2 != nullptr && append_seg(chain->f2, chain->pend_off, chain->pend_len) != 0)) {
-        PAL_ERR("segment off=%d len=%u: out of memory\n", chain->pend_off, chain->pend_len);
+        PAL_ERR("segment off=%d len=%u: out of memory\n", chain->pend_off, chain->pend_len.load());
         return -1;
     }
     chain->pend_len = 0;

@@ -87,7 +87,7 @@ struct file_chain {
     std::atomic<int> stop_result;  // both sides' reads write it at once
     std::atomic<int> err_code;
     int32_t pend_off;
-    uint32_t pend_len;
+    std::atomic<uint32_t> pend_len;  // also emptied by both sides' reads at once
     file_chain_fctx* f1;
     file_chain_fctx* f2;
 };
