@@ -99,6 +99,10 @@ if command -v socat >/dev/null && command -v openssl >/dev/null; then
     PIDS+=($!)
     wait_port "$TP" || fail "socat did not start"
     VZ_TLS_CA="$T/cert.pem" round_trip "vzps" "vzps://localhost:$TP/t.img?connect_timeout=5" "bs=1M"
+    # The copy thread's stack is 256 KiB by default; the deepest path (a TLS handshake
+    # under the open) keeps a quarter of it free.
+    VZ_THREAD_STACK_SIZE=192K VZ_TLS_CA="$T/cert.pem" round_trip "vzps on 192 KiB stacks" \
+        "vzps://localhost:$TP/t2.img?connect_timeout=5" "bs=1M"
     if VZ_TLS_CA=/nonexistent-ca.pem "$VZDD" if="vzps://localhost:$TP/t.img" of="$T/x.bin" \
         retry_open=0 >"$T/x.out" 2>"$T/x.err"; then
         fail "vzps without the server's certificate in the trust store was accepted"
