@@ -19,6 +19,9 @@ int dd_err_class(int code) noexcept {
     switch (code) {
         case VERR_DEV_NO_DEVICE:
         case VERR_FILE_NOT_FOUND:
+        case VERR_BAD_FILE_HEAD:  // damaged image or reply: no retry, no fill
+        case VERR_BAD_FILE_BODY:
+        case VERR_PROTOCOL:
             return DD_ERR_FATAL;
         case VERR_DEV_CRC:
         case VERR_DEV_IO:
@@ -35,6 +38,9 @@ int dd_read_errno(int url_kind, int code) noexcept {
         case VERR_NOT_IMPLEMENTED:
         case VERR_DEV_NO_DEVICE:
         case VERR_FILE_NOT_FOUND:
+        case VERR_BAD_FILE_HEAD:
+        case VERR_BAD_FILE_BODY:
+        case VERR_PROTOCOL:
             return DD_ERR_FATAL;
         default:
             return DD_ERR_IO;
@@ -62,6 +68,9 @@ int dd_dev_errno(bd_dev* dev) noexcept {
         case VERR_FILE_NOT_FOUND:
         case VERR_DEV_CRC:
         case VERR_DEV_IO:
+        case VERR_BAD_FILE_HEAD:
+        case VERR_BAD_FILE_BODY:
+        case VERR_PROTOCOL:
             return DD_ERR_FATAL;
         case VERR_EOF:
             return DD_ERR_NODATA;
