@@ -50,6 +50,7 @@ const bd_drv kFz = {
     .bdrv_writez = nullptr,
     .bdrv_size = [](bd_dev*, void*) { return kDiskSize; },
     .bdrv_ioctl = fz_ioctl,
+    .caps = 0,
 };
 
 }  // namespace

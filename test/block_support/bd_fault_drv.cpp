@@ -144,6 +144,7 @@ const bd_drv bdrv_fault = {
     .bdrv_writez = nullptr,     //
     .bdrv_size = fault_size,    //
     .bdrv_ioctl = fault_ioctl,  //
+    .caps = 0,
 };
 
 }  // namespace

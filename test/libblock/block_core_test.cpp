@@ -196,8 +196,10 @@ TEST_F(BlockCore, PackNegotiationWithImages) {
     bd_dev* out = bd_open2("fakeplain://zb", 0x4, &e);
     ASSERT_NE(in, nullptr);
     ASSERT_NE(out, nullptr);
+    // The core asks the driver's capability, never its type: a driver that stores packed
+    // blocks, whatever it is called.
     bd_drv vzz = *in->drv;
-    vzz.type = BD_DRV_VZZ;
+    vzz.caps = BD_CAP_PACK_STORE;
     const bd_drv* plain_drv = in->drv;
     struct row {
         bool in_vzz, out_vzz;

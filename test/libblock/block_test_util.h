@@ -144,6 +144,7 @@ inline const bd_drv plain = {
     .bdrv_writez = nullptr,
     .bdrv_size = size,
     .bdrv_ioctl = ioctl,
+    .caps = 0,
 };
 
 inline const bd_drv track = {
@@ -162,6 +163,7 @@ inline const bd_drv track = {
     .bdrv_writez = nullptr,
     .bdrv_size = size,
     .bdrv_ioctl = ioctl,
+    .caps = 0,
 };
 
 }  // namespace fake_detail

@@ -4,6 +4,7 @@
 
 #include "dd_test_util.h"
 #include "libpal/comm/errp.h"
+#include "libpal/comm/verr.h"
 
 namespace {
 
@@ -21,20 +22,41 @@ TEST(DdClass, TablesOfEveryClassifier) {
         {-102, -1, -1, -1, -1},  // file not found
         {-254, 0, -1, -3, -4},   // CRC error: a damaged sector
         {-250, 0, -1, -3, -4},   // device i/o error: a damaged sector
-        {-12, -3, -1, -1, -1},   // not implemented
-        {-8, -3, -1, -3, -1},    // no memory
-        {-152, -3, -1, -3, -1},  // disk full
+        {-12, -1, -1, -1, -1},   // not implemented: a refusal, asking again changes nothing
+        {-8, -1, -1, -1, -1},    // no memory
+        {-152, -1, -1, -1, -1},  // disk full
+        {-147, -1, -1, -1, -1},  // damaged image head: never retried, never filled
+        {-148, -1, -1, -1, -1},  // damaged record or reply
+        {-466, -1, -1, -1, -1},  // reply that breaks the protocol
+        {-70, -8, -8, -8, -8},   // cancelled: the run's own stop
         {-110, -3, -1, -3, -4},  // end of file
-        {-40, -3, -1, -3, -4},   // time-out
+        {-40, -3, -1, -3, -4},   // time-out: a transport failure, retried
+        {-400, -3, -1, -3, -4},  // network failure
     };
     for (const class_row& r : rows) {
         SCOPED_TRACE(r.code);
         EXPECT_EQ(dd_err_class(r.code), r.err_class);
-        EXPECT_EQ(dd_read_errno(DD_URL_FILE, r.code), r.read_local);
+        EXPECT_EQ(dd_read_errno(DD_URL_FILE, r.code), r.code == -70 ? -8 : r.read_local);
         EXPECT_EQ(dd_read_errno(DD_URL_REMOTE, r.code), r.read_net);
-        EXPECT_EQ(dd_write_errno(DD_URL_FILE, r.code), -1);
+        EXPECT_EQ(dd_write_errno(DD_URL_FILE, r.code), r.code == -70 ? -8 : -1);
         EXPECT_EQ(dd_write_errno(DD_URL_REMOTE, r.code), r.write_net);
     }
+}
+
+// The one class table behind every classifier: each code of the system has exactly one
+// class, and the codes the engine acts on sit in the class it acts on.
+TEST(DdClass, EveryCodeOfTheSystemHasOneClass) {
+    for (size_t i = 0; i < VERRMSG_COUNT; i++) {
+        const int32_t c = bd_err_class(verrmsg[i].code);
+        EXPECT_GE(c, BD_XC_DONE) << verrmsg[i].code;
+        EXPECT_LE(c, BD_XC_STOPPED) << verrmsg[i].code;
+        EXPECT_STRNE(bd_err_class_name(c), "unknown");
+    }
+    EXPECT_EQ(bd_err_class(0), BD_XC_DONE);
+    EXPECT_EQ(bd_err_class(-250), BD_XC_MEDIUM);
+    EXPECT_EQ(bd_err_class(-148), BD_XC_FORMAT);
+    EXPECT_EQ(bd_err_class(-40), BD_XC_TRANSPORT);
+    EXPECT_EQ(bd_err_class(-110), BD_XC_END);
 }
 
 TEST(DdClass, OpenErrorsTellMissingFilesFromOthers) {

@@ -209,7 +209,11 @@ TEST_F(fault_fixture, WithoutBadReadTheDamagedBlockIsZeroedAndCounted) {
     bad(300, 1);
     job j("fault://src", dir.file("out"));
     j.bs(65536, 65536);
-    EXPECT_EQ(j.run(), 0) << j.err;
+    // Copied to the end, but a block is zeros in place of data: status 9, not success.
+    EXPECT_EQ(j.run(), 9) << j.err;
+    EXPECT_NE(j.err.find("warning: 65536 bytes (64.0K) of unreadable blocks were filled with zeros"),
+              std::string::npos)
+        << j.err;
     bytes want = data;
     std::fill(want.begin() + 131072, want.begin() + 196608, 0);
     EXPECT_EQ(get_file(dir.file("out")), want);
@@ -227,7 +231,9 @@ TEST_F(fault_fixture, ErrorsThatEndThePass) {
     };
     // No such device: fatal; an i/o error with conv=noerror ends the pass, no retry;
     // a time-out on the first block: nothing transferred, no retry.
-    for (const row& r : {row{-258, 0, 1}, row{-250, DD_FLAG_NOERROR, 3}, row{-40, 0, 3}}) {
+    // A damaged record of an image (a format error) fails the run at once: no retry, no fill.
+    for (const row& r : {row{-258, 0, 1}, row{-250, DD_FLAG_NOERROR, 3}, row{-40, 0, 3},
+                         row{-148, 0, 1}, row{-147, 0, 1}}) {
         SCOPED_TRACE(r.code);
         disk->rules.clear();
         bad(0, 1, r.code);
@@ -237,6 +243,27 @@ TEST_F(fault_fixture, ErrorsThatEndThePass) {
         EXPECT_EQ(j.run(), r.exit) << j.err;
         EXPECT_EQ(j.clock.sleeps, 0);
     }
+}
+
+TEST_F(fault_fixture, DamagedRecordFailsUnlessFillsWereAskedFor) {
+    bad(300, 1, -148);
+    job j("fault://src", dir.file("out"));
+    j.bs(65536, 65536);
+    j.fake = true;
+    EXPECT_EQ(j.run(), 1) << j.err;
+    EXPECT_EQ(j.clock.sleeps, 0);
+    EXPECT_NE(j.err.find("errno=-148"), std::string::npos) << j.err;
+
+    // conv=bad_read: the damaged record is filled like a damaged sector and counted.
+    job f("fault://src", dir.file("out"));
+    f.bs(65536, 65536).flag(DD_FLAG_BAD_READ);
+    f.o.bad_skip_sectors = 8;
+    f.fake = true;
+    EXPECT_EQ(f.run(), 0) << f.err;
+    bytes want = data;
+    std::fill(want.begin() + 300 * 512, want.begin() + 301 * 512, 0);
+    EXPECT_EQ(get_file(dir.file("out")), want);
+    EXPECT_NE(f.err.find("bad_bytes: 512 (512)"), std::string::npos) << f.err;
 }
 
 TEST_F(fault_fixture, RetryReopensAtTheOffsetsReached) {

@@ -1,6 +1,7 @@
 // Damaged sectors served by a real file system: a FUSE disk whose chosen sectors fail
 // with EIO. conv=bad_read must fill exactly those sectors and keep every other byte, for
-// any ibs; without it the failing blocks are zeroed, counted, and the copy goes on.
+// any ibs; without it the failing blocks are zeroed, counted, the copy goes on and ends
+// with status 9.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -118,6 +119,10 @@ TEST_F(fuse_fixture, BadReadFillsExactlyTheUnreadableSectors) {
         EXPECT_EQ(copy(disk.path(), ibs, DD_FLAG_BAD_READ, &err), 0) << err;
         EXPECT_EQ(read_all(dir.file("out")), want);
         EXPECT_NE(err.find("bad_bytes: 3072 (3.0K)"), std::string::npos) << err;
+        // The fills asked for end with success, and a warning that counts only the sectors.
+        EXPECT_NE(err.find("warning: 3072 bytes (3.0K) could not be read and were filled"),
+                  std::string::npos)
+            << err;
     }
 #endif
 }
@@ -147,7 +152,11 @@ TEST_F(fuse_fixture, WithoutBadReadFailingBlocksAreZeroedAndTheRestKept) {
     if (!disk.mounted())
         GTEST_SKIP() << "FUSE mounts are not allowed here";
     std::string err;
-    EXPECT_EQ(copy(disk.path(), 65536, 0, &err), 0) << err;
+    // Copied to the end with zeros in place of a block: status 9 and a warning.
+    EXPECT_EQ(copy(disk.path(), 65536, 0, &err), 9) << err;
+    EXPECT_NE(err.find("warning: 65536 bytes (64.0K) of unreadable blocks were filled with zeros"),
+              std::string::npos)
+        << err;
     const bytes out = read_all(dir.file("out"));
     ASSERT_EQ(out.size(), image.size());
     // The block of sector 300 is [131072, 196608): zeroed; everything else is the image.

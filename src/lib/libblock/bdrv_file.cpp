@@ -6,8 +6,16 @@
 // Transfers: a write moves the whole block (short writes are continued, an interrupted
 // call is repeated, so a signal never duplicates or drops bytes of a stream), and a
 // final block that is not a whole number of sectors is written without O_DIRECT, as GNU
-// dd does. Reads return what one read call gives (a short read is the caller's to see).
+// dd does. Reads return what one read call gives (a short read is the caller's to see;
+// bd_pread_full gathers).
+//
+// A FIFO, socket or character device that cannot seek, given by its path, is a stream:
+// transfers go through read and write in order, a positioned transfer is accepted only at
+// the stream's own position (the bytes moved so far), and moving the position anywhere else
+// is refused instead of failing with "Illegal seek" at the first block.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -29,7 +37,31 @@ struct file_handle {
     os_file_info info;     // OS_FILE_GET_INFO at open
     file_chain_ops chain;  // callbacks of the batch executors
     uint32_t flags;        // open flags
+    uint8_t stream;        // no position: FIFO, socket, unseekable character device
+    int64_t pos;           // stream: bytes moved so far
 };
+
+// True for an object that has no position to seek to.
+bool is_stream(os_file* f) {
+    const int fd = os_file_fd(f);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0)
+        return false;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        return true;
+    return S_ISCHR(st.st_mode) && lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
+}
+
+// A positioned transfer on a stream: only at the stream's position. 0, or -1 recorded.
+int stream_at(bd_dev* dev, const file_handle* h, int64_t off) {
+    if (off == -1 || off == h->pos)
+        return 0;
+    ERRP_SET(&dev->err, VERR_PARAM,
+             "offset=%lld: [%s] is a stream (pipe or FIFO) at byte %lld and cannot seek",
+             static_cast<long long>(off), dev->path != nullptr ? dev->path : "",
+             static_cast<long long>(h->pos));
+    return -1;
+}
 
 int64_t chain_pread(void* h, void* buf, size_t len, int64_t off) {
     return os_file_pread(static_cast<os_file*>(h), buf, len, off);
@@ -103,6 +135,7 @@ void* bdrv_file_open(const char* name, bd_open_args* args) {
     h->info = info;
     h->chain = {chain_pread, chain_pwrite, chain_vperror};
     h->flags = flags;
+    h->stream = is_stream(f) ? 1 : 0;
     if (dev->sector_size == 0)
         dev->sector_size = static_cast<int32_t>(info.sector_size);
     dev->size = static_cast<int64_t>(info.size);
@@ -119,12 +152,18 @@ int bdrv_file_close(void* handle) {
 
 int64_t bdrv_file_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len) {
     auto* h = static_cast<file_handle*>(handle);
+    if (h->stream != 0) {
+        if (stream_at(dev, h, off) < 0)
+            return -1;
+        off = -1;
+    }
     ssize_t n;
     do {
         n = off == -1 ? os_file_read(h->f, buf, len) : os_file_pread(h->f, buf, len, off);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
         return os_error(dev, off == -1 ? "read" : "pread", off);
+    h->pos += n;
     return n;
 }
 
@@ -146,6 +185,11 @@ void drop_direct_for(file_handle* h, uint32_t len) {
 
 int64_t bdrv_file_write(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len) {
     auto* h = static_cast<file_handle*>(handle);
+    if (h->stream != 0) {
+        if (stream_at(dev, h, off) < 0)
+            return -1;
+        off = -1;
+    }
     drop_direct_for(h, len);
     const auto* p = static_cast<const unsigned char*>(buf);
     uint32_t done = 0;
@@ -160,6 +204,7 @@ int64_t bdrv_file_write(bd_dev* dev, void* handle, int64_t off, const void* buf,
             break;  // no progress: the caller sees the short count
         done += static_cast<uint32_t>(n);
     }
+    h->pos += done;
     return done;
 }
 
@@ -172,7 +217,7 @@ int64_t bdrv_file_size(bd_dev* dev, void* handle) {
 
 int file_raw_info(bd_dev* dev, file_handle* h, bd_raw_info* raw) {
     errno = 0;
-    int64_t off = os_file_offset(h->f);
+    int64_t off = h->stream != 0 ? h->pos : os_file_offset(h->f);
     if (off < 0) {
         // A pipe or terminal has no position: it is always at its start.
         if (errno != ESPIPE)
@@ -192,13 +237,19 @@ int bdrv_file_ioctl(bd_dev* dev, void* handle, int code, void* arg, uint32_t /*l
     auto* h = static_cast<file_handle*>(handle);
     switch (code) {
         case BLOCK_SYNC:
+            if (h->stream != 0)
+                return 0;  // nothing to flush: the bytes are in the pipe
             return os_file_fsync(h->f) != 0 ? 0 : os_error(dev, "fsync", 0);
         case BLOCK_SET_OFFSET: {
             const int64_t off = *static_cast<int64_t*>(arg);
+            if (h->stream != 0)
+                return stream_at(dev, h, off);
             return os_file_seek(h->f, off, SEEK_SET) >= 0 ? 0 : os_error(dev, "seek", off);
         }
         case BLOCK_SET_SIZE: {
             const int64_t size = *static_cast<int64_t*>(arg);
+            if (h->stream != 0)
+                return stream_at(dev, h, size);  // a stream ends where it was written
             return os_file_ftruncate(h->f, size) != 0 ? 0 : os_error(dev, "ftruncate", size);
         }
         case BLOCK_COMPLETE:
@@ -242,4 +293,5 @@ const bd_drv bdrv_file = {
     .bdrv_writez = nullptr,         // no compressed transport
     .bdrv_size = bdrv_file_size,    //
     .bdrv_ioctl = bdrv_file_ioctl,  //
+    .caps = BD_CAP_EXTEND,  // its size may be tested by growing it
 };

@@ -97,4 +97,5 @@ const bd_drv bdrv_mem = {
     .bdrv_writez = nullptr,        // no compressed transport
     .bdrv_size = bdrv_mem_size,    //
     .bdrv_ioctl = bdrv_mem_ioctl,  //
+    .caps = 0,
 };

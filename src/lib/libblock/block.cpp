@@ -204,6 +204,47 @@ int64_t bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
     return n;
 }
 
+int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
+    if (!BLK_CHECK(dev != nullptr, "dev"))
+        return -1;
+    int64_t doff = 0;
+    if (to_driver_offset(dev, off, &doff) < 0)
+        return -1;
+    if (dev->drv->bdrv_read == nullptr)
+        return missing_slot(dev, "read");
+    int64_t cpos = doff;
+    if (dev->cipher != nullptr && doff == -1 && (cpos = driver_position(dev)) < 0)
+        return invalid_offset(dev, cpos);
+    auto* p = static_cast<unsigned char*>(buf);
+    uint32_t got = 0;
+    while (got < len) {
+        const int64_t at = doff == -1 ? -1 : doff + got;
+        const int64_t n = dev->drv->bdrv_read(dev, dev->handle, at, p + got, len - got);
+        if (n < 0)
+            return -1;  // the record names the failure; the block is not delivered in part
+        if (n == 0)
+            break;  // the data ended
+        if (n > static_cast<int64_t>(len - got)) {
+            ERRP_SET(&dev->err, VERR_BAD_FILE_BODY,
+                     "driver [%s] returned %lld bytes for a read of %u at offset=%lld",
+                     drv_name(dev), static_cast<long long>(n), len - got,
+                     static_cast<long long>(at));
+            return -1;
+        }
+        got += static_cast<uint32_t>(n);
+    }
+    if (got > 0 && dev->cipher != nullptr) {
+        if (bd_crypt_check(dev, len, cpos) < 0)
+            return -1;
+        if (bd_cipher_hook()->decrypt(dev->cipher, cpos, p, got) < 0) {
+            ERRP_SET(&dev->err, VERR_GENERAL, "decrypt at offset=%lld failed",
+                     static_cast<long long>(cpos));
+            return -1;
+        }
+    }
+    return got;
+}
+
 int64_t bd_pwrite(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexcept {
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;
@@ -745,15 +786,16 @@ int negotiate(bd_dev* in, bd_dev* out, bd_pack_rec* rec) {
     if (bd_ioctl(in, BLOCK_GET_PACK_TYPE, &a, sizeof a) < 0 ||
         bd_ioctl(out, BLOCK_GET_PACK_TYPE, &b, sizeof b) < 0)
         return -1;
-    const bool in_vzz = in->drv->type == BD_DRV_VZZ;
-    const bool out_vzz = out->drv->type == BD_DRV_VZZ;
+    // The image side of the agreement: a driver that stores packed blocks.
+    const bool in_store = (in->drv->caps & BD_CAP_PACK_STORE) != 0;
+    const bool out_store = (out->drv->caps & BD_CAP_PACK_STORE) != 0;
     bd_pack_info oi{};
     bd_pack_info ii{};
-    if (out_vzz && bd_ioctl(out, BLOCK_GET_PACK_INFO, &oi, sizeof oi) < 0)
+    if (out_store && bd_ioctl(out, BLOCK_GET_PACK_INFO, &oi, sizeof oi) < 0)
         return -1;
-    if (in_vzz && bd_ioctl(in, BLOCK_GET_PACK_INFO, &ii, sizeof ii) < 0)
+    if (in_store && bd_ioctl(in, BLOCK_GET_PACK_INFO, &ii, sizeof ii) < 0)
         return -1;
-    if (out_vzz && in_vzz) {
+    if (out_store && in_store) {
         if (oi.new_image == 0) {
             rec->block_len = oi.block_len;
             return a == oi.pack_type ? 1 : 0;
@@ -763,7 +805,7 @@ int negotiate(bd_dev* in, bd_dev* out, bd_pack_rec* rec) {
         oi.sector_size = rec->sector_size;
         return bd_ioctl(out, BLOCK_SET_PACK_INFO, &oi, sizeof oi) < 0 ? -1 : 1;
     }
-    if (out_vzz) {
+    if (out_store) {
         if (oi.new_image == 0) {
             rec->block_len = oi.block_len;
             return a != 0 && a == oi.pack_type ? 1 : 0;
@@ -775,7 +817,7 @@ int negotiate(bd_dev* in, bd_dev* out, bd_pack_rec* rec) {
         oi.sector_size = rec->sector_size;
         return bd_ioctl(out, BLOCK_SET_PACK_INFO, &oi, sizeof oi) < 0 ? -1 : mode;
     }
-    if (in_vzz) {
+    if (in_store) {
         rec->block_len = ii.block_len;
         return b != 0 && b == ii.pack_type ? 1 : 0;
     }
@@ -811,7 +853,7 @@ int bd_clear_pack_mode(bd_dev* in, bd_dev* out) noexcept {
 int bd_extend_test(bd_dev* dev, int64_t off, int64_t len) noexcept {
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;
-    if (dev->drv->type != BD_DRV_FILE && dev->drv->type != BD_DRV_VZSD) {
+    if ((dev->drv->caps & BD_CAP_EXTEND) == 0) {
         BLK_DBG("not support\n");
         return 0;
     }

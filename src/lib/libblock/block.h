@@ -222,6 +222,58 @@ struct bd_open_args {
     const char* name;    // the name as the caller gave it
 };
 
+// ---- the transfer contract ------------------------------------------------------------
+// Every transfer between the copy engine, the block layer and a driver follows these rules.
+//
+// Request. A read or write names a driver offset (-1: the driver's own position), the
+// plain length wanted (len) and, for packed transfers only, apart from it, the capacity of
+// the buffer (cap >= len). No driver writes past cap; a stored block longer than cap is a
+// damaged reply, not a reason to write further.
+//
+// Result. A byte count (0..len), or -1 with the device's error record filled. The code in
+// the record sorts the failure into one class (bd_err_class):
+//   BD_XC_END        the data ended (a read at or past the end may also just return 0);
+//   BD_XC_MEDIUM     a sector that cannot be read (-250, -254): the engine may reread it
+//                    sector by sector and fill what stays unreadable;
+//   BD_XC_FORMAT     the image or reply is damaged (-147, -148, -466, -3): never filled
+//                    unless the user asked for fills (conv=bad_read), never retried;
+//   BD_XC_TRANSPORT  network, time-out, a device that may come back: the run may retry;
+//   BD_XC_REFUSED    read-only, out of range, not supported, not found, no memory;
+//   BD_XC_STOPPED    the caller's cancel record was raised.
+// The message in the record names the device, the offset and what was wrong; callers print
+// it as it stands rather than re-wording it.
+//
+// Short transfers. A driver's read may return less than len only where the data ends or
+// where the object is a stream (a pipe, FIFO, socket or terminal delivers what it has).
+// bd_pread_full is the one place that gathers: it returns len unless the data ends or an
+// error comes, so its callers see whole blocks and at most one final short block. A write
+// moves the whole length or fails; image writers take a block shorter than their unit as
+// the image's last.
+//
+// What the core asks of a driver beyond its slots is said by its capability bits (caps),
+// never by its type: BD_CAP_PACK_STORE for a driver that stores packed blocks and answers
+// codes 13 and 14 (the image side of compressed transport), BD_CAP_EXTEND for one whose
+// size may be tested by growing it and putting it back (bd_extend_test).
+enum bd_xfer_class : int32_t {
+    BD_XC_DONE = 0,
+    BD_XC_END = 1,
+    BD_XC_MEDIUM = 2,
+    BD_XC_FORMAT = 3,
+    BD_XC_TRANSPORT = 4,
+    BD_XC_REFUSED = 5,
+    BD_XC_STOPPED = 6,
+};
+
+// The class of a result code of the system (0 is BD_XC_DONE); a code not named in the
+// table is a transport failure, which a retry may cure.
+int32_t bd_err_class(int code) noexcept;
+const char* bd_err_class_name(int32_t cls) noexcept;
+
+enum bd_drv_caps : uint32_t {
+    BD_CAP_PACK_STORE = 0x1,
+    BD_CAP_EXTEND = 0x2,
+};
+
 struct bd_drv {
     int32_t type;          // bd_drv_type
     void* user;            // handed to the probe and the open
@@ -239,6 +291,7 @@ struct bd_drv {
                            uint32_t zlen);
     int64_t (*bdrv_size)(bd_dev* dev, void* handle);
     int (*bdrv_ioctl)(bd_dev* dev, void* handle, int code, void* arg, uint32_t len);
+    uint32_t caps;  // bd_drv_caps
 };
 
 // ---- hooks filled by higher layers ---------------------------------------------------
@@ -299,6 +352,10 @@ int64_t bd_readz(bd_dev* dev, void* buf, uint32_t len, uint32_t* zlen) noexcept;
 int64_t bd_write(bd_dev* dev, const void* buf, uint32_t len) noexcept;
 int64_t bd_writez(bd_dev* dev, const void* buf, uint32_t len, uint32_t zlen) noexcept;
 int bd_crypt_check(bd_dev* dev, uint32_t len, int64_t drv_off) noexcept;
+// A read that returns len unless the data ends or an error comes: short reads of streams
+// are gathered (the sector cipher then sees the whole block). Returns the bytes read, or -1;
+// an error after part of the block was read fails the whole block.
+int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
 // Any length at any offset through whole sectors; stops at a short sector read.
 int64_t bd_pread_buf(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
 

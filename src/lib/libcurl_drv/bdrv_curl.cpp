@@ -665,6 +665,7 @@ const bd_drv bdrv_curl = {
     .bdrv_writez = nullptr,         //
     .bdrv_size = bdrv_curl_size,    // the announced length
     .bdrv_ioctl = bdrv_curl_ioctl,  //
+    .caps = 0,
 };
 
 int bdrv_curl_register() noexcept {

@@ -3,7 +3,7 @@
 //   libdd_init();
 //   dd_ctx* ctx = dd_open();
 //   int rc = dd_work(ctx, &opts);         // 0: the thread runs; 1: set-up failed
-//   if (rc == 0) rc = dd_wait_stop(ctx);  // minus the thread's result (0, 1..8)
+//   if (rc == 0) rc = dd_wait_stop(ctx);  // minus the thread's result (0, 1..9)
 //   dd_close(ctx);
 //   libdd_fini();
 #pragma once
@@ -23,6 +23,7 @@ enum dd_result : int32_t {
     DD_ERR_WRITE = -4,
     DD_ERR_NODATA = -7,
     DD_ERR_STOP = -8,
+    DD_ERR_FILLED = -9,  // copied to the end; unreadable blocks were filled with zeros
 };
 
 // Starts the block layer once per process (later calls do nothing): 0 or its error.

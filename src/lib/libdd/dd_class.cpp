@@ -1,10 +1,13 @@
 // Error classes, the retry decision and the cool-down duty cycle.
 //
-// The classifiers turn the block layer's error codes into the engine's result codes:
+// What a failure means comes from the block layer's one class table (bd_err_class); the
+// classifiers here only say what the engine does with each class in each situation:
 // -1 for what a retry cannot cure, -2 open errors, -3 input/output errors that may pass,
-// -4 write errors, -7 end of data. A damaged sector (-250, -254) is not a pass failure:
-// the block is repaired or zeroed by the reader. The retry decision and the cool-down
-// read the clock through the context, so tests can run them without waiting.
+// -4 write errors, -7 end of data, -8 a stop. A damaged sector (a medium error) is not a
+// pass failure: the block is repaired or zeroed by the reader. A damaged image or reply (a
+// format error) ends the run, unless the user asked for fills with conv=bad_read. The
+// retry decision and the cool-down read the clock through the context, so tests can run
+// them without waiting.
 #include <cinttypes>
 
 #include "libdd/dd_int.h"
@@ -12,68 +15,55 @@
 #include "libpal/comm/verr.h"
 
 bool dd_is_bad_sector(int code) noexcept {
-    return code == VERR_DEV_IO || code == VERR_DEV_CRC;
+    return bd_err_class(code) == BD_XC_MEDIUM;
+}
+
+bool dd_is_format_error(int code) noexcept {
+    return bd_err_class(code) == BD_XC_FORMAT;
 }
 
 int dd_err_class(int code) noexcept {
-    switch (code) {
-        case VERR_DEV_NO_DEVICE:
-        case VERR_FILE_NOT_FOUND:
-        case VERR_BAD_FILE_HEAD:  // damaged image or reply: no retry, no fill
-        case VERR_BAD_FILE_BODY:
-        case VERR_PROTOCOL:
-            return DD_ERR_FATAL;
-        case VERR_DEV_CRC:
-        case VERR_DEV_IO:
+    switch (bd_err_class(code)) {
+        case BD_XC_MEDIUM:
             return DD_OK;  // damaged sector: the reader handles the block
+        case BD_XC_FORMAT:
+        case BD_XC_REFUSED:
+            return DD_ERR_FATAL;
+        case BD_XC_STOPPED:
+            return DD_ERR_STOP;
         default:
             return DD_ERR_IO;
     }
 }
 
 int dd_read_errno(int url_kind, int code) noexcept {
-    if (url_kind == DD_URL_FILE)
+    const int32_t c = bd_err_class(code);
+    if (c == BD_XC_STOPPED)
+        return DD_ERR_STOP;
+    if (url_kind == DD_URL_FILE || c == BD_XC_FORMAT || c == BD_XC_REFUSED)
         return DD_ERR_FATAL;
-    switch (code) {
-        case VERR_NOT_IMPLEMENTED:
-        case VERR_DEV_NO_DEVICE:
-        case VERR_FILE_NOT_FOUND:
-        case VERR_BAD_FILE_HEAD:
-        case VERR_BAD_FILE_BODY:
-        case VERR_PROTOCOL:
-            return DD_ERR_FATAL;
-        default:
-            return DD_ERR_IO;
-    }
+    return DD_ERR_IO;
 }
 
 int dd_write_errno(int url_kind, int code) noexcept {
-    if (url_kind == DD_URL_FILE)
+    const int32_t c = bd_err_class(code);
+    if (c == BD_XC_STOPPED)
+        return DD_ERR_STOP;
+    if (url_kind == DD_URL_FILE || c == BD_XC_FORMAT || c == BD_XC_REFUSED)
         return DD_ERR_FATAL;
-    switch (code) {
-        case VERR_NOT_IMPLEMENTED:
-        case VERR_NO_MEMORY:
-        case VERR_DISK_FULL:
-        case VERR_DEV_NO_DEVICE:
-        case VERR_FILE_NOT_FOUND:
-            return DD_ERR_FATAL;
-        default:
-            return DD_ERR_WRITE;
-    }
+    return DD_ERR_WRITE;
 }
 
 int dd_dev_errno(bd_dev* dev) noexcept {
-    switch (bd_last_errcode(dev)) {
-        case VERR_DEV_NO_DEVICE:
-        case VERR_FILE_NOT_FOUND:
-        case VERR_DEV_CRC:
-        case VERR_DEV_IO:
-        case VERR_BAD_FILE_HEAD:
-        case VERR_BAD_FILE_BODY:
-        case VERR_PROTOCOL:
+    switch (bd_err_class(bd_last_errcode(dev))) {
+        case BD_XC_MEDIUM:
+        case BD_XC_FORMAT:
+        case BD_XC_REFUSED:
             return DD_ERR_FATAL;
-        case VERR_EOF:
+        case BD_XC_END:
             return DD_ERR_NODATA;
+        case BD_XC_STOPPED:
+            return DD_ERR_STOP;
         default:
             return DD_ERR_IO;
     }

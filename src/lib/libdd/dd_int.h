@@ -132,6 +132,7 @@ struct dd_ctx {
     int32_t bad_chunk;                   // bytes per reread chunk
     char bad_fill[DD_BAD_FILL_MAX + 1];  // pattern, zero-padded
     std::atomic<int64_t> bad_bytes;      // bytes filled or zeroed for damaged sectors
+    std::atomic<int64_t> zero_filled;    // whole blocks zeroed without conv=bad_read
     int32_t in_url_kind;
     int32_t out_url_kind;
     int32_t in_size_type;  // driver type before set-up, size type after
@@ -148,6 +149,7 @@ struct dd_ctx {
     std::mutex digest_mu;                 // guards the status digests (a summary copies them)
     void* md5;                            // status=md5 running state
     void* sha1;                           // status=sha1 running state
+    int64_t digest_from;                  // resume: first input byte the digests cover
     dd_clock clock;                       //
     int32_t result;                       // result of the run, once finished
     dd_hash_req* hash_req;                // hash mode: the request record (dd_hash.h)
@@ -182,6 +184,11 @@ void dd_print_summary_final(dd_ctx* ctx, int result) noexcept;
 // The unread-bytes check of a finished copy: the bytes that were expected but not read,
 // or 0 when the copy is complete.
 int64_t dd_unread_bytes(const dd_ctx* ctx) noexcept;
+// The run's result once its data is known to be partly filled: a completed run that zeroed
+// whole unreadable blocks without conv=bad_read ends with DD_ERR_FILLED, after a warning;
+// with conv=bad_read the result stays and a warning names the bytes filled. Errors and the
+// diff verdicts are kept.
+int dd_fill_verdict(dd_ctx* ctx, int result) noexcept;
 
 // dd_class.cpp
 int dd_err_class(int code) noexcept;
@@ -189,7 +196,8 @@ int dd_read_errno(int url_kind, int code) noexcept;
 int dd_write_errno(int url_kind, int code) noexcept;
 int dd_dev_errno(bd_dev* dev) noexcept;
 int dd_open_errno(const errp* e) noexcept;
-bool dd_is_bad_sector(int code) noexcept;  // -250 and -254
+bool dd_is_bad_sector(int code) noexcept;    // a medium error (-250, -254)
+bool dd_is_format_error(int code) noexcept;  // a damaged image or reply
 // The retry decision after a pass ended with result: true to try again.
 bool dd_retry_again(dd_ctx* ctx, int result) noexcept;
 // Sleeps the retry delay in one-second steps; a stop cuts it short.

@@ -141,14 +141,31 @@ int64_t dd_unread_bytes(const dd_ctx* ctx) noexcept {
 
 namespace {
 
-void print_digests(dd_ctx* ctx) {
+// The status digests. Only the final summary prints them on standard output; a summary
+// asked for while the run goes on (SIGUSR1) prints them on standard error as interim
+// values with the bytes they cover, so a script reading standard output never takes a
+// partial digest for the final one.
+void print_digests(dd_ctx* ctx, bool final) {
     char md5[64];
     char sha1[64];
     dd_status_digests(ctx, md5, sha1);
-    if (md5[0] != '\0')
-        os_console_printf(stdout, 2, "MD5: %s\n", md5);
-    if (sha1[0] != '\0')
-        os_console_printf(stdout, 2, "SHA1: %s\n", sha1);
+    const int64_t done = ctx->bytes_done.load();
+    char range[96] = "";
+    if (ctx->digest_from > 0)
+        str_sprintf_s2(range, sizeof(range), " (covers input bytes %" PRId64 " to %" PRId64 " only)",
+                       ctx->digest_from, ctx->digest_from + done);
+    struct line {
+        const char* name;
+        const char* hex;
+    };
+    for (const line& l : {line{"MD5", md5}, line{"SHA1", sha1}}) {
+        if (l.hex[0] == '\0')
+            continue;
+        if (final)
+            os_console_printf(stdout, 2, "%s: %s%s\n", l.name, l.hex, range);
+        else
+            fprintf(stderr, "%s so far (%" PRId64 " bytes): %s%s\n", l.name, done, l.hex, range);
+    }
     fflush(stdout);
 }
 
@@ -163,7 +180,7 @@ void summary(dd_ctx* ctx, int result, bool final) {
         return;
     if (ctx->progress_shown != 0)
         fputs("\n", stderr);
-    print_digests(ctx);
+    print_digests(ctx, final);
     if (ctx->mode == DD_MODE_COPY)
         fprintf(stderr, "%" PRId64 "+%" PRId64 " records in\n%" PRId64 "+%" PRId64 " records out\n",
                 ctx->rec_in_full.load(), ctx->rec_in_part.load(), ctx->rec_out_full.load(),
@@ -207,4 +224,25 @@ void dd_print_summary(dd_ctx* ctx, int result) noexcept {
 
 void dd_print_summary_final(dd_ctx* ctx, int result) noexcept {
     summary(ctx, result, true);
+}
+
+int dd_fill_verdict(dd_ctx* ctx, int result) noexcept {
+    const int64_t bad = ctx->bad_bytes.load();
+    if (bad <= 0)
+        return result;
+    if ((ctx->flags.load() & DD_FLAG_BAD_READ) != 0) {
+        os_console_printf(stderr, 8,
+                          "warning: %" PRId64 " bytes (%s) could not be read and were filled"
+                          " (bad_bytes)\n",
+                          bad, str_size_human(static_cast<uint64_t>(bad)));
+        return result;
+    }
+    const int64_t zeroed = ctx->zero_filled.load();
+    if (zeroed <= 0)
+        return result;
+    os_console_printf(stderr, 8,
+                      "warning: %" PRId64 " bytes (%s) of unreadable blocks were filled with zeros"
+                      " (bad_bytes); conv=bad_read rereads such blocks sector by sector\n",
+                      zeroed, str_size_human(static_cast<uint64_t>(zeroed)));
+    return result == DD_OK ? DD_ERR_FILLED : result;
 }

@@ -1,11 +1,15 @@
 // Block reads of a pass with their error handling.
 //
-// A failed read is sorted by its code: a stop request ends the pass (-8); with
-// conv=noerror every failure ends it; codes no retry can cure end it with -1; other
-// failures end it with -3 so the retry decision may reopen both sides. Damaged sectors
-// (-250, -254) never end the pass: without conv=bad_read the whole block is delivered
-// as zeros, with it the block is reread in chunks and the failing chunks sector by
-// sector, and what stays unreadable is filled with the pattern. Both count as bad bytes.
+// Every plain read asks for the whole block (bd_pread_full): pipes, FIFOs and sockets give
+// whole blocks like files, so count= counts whole blocks and image writers see one short
+// block at most, the last. A failed read is sorted by its class: a stop request ends the
+// pass (-8); with conv=noerror every failure ends it; a damaged image or reply (a format
+// error) ends the run with the reason, unless conv=bad_read asked for fills; codes no retry
+// can cure end it with -1; other failures end it with -3 so the retry decision may reopen
+// both sides. Damaged sectors (medium errors) never end the pass: without conv=bad_read the
+// whole block is delivered as zeros (the run then ends with status 9), with it the block is
+// reread in chunks and the failing chunks sector by sector, and what stays unreadable is
+// filled with the pattern. Both count as bad bytes.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -20,6 +24,11 @@ dd_side side_of(dd_ctx* ctx, bd_dev* dev) {
     const bool in = dev == ctx->in;
     return dd_side{dev, dev->sector_size, in ? ctx->in_url_kind : ctx->out_url_kind,
                    in ? ctx->in_name : ctx->out_name};
+}
+
+// With conv=bad_read a damaged record is filled like a damaged sector.
+bool fillable(int code) {
+    return dd_is_bad_sector(code) || dd_is_format_error(code);
 }
 
 // A failure inside the damaged-area walk that is not a damaged sector.
@@ -45,10 +54,10 @@ int read_sector(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len
         code = bd_last_errcode(side.dev);
         os_console_printf(stderr, 8, "read s_offset=%" PRId64 " bs=%d errno=%d error: %s\n",
                           off / side.sector_size, side.sector_size, code, bd_errstr(side.dev));
-        if (!dd_is_bad_sector(code))
+        if (!fillable(code))
             break;
     }
-    if (!dd_is_bad_sector(code))
+    if (!fillable(code))
         return walk_failure(side);
     fill_pattern(ctx, p, len);
     if (side.dev == ctx->in)
@@ -64,7 +73,7 @@ int read_chunk(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len,
             memset(p + r, 0, len - static_cast<size_t>(r));
         return 0;
     }
-    if (!dd_is_bad_sector(bd_last_errcode(side.dev)))
+    if (!fillable(bd_last_errcode(side.dev)))
         return walk_failure(side);
     const uint32_t ss = static_cast<uint32_t>(side.sector_size);
     for (uint32_t at = 0; at < len; at += ss) {
@@ -105,13 +114,16 @@ int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t o
                       side.name, off, static_cast<int>(len), code, bd_errstr(dev));
     if ((ctx->flags.load() & DD_FLAG_NOERROR) != 0)
         return dd_read_errno(side.url_kind, code);
-    const int c = dd_err_class(code);
+    const bool bad_read = (ctx->flags.load() & DD_FLAG_BAD_READ) != 0;
+    const int c = bad_read && dd_is_format_error(code) ? DD_OK : dd_err_class(code);
     if (c != 0)
         return c;
-    if ((ctx->flags.load() & DD_FLAG_BAD_READ) == 0) {
+    if (!bad_read) {
         memset(buf, 0, len);
-        if (dev == ctx->in)
+        if (dev == ctx->in) {
             ctx->bad_bytes += len;
+            ctx->zero_filled += len;
+        }
     } else {
         const int rc = bad_walk(ctx, side, static_cast<unsigned char*>(buf), len, off);
         if (rc != 0)
@@ -132,8 +144,9 @@ int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t
     uint32_t cap = len;
     if (zlen != nullptr && dev->pack_read != 0 && ctx->pack.block_len > 0)
         cap = std::max(len, static_cast<uint32_t>(ctx->pack.block_len) * 2);
-    const int64_t r =
-        zlen != nullptr ? bd_preadz(dev, buf, cap, zlen, off) : bd_pread(dev, buf, len, off);
+    const int64_t r = zlen != nullptr && dev->pack_read != 0
+                          ? bd_preadz(dev, buf, cap, zlen, off)
+                          : bd_pread_full(dev, buf, len, off);
     if (r == 0) {
         if (bd_last_errcode(dev) != 0)
             DD_WARN("%s rlen=%u ret=0 ioerr=%d error\n", op, len, bd_last_errcode(dev));

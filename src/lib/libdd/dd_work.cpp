@@ -7,6 +7,7 @@
 // finishes copies of the status digests. Re-blocking (ibs != obs) gathers input blocks in a write
 // buffer of obs + ibs bytes and writes whole output blocks; bytes that a failed write left there
 // stay and are written first by the next pass, so nothing is lost or shifted.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -269,15 +270,16 @@ void print_ctx(dd_ctx* ctx) {
     DD_VERB("start...\n");
 }
 
-// What a loop that ended by its checks still does. The pass's result.
+// A failed end-of-run step on the output: its line, and the result that fails the pass.
+int end_step_failed(dd_ctx* ctx, const char* step) {
+    const int code = bd_last_errcode(ctx->out);
+    os_console_printf(stderr, 8, "%s [%s] error: %s\n", step, ctx->out_name, bd_errstr(ctx->out));
+    return dd_write_errno(ctx->out_url_kind, code);
+}
+
+// What a loop that ended by its checks still does, each step checked. The pass's result.
 int end_actions(dd_ctx* ctx, int r) {
-    if (ctx->mode == DD_MODE_COPY && ctx->expected >= 0 && dd_unread_bytes(ctx) == 0)
-        bd_ioctl(ctx->out, BLOCK_COMPLETE, nullptr, 0);  // a hint to image writers
-    if (ctx->mode == DD_MODE_HASH)
-        dd_hash_finish(ctx, r);
-    // An output longer than the input is cut, once the whole input was walked.
-    if (ctx->mode == DD_MODE_SYNC && r == DD_OK && ctx->in_off >= ctx->in_size)
-        bd_set_size(ctx->out, ctx->out_off);
+    // The re-blocked tail first: completion tells an image writer that nothing follows.
     if (ctx->obuf_fill > 0) {
         int w = flush_whole(ctx);
         if (w == 0 && ctx->obuf_fill > 0) {
@@ -288,14 +290,64 @@ int end_actions(dd_ctx* ctx, int r) {
         if (r != DD_ERR_STOP)
             r = w;  // a stopped run stays stopped
     }
+    if (r != DD_OK && r != DD_ERR_STOP)
+        return r;
+    if (r == DD_OK && ctx->mode == DD_MODE_COPY && ctx->expected >= 0 &&
+        dd_unread_bytes(ctx) == 0 && bd_ioctl(ctx->out, BLOCK_COMPLETE, nullptr, 0) < 0)
+        return end_step_failed(ctx, "complete");
+    if (ctx->mode == DD_MODE_HASH)
+        dd_hash_finish(ctx, r);
+    // An output longer than the input is cut, once the whole input was walked.
+    if (ctx->mode == DD_MODE_SYNC && r == DD_OK && ctx->in_off >= ctx->in_size &&
+        bd_size(ctx->out) != ctx->out_off && bd_set_size(ctx->out, ctx->out_off) < 0)
+        return end_step_failed(ctx, "truncate");
+    if (r == DD_OK && ctx->out != nullptr &&
+        (ctx->mode == DD_MODE_COPY || ctx->mode == DD_MODE_SYNC || ctx->mode == DD_MODE_CLEAR) &&
+        (ctx->flags.load() & DD_FLAG_FSYNC) != 0 && bd_sync(ctx->out) < 0)
+        return end_step_failed(ctx, "sync");
     return r;
+}
+
+// conv=resume with status digests: the part copied by an earlier run is read again (never
+// written) so the digests cover the whole input. Where it cannot be read again (a pipe, a
+// damaged sector), the digests start afresh at the resume offset and say so.
+void hash_resumed_part(dd_ctx* ctx) {
+    const int64_t end = ctx->in_off;
+    ctx->digest_from = 0;
+    if ((ctx->flags.load() & DIGESTS) == 0 || ctx->rbuf == nullptr || end <= 0)
+        return;
+    int64_t at = 0;
+    while (at < end && !dd_stopped(ctx)) {
+        const auto len = static_cast<uint32_t>(std::min<int64_t>(ctx->ibs, end - at));
+        const int64_t n = bd_pread_full(ctx->in, ctx->rbuf, len, at);
+        if (n != len)
+            break;
+        dd_crypt_apply(ctx, at, ctx->rbuf, len);
+        add_digests(ctx, ctx->rbuf, len);
+        at += len;
+    }
+    if (at == end)
+        return;
+    DD_WARN("resume: input bytes 0-%" PRId64 " could not be read again for the digests\n", end);
+    std::lock_guard<std::mutex> lock(ctx->digest_mu);
+    for (const uint32_t bit : {HASH_MODE_MD5, HASH_MODE_SHA1}) {
+        void*& state = bit == HASH_MODE_MD5 ? ctx->md5 : ctx->sha1;
+        if (state == nullptr)
+            continue;
+        hash_mode_state_free(bit, state);
+        state = hash_mode_state_new(bit);
+    }
+    ctx->digest_from = end;
 }
 
 // Set-up and block loop of one pass. The pass's result.
 int run_pass(dd_ctx* ctx) {
+    const bool first = ctx->setup_done == 0;
     int r = dd_init_in_out(ctx);
     if (r != 0)
         return r;
+    if (first && ctx->mode == DD_MODE_COPY && (ctx->flags.load() & DD_FLAG_RESUME) != 0)
+        hash_resumed_part(ctx);
     print_ctx(ctx);
     ctx->cool_start_ms = dd_now(ctx);
     bool checked = false;
@@ -354,6 +406,7 @@ int32_t work_thread(void* arg) {
         r = DD_ERR_FATAL;
     if (r == DD_OK)
         r = dd_diff_verdict(ctx);  // different data exits 5, unequal length 6
+    r = dd_fill_verdict(ctx, r);
     close_now(ctx);
     ctx->result = r;
     ctx->running = 0;

@@ -187,6 +187,7 @@ const bd_drv bdrv_aff4 = {
     .bdrv_writez = nullptr,         //
     .bdrv_size = bdrv_aff4_size,    //
     .bdrv_ioctl = bdrv_aff4_ioctl,  //
+    .caps = 0,
 };
 
 int bdrv_aff4_register() noexcept {

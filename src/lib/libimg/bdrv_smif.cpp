@@ -493,6 +493,7 @@ const bd_drv bdrv_smif = {
     .bdrv_writez = nullptr,         // no compressed transport
     .bdrv_size = bdrv_smif_size,    //
     .bdrv_ioctl = bdrv_smif_ioctl,  //
+    .caps = 0,
 };
 
 int bdrv_smif_register() noexcept {

@@ -119,6 +119,7 @@ const bd_drv bdrv_vdi = {
     .bdrv_writez = nullptr,        //
     .bdrv_size = bdrv_vdi_size,    // the disk size
     .bdrv_ioctl = bdrv_vdi_ioctl,  //
+    .caps = 0,
 };
 
 int bdrv_vdi_register() noexcept {

@@ -69,6 +69,7 @@ const bd_drv g_bdrv_vmdk2 = {
     .bdrv_writez = nullptr,           // no compressed transport
     .bdrv_size = plug_comm_size,      //
     .bdrv_ioctl = comm_plugin_ioctl,  //
+    .caps = 0,
 };
 
 }  // namespace

@@ -416,7 +416,21 @@ const char* vzdd_usage_text() noexcept {
             "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n"
             "\n"
             "\n"
-            "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n",
+            "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n"
+            "\n"
+            "exit status:\n"
+            "\t0   done (diff: both sides hold the same data)\n"
+            "\t1   usage or set-up error, fatal error, damaged input, short copy\n"
+            "\t2   a device could not be opened\n"
+            "\t3   input/output error\n"
+            "\t4   write error\n"
+            "\t5   diff: the data differ\n"
+            "\t6   diff: the lengths differ\n"
+            "\t7   nothing to copy, or the end of the device was reached\n"
+            "\t8   stopped (SIGINT, SIGPIPE)\n"
+            "\t9   copied to the end; unreadable blocks were filled with zeros, see bad_bytes\n"
+            "\t253 ended by SIGTERM or SIGQUIT\n"
+            "\t254 ended by a crash (a fatal signal or a failed check)\n",
             4096, 8192);
         t.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return t;
