@@ -211,8 +211,9 @@ TEST_F(fault_fixture, WithoutBadReadTheDamagedBlockIsZeroedAndCounted) {
     j.bs(65536, 65536);
     // Copied to the end, but a block is zeros in place of data: status 9, not success.
     EXPECT_EQ(j.run(), 9) << j.err;
-    EXPECT_NE(j.err.find("warning: 65536 bytes (64.0K) of unreadable blocks were filled with zeros"),
-              std::string::npos)
+    EXPECT_NE(
+        j.err.find("warning: 65536 bytes (64.0K) of unreadable blocks were filled with zeros"),
+        std::string::npos)
         << j.err;
     bytes want = data;
     std::fill(want.begin() + 131072, want.begin() + 196608, 0);

@@ -138,9 +138,9 @@ TEST(VzddArgs, UsageTextNamesItsNumbers) {
                         "GB, G, TB, T\n"),
               std::string::npos);
     // Callers read the exit status: the text lists every one, 9 (filled blocks) included.
-    for (const char* st : {"\t0 ", "\t1 ", "\t2 ", "\t3 ", "\t4 ", "\t5 ", "\t6 ", "\t7 ",
-                           "\t8 ", "\t9   copied to the end; unreadable blocks were filled",
-                           "\t253 ", "\t254 "})
+    for (const char* st :
+         {"\t0 ", "\t1 ", "\t2 ", "\t3 ", "\t4 ", "\t5 ", "\t6 ", "\t7 ", "\t8 ",
+          "\t9   copied to the end; unreadable blocks were filled", "\t253 ", "\t254 "})
         EXPECT_NE(text.find(st), std::string::npos) << st;
 }
 

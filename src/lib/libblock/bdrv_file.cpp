@@ -293,5 +293,5 @@ const bd_drv bdrv_file = {
     .bdrv_writez = nullptr,         // no compressed transport
     .bdrv_size = bdrv_file_size,    //
     .bdrv_ioctl = bdrv_file_ioctl,  //
-    .caps = BD_CAP_EXTEND,  // its size may be tested by growing it
+    .caps = BD_CAP_EXTEND,          // its size may be tested by growing it
 };

@@ -73,7 +73,8 @@ constexpr int32_t class_of(int code) {
             return r.cls;
     return BD_XC_TRANSPORT;
 }
-static_assert(class_of(VERR_DEV_IO) == BD_XC_MEDIUM && class_of(VERR_BAD_FILE_BODY) == BD_XC_FORMAT);
+static_assert(class_of(VERR_DEV_IO) == BD_XC_MEDIUM &&
+              class_of(VERR_BAD_FILE_BODY) == BD_XC_FORMAT);
 static_assert(class_of(VERR_TIMEOUT) == BD_XC_TRANSPORT && class_of(VERR_NET) == BD_XC_TRANSPORT);
 
 }  // namespace

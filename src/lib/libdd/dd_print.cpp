@@ -152,8 +152,9 @@ void print_digests(dd_ctx* ctx, bool final) {
     const int64_t done = ctx->bytes_done.load();
     char range[96] = "";
     if (ctx->digest_from > 0)
-        str_sprintf_s2(range, sizeof(range), " (covers input bytes %" PRId64 " to %" PRId64 " only)",
-                       ctx->digest_from, ctx->digest_from + done);
+        str_sprintf_s2(range, sizeof(range),
+                       " (covers input bytes %" PRId64 " to %" PRId64 " only)", ctx->digest_from,
+                       ctx->digest_from + done);
     struct line {
         const char* name;
         const char* hex;
@@ -232,7 +233,8 @@ int dd_fill_verdict(dd_ctx* ctx, int result) noexcept {
         return result;
     if ((ctx->flags.load() & DD_FLAG_BAD_READ) != 0) {
         os_console_printf(stderr, 8,
-                          "warning: %" PRId64 " bytes (%s) could not be read and were filled"
+                          "warning: %" PRId64
+                          " bytes (%s) could not be read and were filled"
                           " (bad_bytes)\n",
                           bad, str_size_human(static_cast<uint64_t>(bad)));
         return result;
@@ -241,7 +243,8 @@ int dd_fill_verdict(dd_ctx* ctx, int result) noexcept {
     if (zeroed <= 0)
         return result;
     os_console_printf(stderr, 8,
-                      "warning: %" PRId64 " bytes (%s) of unreadable blocks were filled with zeros"
+                      "warning: %" PRId64
+                      " bytes (%s) of unreadable blocks were filled with zeros"
                       " (bad_bytes); conv=bad_read rereads such blocks sector by sector\n",
                       zeroed, str_size_human(static_cast<uint64_t>(zeroed)));
     return result == DD_OK ? DD_ERR_FILLED : result;

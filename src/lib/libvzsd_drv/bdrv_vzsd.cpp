@@ -253,7 +253,7 @@ const bd_drv bdrv_vzsd = {
     .bdrv_writez = bdrv_vzsd_writez,  // packed blocks as they are
     .bdrv_size = bdrv_vzsd_size,      // the server's length of the file
     .bdrv_ioctl = bdrv_vzsd_ioctl,    // remote control codes
-    .caps = BD_CAP_EXTEND,  // its size may be tested by growing it
+    .caps = BD_CAP_EXTEND,            // its size may be tested by growing it
 };
 
 int bdrv_vzsd_register() noexcept {

@@ -222,7 +222,7 @@ const bd_drv bdrv_vzz = {
     .bdrv_writez = bdrv_vzz_writez,  // append a stored block
     .bdrv_size = bdrv_vzz_size,      // uncompressed length
     .bdrv_ioctl = bdrv_vzz_ioctl,    //
-    .caps = BD_CAP_PACK_STORE,  // stores packed blocks
+    .caps = BD_CAP_PACK_STORE,       // stores packed blocks
 };
 
 int bdrv_vzz_register() noexcept {

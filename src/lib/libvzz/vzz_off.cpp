@@ -381,7 +381,10 @@ int vzz_woff_cache_write_to_file(vzz_handle* h) noexcept {
         }
     }
     os_free(buf);
-    os_remove(h->woff_name);
+    // The side file goes only once the table is in the image: a failed write keeps it, so
+    // a later resume still finds every stored stride.
+    if (r == 0)
+        os_remove(h->woff_name);
     return r;
 }
 
