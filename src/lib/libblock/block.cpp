@@ -800,8 +800,10 @@ int negotiate(bd_dev* in, bd_dev* out, bd_pack_rec* rec) {
             rec->block_len = oi.block_len;
             return a == oi.pack_type ? 1 : 0;
         }
+        // The new image takes the stored blocks as they are: their length is the block.
         oi.pack_type = ii.pack_type;
         oi.block_len = ii.block_len;
+        rec->block_len = ii.block_len;
         oi.sector_size = rec->sector_size;
         return bd_ioctl(out, BLOCK_SET_PACK_INFO, &oi, sizeof oi) < 0 ? -1 : 1;
     }

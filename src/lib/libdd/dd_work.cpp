@@ -16,6 +16,7 @@
 #include "libdd/dd_diff.h"
 #include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
+#include "libpal/comm/verr.h"
 #include "libpal/env/os_clock.h"
 #include "libpal/env/os_console.h"
 #include "libpal/env/os_sched.h"
@@ -292,8 +293,10 @@ int end_actions(dd_ctx* ctx, int r) {
     }
     if (r != DD_OK && r != DD_ERR_STOP)
         return r;
+    // Completion is a hint: a driver that needs none answers "not supported".
     if (r == DD_OK && ctx->mode == DD_MODE_COPY && ctx->expected >= 0 &&
-        dd_unread_bytes(ctx) == 0 && bd_ioctl(ctx->out, BLOCK_COMPLETE, nullptr, 0) < 0)
+        dd_unread_bytes(ctx) == 0 && bd_ioctl(ctx->out, BLOCK_COMPLETE, nullptr, 0) < 0 &&
+        bd_last_errcode(ctx->out) != VERR_NOT_SUPPORTED)
         return end_step_failed(ctx, "complete");
     if (ctx->mode == DD_MODE_HASH)
         dd_hash_finish(ctx, r);

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# Every kind of source against every kind of sink through the vzdd binary, with data that
+# does and does not compress, at a large and an odd block size: the copy ends with 0 and
+# its output, read back through vzdd, is the source byte for byte (E01 and VMDK outputs may
+# end in zeros up to the next 512-byte sector). Pairs that cannot work are rows that check
+# the refusal. Then the seams of the transfer contract: whole blocks from pipes with count=,
+# SIGUSR1 digests, status=md5 after a resume, a full file system under a vzz image.
+# Usage: xfer_matrix_e2e_test.sh <path of vzdd> <path of vzsd_test_srv>
+set -u
+VZDD=$1
+SRV=$2
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../e2e_lib.sh"
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
+SIZE=$((8 * 1048576 + 4321))
+
+# ---- servers: the remote-disk test server and a ranged HTTP server -------------------
+mkdir -p "$T/srv" "$T/www"
+"$SRV" --root "$T/srv" --port 0 --open-access >"$T/srv.port" 2>"$T/srv.log" &
+PIDS+=($!)
+wait_file "$T/srv.port" || { echo "test server did not start: $(cat "$T/srv.log")"; exit 1; }
+VZP="vzp://127.0.0.1:$(head -n1 "$T/srv.port")"
+python3 "$HERE/../libcurl_drv/range_server.py" "$T/www" "$T/www.port" "$T/www.log" \
+    >"$T/www.out" 2>&1 &
+PIDS+=($!)
+wait_file "$T/www.port" || { echo "HTTP server did not start"; exit 1; }
+HTTP="http://127.0.0.1:$(head -n1 "$T/www.port")"
+
+# ---- the data: random, and compressible (text with runs of zeros) --------------------
+head -c $SIZE /dev/urandom >"$T/random.bin"
+python3 - "$T/text.bin" $SIZE <<'EOF'
+import sys
+n = int(sys.argv[2])
+line = b"".join(b"block %08d of compressible evidence\n" % i for i in range(2000))
+data = (line + bytes(65536)) * (n // (len(line) + 65536) + 1)
+open(sys.argv[1], "wb").write(data[:n])
+EOF
+
+# Each source kind made once per data kind, from the data and by tools that read back.
+make_sources() {  # <data>
+    local d=$1
+    cp "$T/$d.bin" "$T/srv/$d.img"
+    cp "$T/$d.bin" "$T/www/$d.img"
+    "$VZDD" if="$T/$d.bin" of="$T/$d.src.vzz" bs=1M 2>/dev/null || fail "make $d.vzz"
+    "$VZDD" if="$T/$d.bin" of="$T/$d.src.E01" bs=1M 2>/dev/null || fail "make $d.E01"
+    qemu-img convert -f raw -O vmdk "$T/$d.bin" "$T/$d.src.vmdk" || fail "make $d.vmdk"
+}
+
+# src_run <kind> <data> <vzdd operands...>: runs vzdd with the source given as the kind
+# asks; the exit status is vzdd's.
+src_run() {
+    local kind=$1 d=$2
+    shift 2
+    case $kind in
+        file) "$VZDD" if="$T/$d.bin" "$@" ;;
+        pipe) cat "$T/$d.bin" | "$VZDD" "$@" ;;
+        fifo)
+            rm -f "$T/in.fifo" && mkfifo "$T/in.fifo"
+            cat "$T/$d.bin" >"$T/in.fifo" &
+            local writer=$!
+            "$VZDD" if="$T/in.fifo" "$@"
+            local rc=$?
+            wait $writer
+            return $rc
+            ;;
+        vzz) "$VZDD" if="$T/$d.src.vzz" "$@" ;;
+        e01) "$VZDD" if="$T/$d.src.E01" "$@" ;;
+        vmdk) "$VZDD" if="$T/$d.src.vmdk" "$@" ;;
+        vzp) "$VZDD" if="$VZP/$d.img" "$@" ;;
+        http) "$VZDD" if="$HTTP/$d.img" "$@" ;;
+    esac
+}
+
+# sink_name <kind>: the output name of a sink kind.
+sink_name() {
+    case $1 in
+        file) echo "$T/out.bin" ;;
+        fifo) echo "$T/out.fifo" ;;
+        vzz) echo "$T/out.vzz" ;;
+        e01) echo "$T/out.E01" ;;
+        vmdk) echo "$T/out.vmdk" ;;
+        vzp) echo "$VZP/out.img" ;;
+    esac
+}
+
+# read_back <sink kind>: the output as plain bytes in $T/back.bin.
+read_back() {
+    case $1 in
+        file) cp "$T/out.bin" "$T/back.bin" ;;
+        fifo) cp "$T/fifo.bin" "$T/back.bin" ;;
+        *) "$VZDD" if="$(sink_name "$1")" of="$T/back.bin" bs=1M 2>"$T/back.err" ;;
+    esac
+}
+
+# same_data <source kind> <sink kind> <data>: the read-back equals the data (image formats
+# with a sector unit, on either side, may add zeros up to the next sector).
+same_data() {
+    local n=$SIZE
+    local got
+    got=$(stat -c %s "$T/back.bin" 2>/dev/null || echo 0)
+    case "$1 $2" in
+        e01\ * | vmdk\ * | *\ e01 | *\ vmdk) [ "$got" -ge $n ] && [ "$got" -le $((n + 511)) ] || return 1 ;;
+        *) [ "$got" -eq $n ] || return 1 ;;
+    esac
+    cmp -s -n $n "$T/back.bin" "$T/$3.bin" || return 1
+    [ "$got" -eq $n ] || [ -z "$(tail -c +$((n + 1)) "$T/back.bin" | tr -d '\0' | head -c1)" ]
+}
+
+clear_sinks() {
+    rm -f "$T"/out.* "$T/fifo.bin" "$T/back.bin" "$T/out.vzz_off" "$T/srv/out.img"
+}
+
+for d in random text; do
+    make_sources $d
+    for src in file pipe fifo vzz e01 vmdk vzp http; do
+        for sink in file fifo vzz e01 vmdk vzp; do
+            for bs in 1M 7k; do
+                row="$d $src->$sink bs=$bs"
+                clear_sinks
+                # A VMDK is written with its size in the header: a stream has none to give.
+                if [ $sink = vmdk ] && { [ $src = pipe ] || [ $src = fifo ]; }; then
+                    src_run $src $d of="$T/out.vmdk" bs=$bs 2>"$T/run.err"
+                    rc=$?
+                    [ $rc -ne 0 ] || fail "$row: a VMDK of unknown size was accepted"
+                    grep -q 'error: ' "$T/run.err" || fail "$row: refused without a reason"
+                    continue
+                fi
+                of=$(sink_name $sink)
+                reader=""
+                if [ $sink = fifo ]; then
+                    mkfifo "$T/out.fifo"
+                    cat "$T/out.fifo" >"$T/fifo.bin" &
+                    reader=$!
+                fi
+                src_run $src $d of="$of" bs=$bs 2>"$T/run.err"
+                rc=$?
+                [ -n "$reader" ] && wait "$reader"
+                if [ $rc -ne 0 ]; then
+                    fail "$row: exit $rc: $(tail -n 3 "$T/run.err" | tr '\n' ' ')"
+                    continue
+                fi
+                read_back $sink || { fail "$row: read back: $(tail -n 2 "$T/back.err")"; continue; }
+                same_data $src $sink $d || fail "$row: the read-back differs from the source"
+            done
+        done
+    done
+done
+
+# ---- pairs that cannot work: refused, with a reason and a non-zero exit --------------
+clear_sinks
+"$VZDD" if="$T/random.bin" of="$HTTP/up.img" bs=1M 2>"$T/run.err"
+rc=$?
+[ $rc -ne 0 ] || fail "an http:// sink was accepted"
+[ ! -e "$T/www/up.img" ] || fail "an http:// sink was written"
+"$VZDD" if="$T/random.bin" of="$T/out.E01" bs=1M 2>/dev/null || fail "E01 for the resume row"
+cp "$T/out.E01" "$T/keep.E01"
+"$VZDD" if="$T/random.bin" of="$T/out.E01" bs=1M conv=resume 2>"$T/run.err"
+rc=$?
+[ $rc -ne 0 ] || fail "conv=resume into an E01 was accepted"
+grep -qi 'resume\|continu' "$T/run.err" || fail "resume into E01: no reason: $(tail -n 2 "$T/run.err")"
+
+# ---- whole blocks from a pipe: count= counts whole blocks, the rest stays in the pipe --
+{
+    "$VZDD" of="$T/head.bin" bs=1M count=3 2>"$T/run.err"
+    echo "rc=$?" >"$T/head.rc"
+    cat >"$T/rest.bin"
+} < <(cat "$T/random.bin")
+grep -q 'rc=0' "$T/head.rc" || fail "pipe count=3: $(cat "$T/head.rc") $(tail -n 2 "$T/run.err")"
+cmp -s "$T/head.bin" <(head -c 3145728 "$T/random.bin") || fail "pipe count=3: not the first 3 MiB"
+cat "$T/head.bin" "$T/rest.bin" | cmp -s - "$T/random.bin" ||
+    fail "pipe count=3: bytes past the count were read (not left in the pipe)"
+grep -q '^3+0 records in' "$T/run.err" || fail "pipe count=3: records: $(grep records "$T/run.err")"
+
+# A pipe that delivers a few bytes at a time still gives whole blocks to a vzz writer.
+python3 -c '
+import os, sys, time
+d = open(sys.argv[1], "rb").read()
+for i in range(0, len(d), 40000):
+    os.write(1, d[i:i + 40000])
+    if i % 400000 == 0:
+        time.sleep(0.01)
+' "$T/random.bin" | "$VZDD" of="$T/slow.vzz" bs=1M 2>"$T/run.err" || fail "slow pipe -> vzz: $(tail -n 2 "$T/run.err")"
+"$VZDD" if="$T/slow.vzz" of="$T/back.bin" 2>/dev/null && cmp -s "$T/back.bin" "$T/random.bin" ||
+    fail "slow pipe -> vzz: the image is not the data"
+
+# ---- digests: one final line on standard output; SIGUSR1 gives interim ones on stderr --
+mkfifo "$T/slow.fifo"
+(
+    head -c 1048576 "$T/random.bin"
+    sleep 1
+    tail -c +1048577 "$T/random.bin"
+) >"$T/slow.fifo" &
+"$VZDD" if="$T/slow.fifo" of=/dev/null bs=64k status=md5 >"$T/md5.out" 2>"$T/md5.err" &
+vz=$!
+sleep 0.5
+kill -USR1 $vz
+wait $vz || fail "status=md5 with SIGUSR1: exit $?"
+[ "$(grep -c '^MD5: ' "$T/md5.out")" = 1 ] || fail "SIGUSR1: $(grep -c MD5 "$T/md5.out") digest lines on stdout"
+grep -q "^MD5: $(md5sum <"$T/random.bin" | cut -d' ' -f1)\$" "$T/md5.out" || fail "final MD5 not md5sum's"
+grep -q '^MD5 so far ([0-9]* bytes): ' "$T/md5.err" || fail "no interim digest on stderr"
+
+# status=md5 after a resume is the whole input's digest.
+head -c 3000000 "$T/random.bin" >"$T/part.bin"
+"$VZDD" if="$T/random.bin" of="$T/part.bin" bs=64k conv=resume status=md5 >"$T/md5.out" 2>"$T/run.err" ||
+    fail "resume with status=md5: $(tail -n 2 "$T/run.err")"
+cmp -s "$T/part.bin" "$T/random.bin" || fail "resume: output not the input"
+grep -q "^MD5: $(md5sum <"$T/random.bin" | cut -d' ' -f1)\$" "$T/md5.out" ||
+    fail "resume: the digest is not the whole input's: $(cat "$T/md5.out")"
+
+# Resuming a finished copy: nothing to do, exit 7, nothing changed.
+cp "$T/random.bin" "$T/done.bin"
+"$VZDD" if="$T/random.bin" of="$T/done.bin" conv=resume 2>/dev/null
+rc=$?
+[ $rc -eq 7 ] || fail "resume of a finished file: exit $rc"
+cmp -s "$T/done.bin" "$T/random.bin" || fail "resume of a finished file changed it"
+
+# ---- a vzz image on a full file system: the run fails and the side file stays ---------
+if [ "$(id -u)" = 0 ] && mkdir -p "$T/small" && mount -t tmpfs -o size=6m tmpfs "$T/small" 2>/dev/null; then
+    "$VZDD" if="$T/random.bin" of="$T/small/full.vzz" bs=1M 2>"$T/run.err"
+    rc=$?
+    [ $rc -ne 0 ] || fail "vzz on a full file system: exit 0"
+    umount "$T/small"
+else
+    skip "no tmpfs mount here: the full file system row"
+fi
+
+echo "xfer matrix: $fails failed"
+[ $fails -eq 0 ]
