@@ -244,6 +244,11 @@ run_enc if="$T/in" of="$T/m1" status=md5 >"$T/m.out" 2>"$T/m.err" || fail "run c
 [ "$(md5_of "$T/m.out" "$T/m.err")" = "$(md5sum <"$T/in512" | cut -c1-32)" ] ||
     fail "status=md5 with a device cipher on the output is not the digest of the plaintext"
 
+"$VZDD" if="$T/dev?alg=aes&key=$DKEY" of="$T/m3" status=md5 >"$T/m.out" 2>"$T/m.err" ||
+    fail "device cipher on the input with md5"
+[ "$(md5_of "$T/m.out" "$T/m.err")" = "$(md5sum <"$T/in512" | cut -c1-32)" ] ||
+    fail "status=md5 with a device cipher on the input is not the digest of the plaintext"
+
 # ---- warnings at the default console level: once each, no key --------------------------
 # warn_once <label> <text> <stderr> <stdout>
 warn_once() {
