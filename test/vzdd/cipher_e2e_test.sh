@@ -44,11 +44,15 @@ head -c $((1048576 + 4096)) "$T/in" >"$T/in512"
 if [ "$SRV" = "--pipe" ]; then
     # The same data from a pipe whose writes are 1000 bytes and from a file: one ciphertext.
     run_enc if="$T/in" of="$T/ref" bs=64k >/dev/null 2>&1 || fail "reference encryption"
+    # The pauses only make short reads likely (a reader that waits for data gets what is
+    # there); the verdict does not depend on them.
     python3 -c '
-import os, sys
+import os, sys, time
 d = open(sys.argv[1], "rb").read()
-for i in range(0, len(d), 1000):
-    os.write(1, d[i:i + 1000])' "$T/in" 2>/dev/null | run_enc of="$T/piped" bs=64k >"$T/p.out" 2>"$T/p.err" ||
+for n, i in enumerate(range(0, len(d), 1000)):
+    os.write(1, d[i:i + 1000])
+    if n % 16 == 15:
+        time.sleep(0.001)' "$T/in" 2>/dev/null | run_enc of="$T/piped" bs=64k >"$T/p.out" 2>"$T/p.err" ||
         fail "pipe encryption exit $?: $(grep -i error "$T/p.err" | tail -2)"
     cmp -s "$T/ref" "$T/piped" || fail "a pipe gave other ciphertext than a file"
     [ $fails -eq 0 ] && echo "all cipher pipe checks passed"
