@@ -54,6 +54,8 @@ TEST(dd_crypt_init, refusals_and_acceptances) {
         {"no cipher", nullptr, nullptr, DD_MODE_COPY, 1000, 1000, 3, 0, 0, 0},
         {"no key", "aes", nullptr, DD_MODE_COPY, 65536, 65536, 0, 0, 0, 1},
         {"no key, hash mode", "aes", nullptr, DD_MODE_HASH, 65536, 65536, 0, 0, 0, 1},
+        {"empty key", "aes", "", DD_MODE_COPY, 65536, 65536, 0, 0, 0, 1},
+        {"key of one byte", "aes", "x", DD_MODE_COPY, 65536, 65536, 0, 0, 0, 0},
         {"bs=1000", "aes", kKey, DD_MODE_COPY, 1000, 1000, 0, 0, 0, 1},
         {"bs=1000 skip=3", "aes", kKey, DD_MODE_COPY, 1000, 1000, 3, 0, 0, 1},
         {"bs=1000 outside copies", "aes", kKey, DD_MODE_HASH, 1000, 1000, 0, 0, 0, 0},

@@ -78,6 +78,7 @@ while IFS='|' read -r env ops msg; do
 done <<EOF
 VZ_CRYPT_NAME=aes|bs=64k|VZ_CRYPT_KEY is not set
 VZ_CRYPT_NAME=aes|bs=64k|clear_mode=100
+VZ_CRYPT_NAME=aes VZ_CRYPT_KEY=|bs=64k|VZ_CRYPT_KEY is empty
 VZ_CRYPT_NAME=aes VZ_CRYPT_KEY=$KEY|bs=1000|ibs=1000 error
 VZ_CRYPT_NAME=aes VZ_CRYPT_KEY=$KEY|bs=1000 skip=3|multiple of 512 bytes
 VZ_CRYPT_NAME=aes VZ_CRYPT_KEY=$KEY|bs=4k skip=100 iflag=skip_bytes|skip=100 error

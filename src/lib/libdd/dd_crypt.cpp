@@ -104,13 +104,13 @@ int dd_crypt_init(dd_ctx* ctx) noexcept {
     char name[256];
     str_safecopy_trunc(name, sizeof name, name_env);
     const char* key_env = os_getenv("VZ_CRYPT_KEY");
-    if (key_env == nullptr) {
-        // A key nobody has would make data that no later run can decrypt.
+    if (key_env == nullptr || key_env[0] == '\0') {
+        // A key nobody has would make data that no later run can decrypt; an empty one
+        // (all zero bytes) would hide nothing.
         os_console_printf(stderr, OS_COLOR_RED,
-                          "VZ_CRYPT_NAME=%s error: VZ_CRYPT_KEY is not set; the data could never "
-                          "be decrypted without it (to wipe with random data use "
-                          "clear_mode=100)\n",
-                          name);
+                          "VZ_CRYPT_NAME=%s error: VZ_CRYPT_KEY is %s; the data could never be "
+                          "decrypted without it (to wipe with random data use clear_mode=100)\n",
+                          name, key_env == nullptr ? "not set" : "empty");
         return 1;
     }
     if (check_geometry(ctx) != 0)
