@@ -33,10 +33,7 @@ rc=$?
 [ $rc -eq 1 ] || fail "unknown cipher: exit $rc, want 1"
 [ -e "$T/never" ] && fail "unknown cipher: the output was created"
 
-# A random key (no VZ_CRYPT_KEY) still encrypts, and differs run to run.
-VZ_CRYPT_NAME=aes "$VZDD" if="$T/in" of="$T/r1" 2>/dev/null || fail "random-key run 1"
-VZ_CRYPT_NAME=aes "$VZDD" if="$T/in" of="$T/r2" 2>/dev/null || fail "random-key run 2"
-cmp -s "$T/r1" "$T/r2" && fail "two random keys gave the same data"
+# A run without VZ_CRYPT_KEY is refused (cipher_e2e_test.sh checks how).
 
 # Encrypted device: written and read back through the same key, whatever the block size;
 # the device's bytes are not the input's.

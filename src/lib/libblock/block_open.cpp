@@ -3,10 +3,14 @@
 // and opening the driver, settling the sector size and installing the volume window.
 // bd_open2s is the one open; the other forms wrap it.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string_view>
 
 #include "libblock/block.h"
 #include "libblock/block_client.h"
@@ -15,6 +19,7 @@
 #include "libpal/memory/os_malloc.h"
 #include "libpal/os/os_file_flag.h"
 #include "libpal/string/str_hex.h"
+#include "libpal/string/str_hide.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
@@ -29,6 +34,50 @@ void default_timeouts(char* url) {
     url_set_query_int(url, "connect_timeout", 6, URL_QUERY_SET_NOT_EXIST);
     url_set_query_int(url, "read_timeout", 15, URL_QUERY_SET_NOT_EXIST);
     url_set_query_int(url, "write_timeout", 8, URL_QUERY_SET_NOT_EXIST);
+}
+
+// True the first time this process meets the device (the name up to its query) with a
+// key of this length: a run opens its devices again for retries and partition lookups,
+// and the warning is said once. Only a digest of the name is kept.
+bool first_key_warning(const char* url, int len) {
+    static std::mutex mu;
+    static std::array<size_t, 64> seen{};
+    static size_t used = 0;
+    const char* q = std::strchr(url, '?');
+    const std::string_view head(url,
+                                q != nullptr ? static_cast<size_t>(q - url) : std::strlen(url));
+    const size_t h = std::hash<std::string_view>{}(head) ^ (static_cast<size_t>(len) << 1U);
+    std::lock_guard<std::mutex> lock(mu);
+    if (std::find(seen.begin(), seen.begin() + static_cast<ptrdiff_t>(used), h) !=
+        seen.begin() + static_cast<ptrdiff_t>(used))
+        return false;
+    if (used < seen.size())
+        seen[used++] = h;
+    return true;
+}
+
+// A key that is not 32 bytes, said at the console's default level (without the key):
+// the device name with its secrets hidden, the length and what is done with it.
+void warn_key_length(const char* url, int len) {
+    if (!first_key_warning(url, len))
+        return;
+    // The name without its query (which holds the key), its password hidden.
+    auto head = std::make_unique<char[]>(URL_TEXT_SIZE);
+    auto shown = std::make_unique<char[]>(URL_TEXT_SIZE);
+    str_safecopy_trunc(head.get(), URL_TEXT_SIZE, url);
+    if (char* q = std::strchr(head.get(), '?'))
+        *q = '\0';
+    str_hide_secrets(head.get(), shown.get(), URL_TEXT_SIZE);
+    if (len > static_cast<int>(kKeyBytes))
+        BLK_LOG(LOG2_ERR,
+                "warning: [%s] encryption key (key=) has %d bytes (%d hex digits): cut to its "
+                "first 32 bytes (64 hex digits)\n",
+                shown.get(), len, 2 * len);
+    else
+        BLK_LOG(LOG2_ERR,
+                "warning: [%s] encryption key (key=) has %d bytes (%d hex digits): padded with "
+                "zero bytes to 32 bytes (64 hex digits)\n",
+                shown.get(), len, 2 * len);
 }
 
 // Opens and keys the sector cipher of the options alg and key: 0, or -1 with e filled
@@ -55,12 +104,8 @@ int open_cipher(bd_dev* dev, const char* url, const char* alg, errp* e) {
     } else {
         // Data encrypted with keys of other lengths must stay readable: such a key is
         // used as it always was, and the user is told how.
-        if (n > static_cast<ptrdiff_t>(kKeyBytes))
-            BLK_WARN("encryption key has %d bytes: only its first 32 bytes are used\n",
-                     static_cast<int>(n));
-        else if (n < static_cast<ptrdiff_t>(kKeyBytes))
-            BLK_WARN("encryption key has %d bytes: padded with zero bytes to 32 bytes\n",
-                     static_cast<int>(n));
+        if (n != static_cast<ptrdiff_t>(kKeyBytes))
+            warn_key_length(url, static_cast<int>(n));
         if (ops->setkey(ctx, key) < 0)
             ERRP_SET(e, VERR_PARAM, "Invalid parameter: the encryption key was refused");
         else

@@ -156,14 +156,22 @@ struct dd_ctx {
     dd_count_req* count_req;              // bcount mode: the request record
     cipher_bs_ctx* crypt;                 // data cipher of the run (VZ_CRYPT_NAME), or null
     int32_t crypt_enc;                    // 1 encrypt, 0 decrypt
+    uint32_t crypt_tail_len;              // clear bytes after the last 16-byte block of the
+    int64_t crypt_tail_at;                // last piece ciphered, and their input offset
     dd_diff_state* diff;                  // diff and sync modes: their state, or null
 };
 
 // dd_crypt.cpp: the data cipher of the run, chosen through the environment.
-// Sets it up (VZ_CRYPT_NAME, VZ_CRYPT_KEY, VZ_CRYPT_ENC); 0. A cipher that cannot be opened
-// or keyed ends the process with a crit line (exit status 1).
+// Sets it up (VZ_CRYPT_NAME, VZ_CRYPT_KEY, VZ_CRYPT_ENC) before any device is opened: 0,
+// or 1 with a message for a run it refuses (VZ_CRYPT_KEY missing or empty; in copy mode an ibs,
+// skip or seek offset that is not a multiple of 512). A cipher that cannot be opened or keyed ends
+// the process with a crit line (exit status 1).
 int dd_crypt_init(dd_ctx* ctx) noexcept;
-// Transforms a block read at the input offset off in place; 0.
+// The resume point for an output of size bytes: with the data cipher rounded down to a
+// whole 512-byte unit, else size.
+int64_t dd_crypt_resume_point(const dd_ctx* ctx, int64_t size) noexcept;
+// Transforms a block read at the input offset off in place: 0, or -1 with a message when
+// off lies inside a 512-byte unit (an earlier read ended short inside one).
 int dd_crypt_apply(dd_ctx* ctx, int64_t off, void* buf, uint32_t len) noexcept;
 int dd_crypt_free(dd_ctx* ctx) noexcept;
 

@@ -178,7 +178,8 @@ int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept {
         return dd_hash_step(ctx, static_cast<uint32_t>(len));
     const int64_t n =
         dd_preadz_imp(ctx, ctx->in, ctx->rbuf, static_cast<uint32_t>(len), ctx->in_off, zlen);
-    if (n > 0 && (zlen == nullptr || *zlen == 0))
-        dd_crypt_apply(ctx, ctx->in_off, ctx->rbuf, static_cast<uint32_t>(n));
+    if (n > 0 && (zlen == nullptr || *zlen == 0) &&
+        dd_crypt_apply(ctx, ctx->in_off, ctx->rbuf, static_cast<uint32_t>(n)) != 0)
+        return DD_ERR_FATAL;
     return n;
 }

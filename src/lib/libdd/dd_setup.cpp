@@ -140,7 +140,7 @@ int open_out(dd_ctx* ctx) {
         ctx->flags |= DD_FLAG_SKIP_BYTES | DD_FLAG_SEEK_BYTES;
     }
     if (ctx->seek == -1)
-        ctx->seek = ctx->out_size;
+        ctx->seek = dd_crypt_resume_point(ctx, ctx->out_size);
     return 0;
 }
 
@@ -193,7 +193,7 @@ int read_in_info(dd_ctx* ctx) {
 int place_offsets(dd_ctx* ctx) {
     const uint32_t f = ctx->flags.load();
     if (ctx->skip == -1)
-        ctx->skip = ctx->out_size;
+        ctx->skip = dd_crypt_resume_point(ctx, ctx->out_size);
     const int64_t in_start = (f & DD_FLAG_SKIP_BYTES) != 0 ? ctx->skip : ctx->skip * ctx->ibs;
     const int64_t out_start = (f & DD_FLAG_SEEK_BYTES) != 0 ? ctx->seek : ctx->seek * ctx->obs;
     if (ctx->has_in != 0 && ctx->in_size > 0 && ctx->in_size == in_start) {
@@ -313,9 +313,13 @@ int dd_out_add_keys(char* path, int64_t fsize, int32_t sector_size) noexcept {
 }
 
 int dd_pack_mode(dd_ctx* ctx, int first) noexcept {
-    // The status digests need the data itself: no compressed transport with them.
+    // The status digests need the data itself, and stored blocks moved as they are would
+    // pass by every cipher: no compressed transport with digests, with the data cipher of
+    // the run, nor with a device cipher on either side.
     const uint32_t digests = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
-    if (ctx->disable_pack_transport != 0 || (ctx->flags.load() & digests) != 0)
+    if (ctx->disable_pack_transport != 0 || (ctx->flags.load() & digests) != 0 ||
+        ctx->crypt != nullptr || (ctx->in != nullptr && ctx->in->cipher != nullptr) ||
+        (ctx->out != nullptr && ctx->out->cipher != nullptr))
         return bd_clear_pack_mode(ctx->in, ctx->out) < 0 ? DD_ERR_FATAL : 0;
     ctx->pack = bd_pack_rec{0, ctx->in_sector, ctx->req_ibs};
     if (bd_set_best_pack_mode(ctx->in, ctx->out, &ctx->pack) < 0) {

@@ -20,6 +20,7 @@
 #include "libpal/os/os_path.h"
 #include "libpal/os/os_proc.h"
 #include "libpal/os/pl_init.h"
+#include "libpal/string/str_hide.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 
@@ -72,6 +73,17 @@ void app_join_cmdline(int argc, char** argv, char* out, int size) noexcept {
             str_safecat_trunc(out, cap, "\"");
         }
     }
+    // The line is logged: a key or password typed in an operand never reaches a log.
+    char* hidden = static_cast<char*>(os_malloc(cap));
+    if (hidden == nullptr) {
+        out[0] = '\0';
+        return;
+    }
+    str_hide_secrets(out, hidden, cap);
+    explicit_bzero(out, cap);
+    str_safecopy_trunc(out, cap, hidden);
+    explicit_bzero(hidden, cap);
+    os_free(hidden);
 }
 
 int app_main(int argc, char** argv) noexcept {
