@@ -50,7 +50,7 @@ run() {
 why() { grep -hiE 'error|same|Check' "$O.err" "$O.out" | tail -3 | tr '\n' ' '; }
 
 HBS=4096
-GEO="mbs=4k bs_count=8"  # 32 KiB steps of eight 4 KiB hash blocks
+GEO=(mbs=4k bs_count=8) # 32 KiB steps of eight 4 KiB hash blocks
 MULT=196608              # 48 hash blocks, 6 steps
 ODD=$((MULT + 1234))     # a partial last block
 head -c $((MULT + 65536)) /dev/urandom >"$T/master"
@@ -109,7 +109,7 @@ table_dir() {
             [ "$off" -ge 0 ] && want=5
             [ "$slen" != "$tlen" ] && want=6
             for mode in byte bs bin; do
-                rc=$(run if="$SU" of="$TU" diff_mode=$mode $GEO diff_max_count=16)
+                rc=$(run if="$SU" of="$TU" diff_mode=$mode "${GEO[@]}" diff_max_count=16)
                 ran=$((ran + 1))
                 [ "$rc" = "$want" ] || { fail "$row, diff $mode: exit $rc, want $want: $(why)"; continue; }
                 if [ "$off" -ge 0 ]; then
@@ -126,7 +126,7 @@ table_dir() {
                     grep -q '^0x' "$O.out" && fail "$row, diff $mode: offsets of equal data"
                 fi
             done
-            rc=$(run if="$SU" of="$TU" sync_mode=auto $GEO)
+            rc=$(run if="$SU" of="$TU" sync_mode=auto "${GEO[@]}")
             ran=$((ran + 1))
             [ "$rc" = 0 ] || fail "$row, sync: exit $rc: $(why)"
             cmp -s "$SP" "$TP" || fail "$row, sync: the target differs from the source"
@@ -205,20 +205,21 @@ for old in old167 old162; do
             SU=$T/fl.img TU=$(url $old f.img) SP=$T/fl.img TP=$T/$old/f.img
         fi
         row="server $old, remote $dir"
-        rc=$(run if="$SU" of="$TU" diff_mode=byte $GEO)
+        rc=$(run if="$SU" of="$TU" diff_mode=byte "${GEO[@]}")
         [ "$rc" = 0 ] || fail "$row, equal: exit $rc: $(why)"
         poke "$TP" 77777
         poke "$TP" $((ODD - 1))
         want=$(cmp -l "$SP" "$TP" | while read -r p a b; do printf '0x%x:\t %02x %02x\n' $((p - 1)) $((8#$a)) $((8#$b)); done)
         for mode in byte bin; do
-            rc=$(run if="$SU" of="$TU" diff_mode=$mode $GEO)
+            rc=$(run if="$SU" of="$TU" diff_mode=$mode "${GEO[@]}")
             [ "$rc" = 5 ] || fail "$row, diff $mode: exit $rc: $(why)"
             [ "$(grep '^0x' "$O.out")" = "$want" ] || fail "$row, diff $mode: offsets [$(grep '^0x' "$O.out" | tr '\n' ' ')]"
         done
-        rc=$(run if="$SU" of="$TU" diff_mode=bs $GEO)
+        rc=$(run if="$SU" of="$TU" diff_mode=bs "${GEO[@]}")
         [ "$rc" = 5 ] || fail "$row, diff bs: exit $rc: $(why)"
-        [ "$(grep -c '^0x' "$O.out")" -ge 2 ] || fail "$row, diff bs: offsets [$(grep '^0x' "$O.out" | tr '\n' ' ')]"
-        rc=$(run if="$SU" of="$TU" sync_mode=auto $GEO)
+        [ "$(grep '^0x' "$O.out" | tr '\n' ' ')" = "$(printf '0x%x 0x%x ' $((77777 / HBS * HBS)) $(((ODD - 1) / HBS * HBS)))" ] ||
+            fail "$row, diff bs: blocks [$(grep '^0x' "$O.out" | tr '\n' ' ')]"
+        rc=$(run if="$SU" of="$TU" sync_mode=auto "${GEO[@]}")
         [ "$rc" = 0 ] && cmp -s "$SP" "$TP" || fail "$row, sync: exit $rc: $(why)"
         [ $old = old162 ] && ! grep -q 'real_hash_mode=md5' "$O.err" && fail "$row: md5 not chosen"
     done
@@ -262,9 +263,9 @@ stop_at_hold() {
 }
 head -c 3145728 /dev/urandom >"$T/tgt.img"
 cp "$T/tgt.img" "$T/old.img"
-rc=$(stop_at_hold if="$H" of="$T/tgt.img" diff_mode=byte $GEO)
+rc=$(stop_at_hold if="$H" of="$T/tgt.img" diff_mode=byte "${GEO[@]}")
 [ "$rc" = 8 ] || fail "SIGINT during a diff: exit $rc, want 8: $(why)"
-rc=$(stop_at_hold if="$H" of="$T/tgt.img" sync_mode=auto $GEO)
+rc=$(stop_at_hold if="$H" of="$T/tgt.img" sync_mode=auto "${GEO[@]}")
 [ "$rc" = 8 ] || fail "SIGINT during a sync: exit $rc, want 8: $(why)"
 # Every hash block of the target is either the old one or the source's, never a mix; all
 # those before the held read were synced.
@@ -280,7 +281,7 @@ for at in range(0, len(tgt), bs):
     else:
         assert t in (src[at:at + bs], old[at:at + bs]), "block at %d torn" % at
 EOF
-rc=$(run if="$H" of="$T/tgt.img" sync_mode=auto $GEO)
+rc=$(run if="$H" of="$T/tgt.img" sync_mode=auto "${GEO[@]}")
 [ "$rc" = 0 ] && cmp -s "$T/www/src.img" "$T/tgt.img" || fail "sync after the stop: exit $rc: $(why)"
 
 [ "$fails" -eq 0 ] && echo "all remote diff and sync checks passed"
