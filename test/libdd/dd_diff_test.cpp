@@ -2,10 +2,12 @@
 // per-block digests (the automatic choice) only the differing blocks are compared or
 // written; with a hash set that has no per-block digests (md5) a step whose digests
 // differ is compared byte by byte or copied whole, so the differences are still found
-// and copied; a failing side ends the run with its class and never with a verdict.
+// and copied; a failing side ends the run with its class and never with a verdict, a
+// refused range at once; sync never creates its output.
 #include "libdd/dd_diff.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +17,8 @@
 
 #include "bd_fault_drv.h"
 #include "dd_test_util.h"
+#include "libpal/comm/verr.h"
+#include "test_support.h"
 
 namespace {
 
@@ -141,6 +145,37 @@ TEST_F(DdDiff, AFailingSideEndsTheRunWithoutAVerdict) {
         EXPECT_NE(rc, 5) << r.err;
         EXPECT_NE(rc, 6) << r.err;
         EXPECT_EQ(r.out.find("diff_same=[YES]"), std::string::npos) << r.out;
+    }
+}
+
+// A side that refuses a range (end of its data, as a server answers a range past the end
+// of its file) fails the same way on every retry: the run ends at once with status 1,
+// without the minute of retries of an input/output error.
+TEST_F(DdDiff, ARefusedRangeEndsTheRunAtOnce) {
+    dst->rules.push_back(bd_fault_rule{BD_FAULT_READ, 6 * STEP / 512, 1, 0, VERR_EOF, true});
+    for (int32_t mode : {DD_MODE_DIFF, DD_MODE_SYNC}) {
+        SCOPED_TRACE(mode);
+        run r(mode, 0, 2);
+        EXPECT_EQ(r.go(), 1) << r.err;
+        EXPECT_EQ(r.clock.sleeps, 0) << r.err;
+        EXPECT_EQ(r.out.find("diff_same=[YES]"), std::string::npos) << r.out;
+    }
+}
+
+// Sync opens its output without create: a missing one is refused with a line naming it
+// and status 2, and nothing is created (a mistyped device name must not become a file).
+TEST_F(DdDiff, SyncRefusesAMissingOutputAndCreatesNothing) {
+    temp_dir dir;
+    for (const std::string& name : {dir.file("missing.img"), dir.file("no/dir/missing.img")}) {
+        SCOPED_TRACE(name);
+        run r(DD_MODE_SYNC, 0, 2);
+        free(r.o.of);
+        r.o.of = strdup(name.c_str());
+        EXPECT_EQ(r.go(), 2) << r.err;
+        EXPECT_NE(r.err.find("sync [" + name + "] error: the output does not exist"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(::access(name.c_str(), F_OK), 0);
     }
 }
 

@@ -115,12 +115,36 @@ void hash_init(srv_ctl_file* f, const std::string& arg, srv_ctl_reply* r) {
         fail_errp(r, e, "hash set-up");
 }
 
+// A hash or count range must lie inside the file as it is now: one that passes its end is
+// answered with a clear refusal at once (what = "hash" or "count"). True when it fits.
+bool range_fits(srv_ctl_file* f, const char* what, int64_t off, uint32_t len, srv_ctl_reply* r) {
+    struct stat st {};
+    if (::fstat(f->fd, &st) != 0) {
+        fail(r, VERR_DEV_IO, std::string(what) + " range: fstat: " + strerror(errno));
+        return false;
+    }
+    const int64_t size = S_ISREG(st.st_mode) ? st.st_size : -1;
+    if (off < 0 || (size >= 0 && (off >= size || static_cast<int64_t>(len) > size - off))) {
+        char text[160];
+        snprintf(text, sizeof text,
+                 "%s range offset=%" PRId64 " len=%u passes the end of the file (%" PRId64
+                 " bytes)",
+                 what, off, len, size);
+        fail(r, VERR_EOF, text);
+        return false;
+    }
+    return true;
+}
+
 void hash_get(srv_ctl_file* f, const std::string& arg, srv_ctl_reply* r) {
     std::vector<std::string> v;
     if (f->hash == nullptr || !split_tabs(arg, 1, &v))
         return fail(r, VERR_PARAM, "hash range: no hash set up or bad argument");
     const int64_t off = str_atoll(v[0].c_str());
-    if (off < 0 || file_hash_cal(f->hash, static_cast<uint64_t>(off), str_ato32u(v[1].c_str())) < 0)
+    const uint32_t len = str_ato32u(v[1].c_str());
+    if (!range_fits(f, "hash", off, len, r))
+        return;
+    if (file_hash_cal(f->hash, static_cast<uint64_t>(off), len) < 0)
         return fail(r, VERR_DEV_IO, "hash range failed");
     std::vector<char> out(kStateRoom);
     if (file_hash_get_str(f->hash, out.data(), out.size()) < 0)
@@ -179,8 +203,10 @@ void bcount_get(srv_ctl_file* f, const std::string& arg, srv_ctl_reply* r) {
     if (f->bcount == nullptr || !split_tabs(arg, 1, &v))
         return fail(r, VERR_PARAM, "count range: no count set up or bad argument");
     const int64_t off = str_atoll(v[0].c_str());
-    if (off < 0 ||
-        file_bcount_cal(f->bcount, static_cast<uint64_t>(off), str_ato32u(v[1].c_str())) < 0)
+    const uint32_t len = str_ato32u(v[1].c_str());
+    if (!range_fits(f, "count", off, len, r))
+        return;
+    if (file_bcount_cal(f->bcount, static_cast<uint64_t>(off), len) < 0)
         return fail(r, VERR_DEV_IO, "count range failed");
     std::vector<char> out(kStateRoom);
     if (file_bcount_get_str(f->bcount, out.data(), out.size()) < 0)

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "libpal/comm/verr.h"
 #include "libpal/hash/hash_mode.h"
 #include "libpal/os/os_file.h"
 #include "libpal/tframe/file_bcount.h"
@@ -183,6 +184,42 @@ TEST_F(srv_ctl_on_file, CountingEqualsLocalAcrossRanges) {
     }
     want.pop_back();
     EXPECT_EQ(r.data, want);
+}
+
+// A hash or count range that passes the end of the file is refused at once with the
+// end-of-file code and a text naming the range and the file's length, and the context
+// still hashes the ranges that fit; the last, partial block's range is accepted.
+TEST_F(srv_ctl_on_file, RangesPastTheEndAreRefusedClearly) {
+    const std::string size = std::to_string(data.size());
+    const std::string tail = std::to_string(data.size() - 1000);
+    struct {
+        int32_t init, cal;
+        const char* set_up;
+        const char* what;
+    } kinds[] = {{10103, 10104, "1f\t1\t65536\t0\t", "hash"},
+                 {10106, 10107, "1f\t0\t65536\t0\t", "count"}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.what);
+        srv_ctl_file a;
+        a.fd = f.fd;
+        ASSERT_EQ(cmd8(&a, k.init, k.set_up).eno, 0);
+        const std::string past[] = {tail + "\t1001", size + "\t1", "0\t" + std::to_string(64 << 20),
+                                    "67108864\t65536", "-1\t10"};
+        for (const std::string& range : past) {
+            SCOPED_TRACE(range);
+            const srv_ctl_reply r = cmd8(&a, k.cal, range);
+            EXPECT_EQ(r.eno, VERR_EOF);
+            EXPECT_NE(r.text.find(std::string(k.what) + " range offset="), std::string::npos)
+                << r.text;
+            EXPECT_NE(r.text.find("passes the end of the file (" + size + " bytes)"),
+                      std::string::npos)
+                << r.text;
+            EXPECT_TRUE(r.data.empty());
+        }
+        const srv_ctl_reply ok = cmd8(&a, k.cal, "0\t" + size);
+        EXPECT_EQ(ok.eno, 0) << ok.text;
+        EXPECT_FALSE(ok.data.empty());
+    }
 }
 
 TEST_F(srv_ctl_on_file, FillWriteUsesTheSetUpValue) {

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "libdd/dd_int.h"
+#include "libpal/comm/verr.h"
 #include "libpal/env/os_console.h"
 #include "libpal/env/os_sched.h"
 #include "libpal/hash/hash_mode.h"
@@ -17,6 +18,7 @@
 #include "libpal/memory/mem_diff.h"
 #include "libpal/memory/os_malloc.h"
 #include "libpal/string/str_size.h"
+#include "libpal/string/str_url.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/file_chain.h"
 #include "libpal/tframe/thread_pool.h"
@@ -69,6 +71,14 @@ bool hash_mode_of(int32_t mode) {
     return mode == DD_MODE_DIFF_HASH || mode == DD_MODE_SYNC;
 }
 
+// Whether the input's size bounds the steps. Only a stream (a pipe, standard input) has
+// none: a remote disk reports its length even where its server calls the file by a kind
+// the block layer counts as unlimited, and a step must never ask for a range past it.
+bool in_size_known(const dd_ctx* ctx) {
+    return ctx->in_size_type != BLOCK_SIZE_UNLIMITED || ctx->in_size > 0 ||
+           ctx->in_url_kind == URL_TYPE_VZP;
+}
+
 // ---- chain callbacks ------------------------------------------------------------------
 
 int64_t chain_read(void* dev, void* buf, size_t len, int64_t off) {
@@ -111,6 +121,11 @@ int side_code(dd_ctx* ctx, bd_dev* dev) {
     const int code = bd_last_errcode(dev);
     if ((ctx->flags.load() & DD_FLAG_NOERROR) != 0)
         return dd_read_errno(dev == ctx->in ? ctx->in_url_kind : ctx->out_url_kind, code);
+    // A range refused as past the device's end, or a request the device refuses, fails
+    // the same way on every retry.
+    if (code == VERR_EOF || code == VERR_PARAM || code == VERR_NOT_SUPPORTED ||
+        code == VERR_NOT_IMPLEMENTED)
+        return DD_ERR_FATAL;
     const int c = dd_err_class(code);
     return c != 0 ? c : DD_ERR_IO;
 }
@@ -611,9 +626,22 @@ int dd_diff_open(dd_ctx* ctx) noexcept {
     return 0;
 }
 
+int dd_diff_open_out_failed(dd_ctx* ctx, int32_t code, const char* err) noexcept {
+    // A remote server may answer with its system's errno instead of a portable code.
+    const int32_t c = code > 0 ? os_verr_get(code) : code;
+    if (c == VERR_FILE_NOT_FOUND || c == VERR_PATH_NOT_FOUND) {
+        os_console_printf(stderr, 8,
+                          "sync [%s] error: the output does not exist; sync writes only into an "
+                          "existing file or device and never creates one\n",
+                          ctx->out_name);
+        return DD_ERR_OPEN;
+    }
+    os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, err);
+    return DD_ERR_FATAL;
+}
+
 void dd_diff_cut_sizes(dd_ctx* ctx) noexcept {
-    if (ctx->diff == nullptr || ctx->mode == DD_MODE_SYNC ||
-        ctx->in_size_type == BLOCK_SIZE_UNLIMITED)
+    if (ctx->diff == nullptr || ctx->mode == DD_MODE_SYNC || !in_size_known(ctx))
         return;  // an input of unknown size is measured by its end
     if (ctx->in_size != ctx->out_size) {
         ctx->diff->unequal = 1;
@@ -627,7 +655,7 @@ int64_t diff_sync(dd_ctx* ctx) noexcept {
     clear_results(s);
     int64_t len = ctx->ibs;
     int64_t extra = 0;
-    if (ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+    if (in_size_known(ctx)) {
         if (ctx->mode != DD_MODE_SYNC) {
             len = std::min<int64_t>(ctx->ibs, ctx->in_size - ctx->in_off);
         } else {

@@ -31,6 +31,10 @@ void dd_diff_print_ctx(dd_ctx* ctx) noexcept;
 // Every pass, once both sides are open: batched transfers, the hash choice, hash start
 // on both sides. 0 or a result code.
 int dd_diff_open(dd_ctx* ctx) noexcept;
+// A failed open of the sync output (text err, code). Sync never creates its output, so
+// that a mistyped device name cannot become a new file: a missing one is refused with a
+// line naming it (-2, exit status 2); any other failure prints the open error (-1).
+int dd_diff_open_out_failed(dd_ctx* ctx, int32_t code, const char* err) noexcept;
 // First pass, after the type lines: unequal sizes are noted and both cut to the smaller.
 void dd_diff_cut_sizes(dd_ctx* ctx) noexcept;
 // One step: the bytes it covered (> 0), 0 when nothing is left, or a result code.

@@ -8,11 +8,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "libdd/dd_diff.h"
 #include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
 #include "libpal/comm/errp.h"
+#include "libpal/comm/verr.h"
 #include "libpal/env/os_console.h"
 #include "libpal/memory/os_malloc.h"
 #include "libpal/os/os_file.h"
@@ -87,13 +90,25 @@ int open_in(dd_ctx* ctx) {
 }
 
 // Opens the output with flags; the image writer's keys go into its name in copy mode.
-bd_dev* open_out_dev(dd_ctx* ctx, uint32_t flags, char* errbuf) {
+// A failure leaves its text in errbuf and its code in *code.
+bd_dev* open_out_dev(dd_ctx* ctx, uint32_t flags, char* errbuf, int32_t* code) {
     char path[DD_PATH_SIZE];
     str_safecopy_trunc(path, sizeof(path), ctx->out_path);
     if (ctx->mode == DD_MODE_COPY)
         dd_out_add_keys(path, ctx->in_size, ctx->in_sector);
     errbuf[0] = '\0';
-    return bd_open_errbuf2(path, flags, &ctx->out_cancel, errbuf);
+    *code = VERR_NO_MEMORY;
+    std::unique_ptr<errp> e(new (std::nothrow) errp{});  // 4 KiB: off the work thread's stack
+    if (!e) {
+        str_safecopy_trunc(errbuf, BD_ERRBUF_SIZE, verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    bd_dev* dev = bd_open2s(path, flags, &ctx->out_cancel, e.get());
+    if (dev == nullptr) {
+        *code = e->code;
+        str_safecopy_trunc(errbuf, BD_ERRBUF_SIZE, errp_msg(e.get()));
+    }
+    return dev;
 }
 
 int start_fill(dd_ctx* ctx) {
@@ -112,13 +127,16 @@ int open_out(dd_ctx* ctx) {
         return 0;
     ctx->out_oflags = out_open_flags(ctx);
     char err[BD_ERRBUF_SIZE];
-    ctx->out = open_out_dev(ctx, ctx->out_oflags, err);
+    int32_t code = 0;
+    ctx->out = open_out_dev(ctx, ctx->out_oflags, err, &code);
     if (ctx->out == nullptr && ctx->mode == DD_MODE_COPY) {
         // An output that cannot be continued is started over.
         if ((ctx->flags.load() & DD_FLAG_RESUME) != 0)
             ctx->out_oflags |= OS_FILE_TRUNC;
-        ctx->out = open_out_dev(ctx, ctx->out_oflags, err);
+        ctx->out = open_out_dev(ctx, ctx->out_oflags, err, &code);
     }
+    if (ctx->out == nullptr && ctx->mode == DD_MODE_SYNC)
+        return dd_diff_open_out_failed(ctx, code, err);
     if (ctx->out == nullptr) {
         os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, err);
         return DD_ERR_FATAL;
@@ -150,7 +168,8 @@ int reopen_out(dd_ctx* ctx) {
     if (ctx->has_out != 0) {
         ctx->out_oflags &= ~static_cast<uint32_t>(OS_FILE_TRUNC);
         char err[BD_ERRBUF_SIZE];
-        ctx->out = open_out_dev(ctx, ctx->out_oflags, err);
+        int32_t code = 0;
+        ctx->out = open_out_dev(ctx, ctx->out_oflags, err, &code);
         if (ctx->out == nullptr) {
             os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, err);
             return DD_ERR_OPEN;

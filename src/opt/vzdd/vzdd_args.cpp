@@ -406,7 +406,7 @@ const char* vzdd_usage_text() noexcept {
             "\tbcount_mode=[u8] Calculate the distribution of data\n"
             "\tdiff_mode=[byte|bs|bin] Compare mode\n"
             "\tdiff_max_count=[1-%d] Record the maximum number of different positions\n"
-            "\tsync_mode=[auto] Synchronize file data\n"
+            "\tsync_mode=[auto] Synchronize file data into an existing output (never created)\n"
             "\tdiff exit status: 0 same data, 5 different data, 6 unequal length\n"
             "\tstatus=noxfer  Suppress rate output\n"
             "\tstatus=none    Suppress all output\n"
