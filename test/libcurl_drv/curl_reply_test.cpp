@@ -42,23 +42,23 @@ struct server {
     std::string log;
 };
 
-// range_server.py over root, its requests logged to log; the port once it listens.
-server start_server(const std::string& root, const std::string& name, const std::string& dir) {
+// A server script under python, its own messages in dir/name.out; the port once it
+// listens (0 when it did not start).
+server start_script(const std::string& python, std::vector<std::string> args,
+                    const std::string& name, const std::string& dir) {
     server s;
     const std::string port_file = dir + "/" + name + ".port";
-    s.log = dir + "/" + name + ".log";
-    std::vector<std::string> args = {"python3", CURL_RANGE_SERVER, root, port_file, s.log};
+    args.insert(args.begin(), python);
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    // Its own messages (a reply the client cut short) go to a file beside the log.
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     const std::string out = dir + "/" + name + ".out";
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc = posix_spawnp(&s.pid, "python3", &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&s.pid, python.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         s.pid = -1;
@@ -72,6 +72,15 @@ server start_server(const std::string& root, const std::string& name, const std:
         }
         usleep(50 * 1000);
     }
+    return s;
+}
+
+// range_server.py over root, its requests logged to dir/name.log.
+server start_server(const std::string& root, const std::string& name, const std::string& dir) {
+    server s = start_script(
+        "python3", {CURL_RANGE_SERVER, root, dir + "/" + name + ".port", dir + "/" + name + ".log"},
+        name, dir);
+    s.log = dir + "/" + name + ".log";
     return s;
 }
 
@@ -291,6 +300,48 @@ TEST_F(CurlReply, TransportFailuresKeepNetworkCodes) {
     EXPECT_LT(bd_pread(d, buf.data(), 4096, 0), 0);
     EXPECT_EQ(bd_last_errcode(d), VERR_NET) << bd_errstr(d);
     bd_close(d);
+}
+
+TEST_F(CurlReply, FtpSourceThatChangesSizeIsRefused) {
+    // The python that has pyftpdlib (Debian's package is for the system's python3).
+    std::string python;
+    for (const char* p : {"/usr/bin/python3", "python3"}) {
+        if (command_output(std::string(p) + " -c 'import pyftpdlib; print(1)' 2>/dev/null") ==
+            "1\n") {
+            python = p;
+            break;
+        }
+    }
+    if (python.empty())
+        GTEST_SKIP() << "pyftpdlib missing";
+    temp_dir d;
+    ASSERT_EQ(mkdir(d.file("root").c_str(), 0700), 0);
+    const std::string data = a_data_->substr(0, static_cast<size_t>(3 * kMiB));
+    put_file(d.file("root/f.img"), data);
+    server ftp = start_script(python, {CURL_FTP_SERVER, d.file("root"), d.file("ftp.port")}, "ftp",
+                              d.path());
+    ASSERT_NE(ftp.port, 0) << get_file(d.file("ftp.out"));
+    errp e{};
+    bd_dev* dev = bd_open2s(("ftp://127.0.0.1:" + std::to_string(ftp.port) + "/f.img").c_str(),
+                            OS_FILE_RDONLY, nullptr, &e);
+    ASSERT_NE(dev, nullptr) << e.msg;
+    EXPECT_EQ(bd_size(dev), 3 * kMiB);
+    std::string buf(static_cast<size_t>(kMiB), '\0');
+    ASSERT_EQ(bd_pread(dev, buf.data(), static_cast<uint32_t>(kMiB), 0), kMiB) << bd_errstr(dev);
+    EXPECT_TRUE(buf == data.substr(0, buf.size()));
+    // The file grows behind the open device: its next read is refused.
+    put_file(d.file("root/f.img"), data + std::string(4096, 'x'));
+    std::memset(buf.data(), 0x5a, buf.size());
+    EXPECT_LT(bd_pread(dev, buf.data(), static_cast<uint32_t>(kMiB), kMiB), 0);
+    EXPECT_EQ(bd_last_errcode(dev), VERR_BAD_FILE_BODY) << bd_errstr(dev);
+    const std::string err = bd_errstr(dev);
+    EXPECT_NE(err.find("for bytes 1048576-2097151: wrong total: the source changed or lied about "
+                       "its size: 3145728 bytes found at open, the server now says 3149824"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(buf.find_first_not_of('\x5a'), std::string::npos);
+    bd_close(dev);
+    stop_server(ftp);
 }
 
 }  // namespace

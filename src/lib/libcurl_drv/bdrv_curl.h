@@ -9,10 +9,19 @@
 //   VZ_SSH_KNOWN_HOSTS   known-hosts file for scp and sftp; without it those schemes are
 //                        refused.
 //
-// A read succeeds only with exactly the bytes asked from the offset asked: for HTTP a 206
-// reply whose Content-Range matches (or a 200 carrying the whole file for a read of the
-// whole file), for the other schemes a transfer of exactly the asked length. Anything
-// else fails the read with a message; the copy engine decides about retries.
+// Reads come from one origin: the size query at open follows redirects (never from a
+// secure scheme to a clear one) and the URL they led to is the URL of every read; a read
+// never follows a redirect. Credentials and the cookie go to that URL only when it has
+// the scheme, host and port of the one given.
+//
+// A read succeeds only with exactly the bytes asked from the offset asked, out of a
+// source of the size found at open: for HTTP a 206 reply whose Content-Range names the
+// asked range and that size (or a 200 carrying the whole file for a read of the whole
+// file), for FTP a transfer of exactly the asked length whose SIZE reply, when the server
+// gives one, is that size. A reply that breaks this (a redirect, a wrong range, a wrong
+// total, extra or missing bytes, the range ignored) is a format error, -148, with a text
+// that says what was wrong; the copy engine does not retry it. Failures on the way (no
+// connection, a time-out, a cut transfer) carry the network codes and may be retried.
 #pragma once
 
 #include <cstddef>
