@@ -251,33 +251,33 @@ TEST_F(CurlReply, RedirectAtOpenIsFollowedOnceAndTheReadsGoWhereItLed) {
 }
 
 TEST_F(CurlReply, CredentialsStayWithTheirOrigin) {
-    // Another origin: the reads send neither the credentials nor the cookie there (the
-    // size query at open is libcurl's own redirect, under its own rules).
+    // Another origin: B never sees the credentials nor the cookie, neither on the size
+    // query's redirect nor on the reads.
     put_file(b_.log, "");
     read_all r = read_device("http://alice:pw1@127.0.0.1:" + std::to_string(a_.port) +
                              "/redirect/" + b_authority() + "/disk.img?cookie=k%3Dv");
     EXPECT_EQ(r.failed_at, -1) << r.open_error << r.error;
+    EXPECT_TRUE(r.data == *b_data_);
     const std::string log_b = get_file(b_.log);
-    size_t gets = 0;
+    size_t requests = 0;
     for (size_t at = 0, end = 0; at < log_b.size(); at = end + 1) {
         end = log_b.find('\n', at);
         if (end == std::string::npos)
             end = log_b.size();
         const std::string line = log_b.substr(at, end - at);
-        if (line.rfind("GET ", 0) != 0)
-            continue;
-        ++gets;
-        EXPECT_EQ(line, "GET /disk.img auth= cookie=");
+        ++requests;
+        EXPECT_EQ(line.substr(line.find(' ')), " /disk.img auth= cookie=");
     }
-    EXPECT_EQ(gets, 7u) << log_b;
+    EXPECT_EQ(requests, 8u) << log_b;  // the size query and 7 reads
     // The same origin keeps them.
     put_file(a_.log, "");
     r = read_device("http://alice:pw1@127.0.0.1:" + std::to_string(a_.port) + "/redirect/http|" +
-                    "127.0.0.1:" + std::to_string(a_.port) + "/disk.img");
+                    "127.0.0.1:" + std::to_string(a_.port) + "/disk.img?cookie=k%3Dv");
     EXPECT_EQ(r.failed_at, -1) << r.open_error << r.error;
     EXPECT_TRUE(r.data == *a_data_);
     const std::string log_a = get_file(a_.log);
-    EXPECT_NE(log_a.find("GET /disk.img auth=Basic"), std::string::npos) << log_a;
+    EXPECT_NE(log_a.find("GET /disk.img auth=Basic YWxpY2U6cHcx cookie=k=v"), std::string::npos)
+        << log_a;
 }
 
 TEST_F(CurlReply, OrdinaryServerReadsByteExact) {

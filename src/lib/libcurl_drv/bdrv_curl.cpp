@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -57,6 +58,7 @@ struct curl_state {
     int32_t connect_timeout;  // seconds
     int32_t read_timeout;     // seconds without progress before a transfer fails
     char* cookie;
+    curl_slist* headers;  // the Cookie header of the current handle
     char* username;
     char* password;
     char* ftpport;
@@ -99,6 +101,7 @@ void free_state(curl_state* s) {
         return;
     if (s->curl != nullptr)
         curl_easy_cleanup(s->curl);
+    curl_slist_free_all(s->headers);
     os_free(s->cookie);
     os_free(s->ftpport);
     if (s->password != nullptr) {
@@ -378,8 +381,24 @@ bool curl_init_state(curl_state* s, CURL* h, bool follow) {
         else
             SETOPT(h, CURLOPT_CAINFO, s->ca);
     }
-    if (s->cookie != nullptr)
-        SETOPT(h, CURLOPT_COOKIE, s->cookie);
+    // The cookie as a header of its own, not CURLOPT_COOKIE: libcurl sends a set header
+    // only to the host, port and scheme first asked, also when it follows a redirect, while
+    // CURLOPT_COOKIE would go wherever a redirect leads. The list belongs to one handle at
+    // a time (the size query's is cleaned up before the reads' is made).
+    curl_slist_free_all(s->headers);
+    s->headers = nullptr;
+    if (s->cookie != nullptr && is_http(s)) {
+        std::string line = "Cookie: ";
+        for (const char* c = s->cookie; *c != 0; ++c) {
+            if (*c != '\r' && *c != '\n')
+                line += *c;
+        }
+        s->headers = curl_slist_append(nullptr, line.c_str());
+        std::fill(line.begin(), line.end(), '\0');
+        if (s->headers == nullptr)
+            return false;
+        SETOPT(h, CURLOPT_HTTPHEADER, s->headers);
+    }
     SETOPT(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s->connect_timeout));
     // A stall, not the length of a large block, ends a transfer.
     SETOPT(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -500,7 +519,7 @@ void set_curl_error(errp* e, CURLcode rc, const char* detail) {
 }
 
 // True when both URLs name the same scheme, host and port (libcurl's URL parser). libcurl
-// sends credentials and a set cookie only there when it follows a redirect.
+// sends credentials and a set Cookie header only there when it follows a redirect.
 bool same_origin(const char* a, const char* b) {
     CURLU* ua = curl_url();
     CURLU* ub = curl_url();
