@@ -141,30 +141,6 @@ void refuse_reply(curl_state* s, const char* fmt, ...) {
     va_end(ap);
 }
 
-// "bytes first-last/total" (total "*": -1). False when the text has another form.
-bool parse_content_range(const char* text, int64_t* first, int64_t* last, int64_t* total) {
-    long long a = -1;
-    long long b = -1;
-    int used = 0;
-    if (std::sscanf(text, "bytes %lld-%lld/%n", &a, &b, &used) != 2 || used == 0)
-        return false;
-    const char* t = text + used;
-    long long n = -1;
-    if (std::strcmp(t, "*") != 0) {
-        char* end = nullptr;
-        if (*t < '0' || *t > '9')
-            return false;
-        errno = 0;
-        n = std::strtoll(t, &end, 10);
-        if (errno != 0 || *end != 0)
-            return false;
-    }
-    *first = a;
-    *last = b;
-    *total = n;
-    return true;
-}
-
 // The head of the current read's reply against what was asked: the status (HTTP), the
 // range and its total (HTTP), the size in the reply to SIZE (FTP). A refusal is kept in
 // the state; false then.
@@ -215,7 +191,7 @@ bool check_reply_head(curl_state* s) {
     int64_t a = -1;
     int64_t b = -1;
     int64_t total = -1;
-    if (!parse_content_range(s->range, &a, &b, &total)) {
+    if (!curl_content_range_parse(s->range, &a, &b, &total)) {
         refuse_reply(s, "wrong range: the server answered [%s]", s->range);
         return false;
     }
@@ -287,19 +263,8 @@ size_t header_data(char* ptr, size_t size, size_t count, void* user) {
     if (h.size() >= 5 && h.substr(0, 5) == "HTTP/") {
         s->range[0] = 0;
     } else if (is_ftp(s) && h.size() > 4 && h.substr(0, 4) == "213 ") {
-        // The reply to SIZE, which libcurl sends before a ranged RETR: the digits at its
-        // end (some servers put words before them).
-        std::string_view v = h.substr(4);
-        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
-            v.remove_suffix(1);
-        size_t at = v.size();
-        while (at > 0 && v[at - 1] >= '0' && v[at - 1] <= '9')
-            --at;
-        int64_t bytes = 0;
-        const bool ok = at < v.size() && v.size() - at <= 18;
-        for (size_t i = at; ok && i < v.size(); ++i)
-            bytes = bytes * 10 + (v[i] - '0');
-        if (ok)
+        // The reply to SIZE, which libcurl sends before a ranged RETR.
+        if (const int64_t bytes = curl_ftp_size_reply(ptr, n); bytes >= 0)
             s->ftp_size = bytes;
     } else if (constexpr std::string_view key = "content-range:";
                h.size() > key.size() && strncasecmp(h.data(), key.data(), key.size()) == 0) {
@@ -829,6 +794,53 @@ long curl_url_proto(const char* name) noexcept {
             return sc.bit;
     }
     return -1;
+}
+
+bool curl_content_range_parse(const char* text, int64_t* first, int64_t* last,
+                              int64_t* total) noexcept {
+    if (text == nullptr)
+        return false;
+    long long a = -1;
+    long long b = -1;
+    int used = 0;
+    if (std::sscanf(text, "bytes %lld-%lld/%n", &a, &b, &used) != 2 || used == 0)
+        return false;
+    const char* t = text + used;
+    long long n = -1;
+    if (std::strcmp(t, "*") != 0) {
+        char* end = nullptr;
+        if (*t < '0' || *t > '9')
+            return false;
+        errno = 0;
+        n = std::strtoll(t, &end, 10);
+        if (errno != 0 || *end != 0)
+            return false;
+    }
+    *first = a;
+    *last = b;
+    *total = n;
+    return true;
+}
+
+int64_t curl_ftp_size_reply(const char* line, size_t len) noexcept {
+    if (line == nullptr)
+        return -1;
+    std::string_view v(line, len);
+    if (v.size() < 5 || v.substr(0, 4) != "213 ")
+        return -1;
+    v.remove_prefix(4);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+        v.remove_suffix(1);
+    // The digits at the end (some servers put words before them), at most 18 of them.
+    size_t at = v.size();
+    while (at > 0 && v[at - 1] >= '0' && v[at - 1] <= '9')
+        --at;
+    if (at == v.size() || v.size() - at > 18)
+        return -1;
+    int64_t bytes = 0;
+    for (size_t i = at; i < v.size(); ++i)
+        bytes = bytes * 10 + (v[i] - '0');
+    return bytes;
 }
 
 char* curl_debug_line_hide(const char* line, size_t len, char* out, size_t size) noexcept {

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "libblock/block.h"
 
@@ -54,3 +55,12 @@ char* curl_debug_line_hide(const char* line, size_t len, char* out, size_t size)
 // options of the block layer or of this driver (those stay on this side, and some are
 // secret). out holds size bytes. Returns out.
 char* curl_query_for_server(const char* query, char* out, size_t size) noexcept;
+
+// A Content-Range value "bytes first-last/total" (total "*" gives -1): true with the three
+// numbers set; false for any other form (nothing set).
+bool curl_content_range_parse(const char* text, int64_t* first, int64_t* last,
+                              int64_t* total) noexcept;
+
+// The size in an FTP reply line to SIZE ("213 <digits>", words before the digits allowed;
+// len bytes, no NUL needed); -1 for any other line or more than 18 digits.
+int64_t curl_ftp_size_reply(const char* line, size_t len) noexcept;
