@@ -3,10 +3,13 @@
 folder, on a free loopback port written to the port file when it listens.
 
 usage: ftp_server.py <root> <port-file>
-Exits with status 3 when pyftpdlib is missing.
+Exits with status 3 when pyftpdlib is missing, and when the process that started it is
+gone.
 """
 import os
 import sys
+import threading
+import time
 
 try:
     from pyftpdlib.authorizers import DummyAuthorizer
@@ -16,6 +19,16 @@ except ImportError:
     sys.exit(3)
 
 ROOT, PORT_FILE = sys.argv[1], sys.argv[2]
+PARENT = os.getppid()
+
+
+def watch():
+    while os.getppid() == PARENT:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+threading.Thread(target=watch, daemon=True).start()
 auth = DummyAuthorizer()
 auth.add_anonymous(ROOT)
 FTPHandler.authorizer = auth

@@ -17,7 +17,8 @@ Hostile replies to ranged reads (HEAD answered as for the plain path unless said
                    scheme://authority/<f> (another server; "!" in the authority stands
                    for "@"); every other request as plain
 Each request line (path with query) and its Authorization and Cookie headers are appended
-to the log file. Binds a free loopback port and writes it to the port file when ready.
+to the log file. Binds a free loopback port and writes it to the port file when ready;
+exits when the process that started it is gone (a test that died never leaves it behind).
 
 usage: range_server.py <root> <port-file> <log-file> [<cert.pem> <key.pem>]
 """
@@ -27,6 +28,7 @@ import re
 import ssl
 import sys
 import threading
+import time
 
 ROOT, PORT_FILE, LOG_FILE = sys.argv[1], sys.argv[2], sys.argv[3]
 CERT = sys.argv[4] if len(sys.argv) > 5 else None
@@ -145,7 +147,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(part)
 
 
+def exit_with_parent():
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
+    exit_with_parent()
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     if CERT:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
