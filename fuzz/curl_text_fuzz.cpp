@@ -1,6 +1,7 @@
 // Fuzzes the URL driver's text handling of outside input: debug lines of any bytes (a
 // server's headers) with credential headers hidden and the output bounded, and queries
-// of any text filtered down to the items that may reach a server.
+// of any text filtered down to the items that may reach a server; Content-Range values
+// and FTP SIZE replies of any bytes.
 #include <strings.h>
 
 #include <cstring>
@@ -32,5 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char* at = std::strstr(q, key);
         FUZZ_EXPECT(at == nullptr || (at != q && at[-1] != '&'));
     }
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t total = 0;
+    if (curl_content_range_parse(text.c_str(), &first, &last, &total))
+        FUZZ_EXPECT(total >= -1);
+    const int64_t ftp = curl_ftp_size_reply(reinterpret_cast<const char*>(data), size);
+    FUZZ_EXPECT(ftp >= -1 && ftp < 1000000000000000000);
     return 0;
 }

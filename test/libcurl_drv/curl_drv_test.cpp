@@ -114,4 +114,61 @@ TEST(CurlQuery, DeviceOptionsStayHere) {
     }
 }
 
+TEST(CurlReplyText, ContentRange) {
+    const struct {
+        const char* in;
+        bool ok;
+        int64_t first, last, total;
+    } cases[] = {
+        {"bytes 0-1048575/6295777", true, 0, 1048575, 6295777},
+        {"bytes 5-9/*", true, 5, 9, -1},
+        {"bytes 1-1048575/3158073", true, 1, 1048575, 3158073},
+        {"bytes 0-9", false, 0, 0, 0},
+        {"bytes 0-9/", false, 0, 0, 0},
+        {"bytes 0-9/10x", false, 0, 0, 0},
+        {"bytes 0-9/-10", false, 0, 0, 0},
+        {"bytes 0-9/99999999999999999999", false, 0, 0, 0},
+        {"bytes */10", false, 0, 0, 0},
+        {"items 0-9/10", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        int64_t a = 7, b = 7, t = 7;
+        EXPECT_EQ(curl_content_range_parse(c.in, &a, &b, &t), c.ok) << c.in;
+        if (c.ok) {
+            EXPECT_EQ(a, c.first) << c.in;
+            EXPECT_EQ(b, c.last) << c.in;
+            EXPECT_EQ(t, c.total) << c.in;
+        } else {
+            EXPECT_EQ(a + b + t, 21) << c.in << ": set on failure";
+        }
+    }
+    int64_t a = 0, b = 0, t = 0;
+    EXPECT_FALSE(curl_content_range_parse(nullptr, &a, &b, &t));
+}
+
+TEST(CurlReplyText, FtpSizeReply) {
+    const struct {
+        const char* in;
+        int64_t want;
+    } cases[] = {
+        {"213 3145728\r\n", 3145728},
+        {"213 File status: 42\r\n", 42},
+        {"213 0\r\n", 0},
+        {"213 20231218003000\r\n", 20231218003000},  // a time stamp has this form too
+        {"213 1234567890123456789\r\n", -1},         // 19 digits
+        {"213 \r\n", -1},
+        {"213 size unknown\r\n", -1},
+        {"150 Opening data connection (3145728 bytes)\r\n", -1},
+        {"2133145728\r\n", -1},
+        {"", -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(curl_ftp_size_reply(c.in, std::strlen(c.in)), c.want) << c.in;
+    // Only len bytes count: no terminator needed.
+    const char line[] = {'2', '1', '3', ' ', '7', '7', '9'};
+    EXPECT_EQ(curl_ftp_size_reply(line, 6), 77);
+    EXPECT_EQ(curl_ftp_size_reply(nullptr, 5), -1);
+}
+
 }  // namespace

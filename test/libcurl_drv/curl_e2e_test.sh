@@ -97,14 +97,70 @@ copy_fails "chunked without length" "$H/chunked/disk.img" "Unknown file size or 
 copy_fails "empty file" "$H/empty.bin" "Unknown file size or zero-length file"
 copy_fails "missing file" "$H/nothing.img" "404"
 copy_fails "ignored range" "$H/ignore/disk.img" "ignored the range request"
-copy_fails "wrong content-range" "$H/badrange/disk.img" "the server sent [bytes 1-"
+copy_fails "wrong content-range" "$H/badrange/disk.img" "wrong range: the server answered [bytes 1-"
 copy_fails "failure after 2 requests" "$H/fail/2/disk.img" "500"
 "$VZDD" if="$T/root/small.bin" of="$H/w.img" >"$T/vz.out" 2>"$T/vz.err" &&
     fail "write to an http url succeeded"
 grep -q "Only read-only operations are supported" "$T/vz.err" || fail "write refusal not said"
 
-# Redirects between clear URLs are followed.
+# Redirects between clear URLs are followed, once: the size query follows them and the
+# reads go straight to where they led.
+: >"$T/http.log"
 copy_check "http redirect" "$H/redirect/http|127.0.0.1:$HP/disk.img" "bs=1M"
+[ "$(grep -c '/redirect/' "$T/http.log")" = 1 ] || fail "redirect followed more than once: $(head -3 "$T/http.log")"
+
+# ---- hostile servers -------------------------------------------------------------------
+# A second server B holds other bytes under the same name. Each hostile reply is refused
+# with its reason and exit 1 (a reply error ends the run at once), and what was written
+# before is the source's own: never a foreign or a missing byte with exit 0.
+mkdir -p "$T/root2"
+head -c 6295777 /dev/urandom >"$T/root/big.img"
+head -c 6295777 /dev/urandom >"$T/root2/big.img"
+python3 "$HERE/range_server.py" "$T/root2" "$T/b.port" "$T/b.log" >"$T/b.out" 2>&1 &
+PIDS+=($!)
+wait_file "$T/b.port" || { echo "server b did not start: $(cat "$T/b.out")"; exit 1; }
+BP=$(cat "$T/b.port")
+B="http://127.0.0.1:$BP"
+hostile() {  # hostile <label> <path on A> <reason>
+    rm -f "$T/out"
+    "$VZDD" if="$H$2" of="$T/out" bs=1M >"$T/vz.out" 2>"$T/vz.err"
+    local rc=$?
+    [ $rc -eq 1 ] || fail "$1: exit $rc, not 1"
+    grep -qF -- "$3" "$T/vz.err" || fail "$1: no [$3] in: $(grep -i 'error' "$T/vz.err" | tail -2)"
+    grep -q "pw5ecret@" "$T/vz.err" && fail "$1: a password reached the output"
+    if [ -e "$T/out" ]; then
+        local n
+        n=$(stat -c %s "$T/out")
+        cmp -s -n "$n" "$T/out" "$T/root/big.img" || fail "$1: the $n bytes written are not the source's"
+    fi
+}
+hostile "one range redirected elsewhere" "/redirone/5242880/http|127.0.0.1:$BP/big.img" \
+    "for bytes 5242880-6291455: a redirect (status 302) to [$B/big.img]"
+hostile "redirect target with a password" "/redirone/0/http|eve:pw5ecret!127.0.0.1:$BP/big.img" \
+    "a redirect (status 302) to [http://eve:_@127.0.0.1:$BP/big.img]"
+hostile "HEAD understates the size" "/shorthead/big.img" \
+    "the source changed or lied about its size: 5247201 bytes found at open, the reply names [bytes 0-1048575/6295777]"
+hostile "206 with 100 extra bytes" "/extra/big.img" \
+    "extra bytes: asked 1048576, the reply carries 1048676"
+hostile "206 with a wrong range" "/badrange/big.img" \
+    "wrong range: the server answered [bytes 1-1048575/6295777]"
+hostile "206 whose total differs from HEAD" "/wrongtotal/big.img" \
+    "wrong total: the source changed or lied about its size: 6295777 bytes found at open, the reply names [bytes 0-1048575/6296289]"
+
+# The good cases of the same pair: a redirect at open to B is followed and the copy is
+# B's file, every read at B; A alone copies byte-exact.
+: >"$T/http.log"
+: >"$T/b.log"
+rm -f "$T/out"
+"$VZDD" if="$H/redirect/http|127.0.0.1:$BP/big.img" of="$T/out" bs=1M >"$T/vz.out" 2>"$T/vz.err" ||
+    fail "redirect at open: exit $?: $(grep -i error "$T/vz.err" | tail -2)"
+cmp -s "$T/out" "$T/root2/big.img" || fail "redirect at open: the copy is not the target's file"
+[ "$(grep -c . "$T/http.log")" = 1 ] || fail "redirect at open: A saw more than the size query: $(cat "$T/http.log")"
+[ "$(grep -c '^GET /big.img' "$T/b.log")" = 7 ] || fail "redirect at open: the reads did not all go to B: $(cat "$T/b.log")"
+rm -f "$T/out"
+"$VZDD" if="$H/big.img" of="$T/out" bs=1M >"$T/vz.out" 2>"$T/vz.err" || fail "big.img: exit $?"
+cmp -s "$T/out" "$T/root/big.img" || fail "big.img: the copy differs"
+rm -f "$T/root/big.img" "$T/root2/big.img" "$T/out"
 
 # A short file at the end: the read is cut to the size.
 rm -f "$T/out"

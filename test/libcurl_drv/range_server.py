@@ -8,8 +8,17 @@ misbehaving paths:
   /badrange/<f>  206 whose Content-Range names other bytes than asked
   /fail/<n>/<f>  500 for every GET after the first n
   /redirect/<url-rest>  302 to the URL given after the prefix (scheme://host:port/path)
+Hostile replies to ranged reads (HEAD answered as for the plain path unless said):
+  /extra/<f>       206 with the right Content-Range and 100 bytes more than it names
+  /wrongtotal/<f>  206 whose Content-Range total is 512 more than the file (and HEAD)
+  /shorthead/<f>   HEAD understates the size by 1 MiB; every 206 names the true total
+  /redirone/<offset>/<scheme|authority>/<f>
+                   the GET whose range starts at offset is answered with a 302 to
+                   scheme://authority/<f> (another server; "!" in the authority stands
+                   for "@"); every other request as plain
 Each request line (path with query) and its Authorization and Cookie headers are appended
-to the log file. Binds a free loopback port and writes it to the port file when ready.
+to the log file. Binds a free loopback port and writes it to the port file when ready;
+exits when the process that started it is gone (a test that died never leaves it behind).
 
 usage: range_server.py <root> <port-file> <log-file> [<cert.pem> <key.pem>]
 """
@@ -19,6 +28,7 @@ import re
 import ssl
 import sys
 import threading
+import time
 
 ROOT, PORT_FILE, LOG_FILE = sys.argv[1], sys.argv[2], sys.argv[3]
 CERT = sys.argv[4] if len(sys.argv) > 5 else None
@@ -41,9 +51,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def route(self):
         path = self.path.split("?", 1)[0]
-        m = re.match(r"^/(chunked|ignore|badrange)(/.*)$", path)
+        m = re.match(r"^/(chunked|ignore|badrange|extra|wrongtotal|shorthead)(/.*)$", path)
         if m:
             return m.group(1), None, m.group(2)
+        m = re.match(r"^/redirone/(\d+)/([^/]+)(/.*)$", path)
+        if m:
+            return "redirone", (int(m.group(1)), m.group(2)), m.group(3)
         m = re.match(r"^/fail/(\d+)(/.*)$", path)
         if m:
             return "fail", int(m.group(1)), m.group(2)
@@ -101,9 +114,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         rng = self.headers.get("Range")
         m = re.match(r"^bytes=(\d+)-(\d+)$", rng or "")
+        if mode == "redirone" and m and int(m.group(1)) == n[0]:
+            self.send_response(302)
+            target = n[1].replace("|", "://", 1).replace("!", "@", 1)
+            self.send_header("Location", target + rel)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if mode == "ignore" or not m:
             self.send_response(200)
-            self.send_header("Content-Length", str(len(data)))
+            shown = len(data) - 1048576 if mode == "shorthead" and not body else len(data)
+            self.send_header("Content-Length", str(shown))
             self.send_header("Accept-Ranges", "bytes")
             self.end_headers()
             if body:
@@ -115,15 +136,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         part = data[first:last + 1]
         shown_first = first + 1 if mode == "badrange" else first
+        total = len(data) + 512 if mode == "wrongtotal" else len(data)
         self.send_response(206)
-        self.send_header("Content-Range", "bytes %d-%d/%d" % (shown_first, last, len(data)))
+        self.send_header("Content-Range", "bytes %d-%d/%d" % (shown_first, last, total))
+        if mode == "extra":
+            part += b"\xee" * 100
         self.send_header("Content-Length", str(len(part)))
         self.end_headers()
         if body:
             self.wfile.write(part)
 
 
+def exit_with_parent():
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
+    exit_with_parent()
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     if CERT:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

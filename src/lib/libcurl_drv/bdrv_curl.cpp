@@ -1,15 +1,21 @@
 // The URL driver over libcurl: open (size probe with a HEAD request or the FTP SIZE
-// command), ranged reads checked against what was asked, and the control codes of a
-// fixed-size read-only source.
+// command, redirects followed there once), ranged reads from the URL found at open,
+// each reply checked against what was asked, and the control codes of a fixed-size
+// read-only source.
 #include "libcurl_drv/bdrv_curl.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -17,6 +23,7 @@
 
 #include "libblock/bdrv_pending.h"
 #include "libblock/block_log.h"
+#include "liblog/log2_attr.h"
 #include "libpal/env/os_env.h"
 #include "libpal/memory/os_malloc.h"
 #include "libpal/os/os_file.h"
@@ -51,21 +58,29 @@ struct curl_state {
     int32_t connect_timeout;  // seconds
     int32_t read_timeout;     // seconds without progress before a transfer fails
     char* cookie;
+    curl_slist* headers;  // the Cookie header of the current handle
     char* username;
     char* password;
     char* ftpport;
     int32_t debug;
+    int64_t size;        // found at open
     unsigned char* dst;  // the current read
     uint32_t dst_size;
     uint32_t received;
-    uint8_t overflow;                 // the server sent more than was asked
+    int64_t first;  // the current read: bytes first..last
+    int64_t last;
+    uint64_t arrived;                 // body bytes the server sent for it, kept or not
+    int64_t ftp_size;                 // FTP: the size in the reply to SIZE, -1 when none
+    uint8_t whole;                    // the read asks for the whole file
+    uint8_t checked;                  // the reply head was checked
     long proto;                       // protocol bit of the scheme
     uint8_t secure;                   // ftps, https, scp, sftp
     std::atomic<int>* cancel;         // the cancel record's flag word, or null
     char ca[URL_PART_SIZE];           // trust store, empty: the system's
     char known_hosts[URL_PART_SIZE];  // scp and sftp
-    char url[URL_TEXT_SIZE];          // the URL handed to libcurl
+    char url[URL_TEXT_SIZE];          // the URL handed to libcurl (after open: the one found)
     char range[64];                   // Content-Range of the last reply, empty when none
+    char why[2048];                   // the current read: why its reply was refused
 };
 
 bool is_http(const curl_state* s) {
@@ -86,6 +101,7 @@ void free_state(curl_state* s) {
         return;
     if (s->curl != nullptr)
         curl_easy_cleanup(s->curl);
+    curl_slist_free_all(s->headers);
     os_free(s->cookie);
     os_free(s->ftpport);
     if (s->password != nullptr) {
@@ -107,14 +123,125 @@ void set_owned(char** field, const char* value) {
 
 // ---- callbacks ------------------------------------------------------------------------
 
+void refuse_reply(curl_state* s, const char* fmt, ...) LOG2_PRINTF_FMT(2, 3);
+
+// The reply of the current read is refused: the reason names the source and the bytes
+// asked, then what was wrong. The first reason stands.
+void refuse_reply(curl_state* s, const char* fmt, ...) {
+    if (s->why[0] != 0)
+        return;
+    char shown[1024];
+    str_hide_secrets(s->url, shown, sizeof(shown));
+    const int n = str_sprintf_s2(s->why, sizeof(s->why),
+                                 "reply error from [%s] for bytes %" PRId64 "-%" PRId64 ": ", shown,
+                                 s->first, s->last);
+    va_list ap;
+    va_start(ap, fmt);
+    str_vsprintf_trunc(s->why + n, sizeof(s->why) - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
+}
+
+// The head of the current read's reply against what was asked: the status (HTTP), the
+// range and its total (HTTP), the size in the reply to SIZE (FTP). A refusal is kept in
+// the state; false then.
+bool check_reply_head(curl_state* s) {
+    s->checked = 1;
+    if (is_ftp(s)) {
+        if (s->ftp_size >= 0 && s->ftp_size != s->size)
+            refuse_reply(s,
+                         "wrong total: the source changed or lied about its size: %" PRId64
+                         " bytes found at open, the server now says %" PRId64,
+                         s->size, s->ftp_size);
+        return s->why[0] == 0;
+    }
+    if (!is_http(s))
+        return true;
+    long status = 0;
+    curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 300 && status < 400) {
+        // Reads are never redirected: the source was settled at open.
+        char* to = nullptr;
+        curl_easy_getinfo(s->curl, CURLINFO_REDIRECT_URL, &to);
+        char shown[1024];
+        str_hide_secrets(to != nullptr ? to : "(no location)", shown, sizeof(shown));
+        refuse_reply(s,
+                     "a redirect (status %ld) to [%s]; the reads of a URL come only from where it "
+                     "led at open",
+                     status, shown);
+        return false;
+    }
+    if (status == 200) {
+        curl_off_t cl = -1;
+        curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+        if (s->whole == 0)
+            refuse_reply(s,
+                         "the server ignored the range request (status 200, the whole file): "
+                         "it cannot be read as a device");
+        else if (cl >= 0 && cl != s->size)
+            refuse_reply(s,
+                         "wrong total: the source changed or lied about its size: %" PRId64
+                         " bytes found at open, the whole file now has %" PRId64,
+                         s->size, static_cast<int64_t>(cl));
+        return s->why[0] == 0;
+    }
+    if (status != 206) {
+        refuse_reply(s, "unexpected reply status %ld", status);
+        return false;
+    }
+    int64_t a = -1;
+    int64_t b = -1;
+    int64_t total = -1;
+    if (!curl_content_range_parse(s->range, &a, &b, &total)) {
+        refuse_reply(s, "wrong range: the server answered [%s]", s->range);
+        return false;
+    }
+    if (a != s->first || b != s->last) {
+        refuse_reply(s, "wrong range: the server answered [%s]", s->range);
+        return false;
+    }
+    if (total != s->size) {
+        refuse_reply(s,
+                     "wrong total: the source changed or lied about its size: %" PRId64
+                     " bytes found at open, the reply names [%s]",
+                     s->size, s->range);
+        return false;
+    }
+    // The announced length against the range (a reply without one is counted as it comes).
+    curl_off_t cl = -1;
+    curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+    const int64_t asked = s->last - s->first + 1;
+    if (cl > asked) {
+        refuse_reply(s, "extra bytes: asked %" PRId64 ", the reply carries %" PRId64, asked,
+                     static_cast<int64_t>(cl));
+        return false;
+    }
+    if (cl >= 0 && cl < asked) {
+        refuse_reply(s, "missing bytes: asked %" PRId64 ", the reply carries %" PRId64, asked,
+                     static_cast<int64_t>(cl));
+        return false;
+    }
+    return true;
+}
+
 size_t curl_write_data(char* ptr, size_t size, size_t count, void* user) {
     auto* s = static_cast<curl_state*>(user);
     const size_t n = size * count;
+    s->arrived += n;
+    // Nothing of a reply is kept before its head passed: no foreign byte in the buffer.
+    if (s->checked == 0 && !check_reply_head(s))
+        return 0;
     const size_t room = s->dst_size - s->received;
     if (n > room) {
-        // More than asked: the server ignored the range. Stop here instead of dropping
-        // the rest of a whole file on the floor.
-        s->overflow = 1;
+        // More than asked: stop here instead of taking a whole file in.
+        curl_off_t cl = -1;
+        if (is_http(s))
+            curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+        if (cl >= 0)
+            refuse_reply(s, "extra bytes: asked %u, the reply carries %" PRId64, s->dst_size,
+                         static_cast<int64_t>(cl));
+        else
+            refuse_reply(s, "extra bytes: asked %u, the server sent at least %" PRIu64, s->dst_size,
+                         s->arrived);
         return 0;
     }
     std::memcpy(s->dst + s->received, ptr, n);
@@ -135,6 +262,10 @@ size_t header_data(char* ptr, size_t size, size_t count, void* user) {
     const std::string_view h(ptr, n);
     if (h.size() >= 5 && h.substr(0, 5) == "HTTP/") {
         s->range[0] = 0;
+    } else if (is_ftp(s) && h.size() > 4 && h.substr(0, 4) == "213 ") {
+        // The reply to SIZE, which libcurl sends before a ranged RETR.
+        if (const int64_t bytes = curl_ftp_size_reply(ptr, n); bytes >= 0)
+            s->ftp_size = bytes;
     } else if (constexpr std::string_view key = "content-range:";
                h.size() > key.size() && strncasecmp(h.data(), key.data(), key.size()) == 0) {
         std::string_view v = h.substr(key.size());
@@ -198,8 +329,9 @@ bool is_device_key(std::string_view key) {
             return false;                                    \
     } while (0)
 
-// The transfer options of a handle; false when libcurl refuses one.
-bool curl_init_state(curl_state* s, CURL* h) {
+// The transfer options of a handle; false when libcurl refuses one. follow: redirects
+// are followed (the size query at open); the reads never follow one.
+bool curl_init_state(curl_state* s, CURL* h, bool follow) {
     SETOPT(h, CURLOPT_URL, s->url);
     if (s->secure != 0) {
         SETOPT(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT));
@@ -214,15 +346,35 @@ bool curl_init_state(curl_state* s, CURL* h) {
         else
             SETOPT(h, CURLOPT_CAINFO, s->ca);
     }
-    if (s->cookie != nullptr)
-        SETOPT(h, CURLOPT_COOKIE, s->cookie);
+    // The cookie as a header of its own, not CURLOPT_COOKIE: libcurl sends a set header
+    // only to the host, port and scheme first asked, also when it follows a redirect, while
+    // CURLOPT_COOKIE would go wherever a redirect leads. The list belongs to one handle at
+    // a time (the size query's is cleaned up before the reads' is made).
+    curl_slist_free_all(s->headers);
+    s->headers = nullptr;
+    if (s->cookie != nullptr && is_http(s)) {
+        std::string line = "Cookie: ";
+        for (const char* c = s->cookie; *c != 0; ++c) {
+            if (*c != '\r' && *c != '\n')
+                line += *c;
+        }
+        s->headers = curl_slist_append(nullptr, line.c_str());
+        std::fill(line.begin(), line.end(), '\0');
+        if (s->headers == nullptr)
+            return false;
+        SETOPT(h, CURLOPT_HTTPHEADER, s->headers);
+    }
     SETOPT(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s->connect_timeout));
     // A stall, not the length of a large block, ends a transfer.
     SETOPT(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     SETOPT(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s->read_timeout));
-    SETOPT(h, CURLOPT_AUTOREFERER, 1L);
-    SETOPT(h, CURLOPT_FOLLOWLOCATION, 1L);
-    SETOPT(h, CURLOPT_MAXREDIRS, kMaxRedirs);
+    if (follow) {
+        SETOPT(h, CURLOPT_AUTOREFERER, 1L);
+        SETOPT(h, CURLOPT_FOLLOWLOCATION, 1L);
+        SETOPT(h, CURLOPT_MAXREDIRS, kMaxRedirs);
+    } else {
+        SETOPT(h, CURLOPT_FOLLOWLOCATION, 0L);
+    }
     SETOPT(h, CURLOPT_NOSIGNAL, 1L);
     SETOPT(h, CURLOPT_FAILONERROR, 1L);
     // Large receive pieces: blocks of megabytes pass in few callbacks.
@@ -287,13 +439,13 @@ bool curl_init_state(curl_state* s, CURL* h) {
 
 #undef SETOPT
 
-CURL* make_handle(curl_state* s, errp* e) {
+CURL* make_handle(curl_state* s, bool follow, errp* e) {
     CURL* h = curl_easy_init();
     if (h == nullptr) {
         ERRP_SET(e, VERR_NO_MEMORY, "Memory allocation failed.");
         return nullptr;
     }
-    if (!curl_init_state(s, h)) {
+    if (!curl_init_state(s, h, follow)) {
         curl_easy_cleanup(h);
         ERRP_SET(e, VERR_GENERAL, "libcurl refused a transfer option");
         return nullptr;
@@ -301,19 +453,66 @@ CURL* make_handle(curl_state* s, errp* e) {
     return h;
 }
 
+// The code of a failed transfer: the network codes for what went wrong on the way (no
+// connection, a time-out, a broken or cut transfer); -1 for the rest (a status of 400 or
+// more, a TLS peer that is not trusted, a refused login).
+int curl_error_code(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return VERR_TIMEOUT;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_GOT_NOTHING:
+            return VERR_NET;
+        default:
+            return VERR_GENERAL;
+    }
+}
+
 // The error text of a failed transfer: libcurl's name of the code, and its detail.
 void set_curl_error(errp* e, CURLcode rc, const char* detail) {
     char shown[CURL_ERROR_SIZE];
     str_hide_secrets(detail, shown, sizeof(shown));
     if (shown[0] != 0)
-        ERRP_SET(e, VERR_GENERAL, "%s: %s", curl_easy_strerror(rc), shown);
+        ERRP_SET(e, curl_error_code(rc), "%s: %s", curl_easy_strerror(rc), shown);
     else
-        ERRP_SET(e, VERR_GENERAL, "%s", curl_easy_strerror(rc));
+        ERRP_SET(e, curl_error_code(rc), "%s", curl_easy_strerror(rc));
 }
 
-// The size: a HEAD request (FTP: SIZE) with the normal time-outs. Size, or -1 with e set.
+// True when both URLs name the same scheme, host and port (libcurl's URL parser). libcurl
+// sends credentials and a set Cookie header only there when it follows a redirect.
+bool same_origin(const char* a, const char* b) {
+    CURLU* ua = curl_url();
+    CURLU* ub = curl_url();
+    bool same = ua != nullptr && ub != nullptr &&
+                curl_url_set(ua, CURLUPART_URL, a, 0) == CURLUE_OK &&
+                curl_url_set(ub, CURLUPART_URL, b, 0) == CURLUE_OK;
+    for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+        if (!same)
+            break;
+        char* pa = nullptr;
+        char* pb = nullptr;
+        const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+        same = curl_url_get(ua, part, &pa, flags) == CURLUE_OK &&
+               curl_url_get(ub, part, &pb, flags) == CURLUE_OK && strcasecmp(pa, pb) == 0;
+        curl_free(pa);
+        curl_free(pb);
+    }
+    curl_url_cleanup(ua);
+    curl_url_cleanup(ub);
+    return same;
+}
+
+// The size: a HEAD request (FTP: SIZE) with the normal time-outs, redirects followed
+// under the usual rules. The URL they led to becomes the URL of every read; credentials
+// and the cookie stay behind when it is another origin (as libcurl did on the way).
+// Size, or -1 with e set.
 int64_t curl_get_len(curl_state* s, errp* e) {
-    CURL* h = make_handle(s, e);
+    CURL* h = make_handle(s, true, e);
     if (h == nullptr)
         return -1;
     char detail[CURL_ERROR_SIZE];
@@ -337,11 +536,32 @@ int64_t curl_get_len(curl_state* s, errp* e) {
             break;
         len = -1;
     }
-    curl_easy_cleanup(h);
     if (len < 1) {
+        curl_easy_cleanup(h);
         ERRP_SET(e, VERR_GENERAL, "Unknown file size or zero-length file");
         return -1;
     }
+    char* found = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &found) == CURLE_OK && found != nullptr &&
+        std::strcmp(found, s->url) != 0) {
+        char shown[1024];
+        BLK_DBG("effective url=[%s]\n", str_hide_secrets(found, shown, sizeof(shown)));
+        if (std::strlen(found) >= sizeof(s->url)) {
+            curl_easy_cleanup(h);
+            ERRP_SET(e, VERR_PARAM, "the URL that the redirects led to is too long");
+            return -1;
+        }
+        if (!same_origin(found, s->url)) {
+            set_owned(&s->username, nullptr);
+            set_owned(&s->password, nullptr);
+            set_owned(&s->cookie, nullptr);
+        }
+        str_safecopy_trunc(s->url, found);
+        s->proto = curl_url_proto(s->url);
+        if (s->proto == kProtoHttps || s->proto == kProtoFtps)
+            s->secure = 1;
+    }
+    curl_easy_cleanup(h);
     return len;
 }
 
@@ -467,7 +687,8 @@ void* bdrv_curl_open(const char* name, bd_open_args* args) {
         free_state(s);
         return nullptr;
     }
-    s->curl = make_handle(s, e);
+    s->size = size;
+    s->curl = make_handle(s, false, e);
     if (s->curl == nullptr) {
         free_state(s);
         return nullptr;
@@ -479,15 +700,6 @@ void* bdrv_curl_open(const char* name, bd_open_args* args) {
 int bdrv_curl_close(void* handle) {
     free_state(static_cast<curl_state*>(handle));
     return 0;
-}
-
-// "bytes first-last/total": true when first and last are the asked ones.
-bool range_matches(const char* text, int64_t first, int64_t last) {
-    long long a = -1;
-    long long b = -1;
-    if (std::sscanf(text, "bytes %lld-%lld", &a, &b) != 2)
-        return false;
-    return a == first && b == last;
 }
 
 int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len) {
@@ -503,27 +715,37 @@ int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_
     s->dst = static_cast<unsigned char*>(buf);
     s->dst_size = len;
     s->received = 0;
-    s->overflow = 0;
+    s->first = off;
+    s->last = off + len - 1;
+    s->arrived = 0;
+    s->ftp_size = -1;
+    s->whole = off == 0 && static_cast<int64_t>(len) == dev->size ? 1 : 0;
+    s->checked = 0;
+    s->why[0] = 0;
     s->range[0] = 0;
-    const int64_t last = off + len - 1;
     char range[64];
-    str_sprintf_s(range, sizeof(range), "%" PRId64 "-%" PRId64, off, last);
+    str_sprintf_s(range, sizeof(range), "%" PRId64 "-%" PRId64, s->first, s->last);
     char detail[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(s->curl, CURLOPT_ERRORBUFFER, detail);
     curl_easy_setopt(s->curl, CURLOPT_RANGE, range);
     const CURLcode rc = curl_easy_perform(s->curl);
     curl_easy_setopt(s->curl, CURLOPT_ERRORBUFFER, nullptr);
     s->dst = nullptr;
+    // A reply whose body never came (a redirect, an empty 206, a cut transfer) is
+    // checked here, once its head is known.
     long status = 0;
     if (is_http(s))
         curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
-    const bool whole = off == 0 && static_cast<int64_t>(len) == dev->size;
-    if (s->overflow != 0 || (is_http(s) && rc == CURLE_OK && status == 200 && !whole)) {
-        BLK_ERR("error=range ignored by the server\n");
-        ERRP_SET(&dev->err, VERR_GENERAL,
-                 "the server ignored the range request for bytes %s (status %ld): it cannot "
-                 "be read as a device",
-                 range, status);
+    const bool head_known = rc == CURLE_OK || (status != 0 && rc != CURLE_ABORTED_BY_CALLBACK &&
+                                               rc != CURLE_HTTP_RETURNED_ERROR);
+    if (s->why[0] == 0 && s->checked == 0 && head_known)
+        check_reply_head(s);
+    if (s->why[0] == 0 && rc == CURLE_OK && s->received != len)
+        refuse_reply(s, "missing bytes: asked %u, received %u", len, s->received);
+    if (s->why[0] != 0) {
+        // The reply itself is wrong: a retry cannot cure it.
+        BLK_ERR("error=%s\n", s->why);
+        ERRP_SET(&dev->err, VERR_BAD_FILE_BODY, "%s", s->why);
         return -1;
     }
     if (rc != CURLE_OK) {
@@ -532,23 +754,6 @@ int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_
             ERRP_SET(&dev->err, VERR_CANCELLED, "%s", curl_easy_strerror(rc));
         else
             set_curl_error(&dev->err, rc, detail);
-        return -1;
-    }
-    if (is_http(s) && status == 206 && !range_matches(s->range, off, last)) {
-        BLK_ERR("error=range reply does not match\n");
-        ERRP_SET(&dev->err, VERR_GENERAL, "asked bytes %s, the server sent [%s]", range, s->range);
-        return -1;
-    }
-    if (is_http(s) && status != 206 && status != 200) {
-        BLK_ERR("error=unexpected status %ld\n", status);
-        ERRP_SET(&dev->err, VERR_GENERAL, "unexpected reply status %ld for bytes %s", status,
-                 range);
-        return -1;
-    }
-    if (s->received != len) {
-        BLK_ERR("error=short transfer\n");
-        ERRP_SET(&dev->err, VERR_GENERAL, "asked %u bytes at offset %" PRId64 ", received %u", len,
-                 off, s->received);
         return -1;
     }
     return s->received;
@@ -589,6 +794,53 @@ long curl_url_proto(const char* name) noexcept {
             return sc.bit;
     }
     return -1;
+}
+
+bool curl_content_range_parse(const char* text, int64_t* first, int64_t* last,
+                              int64_t* total) noexcept {
+    if (text == nullptr)
+        return false;
+    long long a = -1;
+    long long b = -1;
+    int used = 0;
+    if (std::sscanf(text, "bytes %lld-%lld/%n", &a, &b, &used) != 2 || used == 0)
+        return false;
+    const char* t = text + used;
+    long long n = -1;
+    if (std::strcmp(t, "*") != 0) {
+        char* end = nullptr;
+        if (*t < '0' || *t > '9')
+            return false;
+        errno = 0;
+        n = std::strtoll(t, &end, 10);
+        if (errno != 0 || *end != 0)
+            return false;
+    }
+    *first = a;
+    *last = b;
+    *total = n;
+    return true;
+}
+
+int64_t curl_ftp_size_reply(const char* line, size_t len) noexcept {
+    if (line == nullptr)
+        return -1;
+    std::string_view v(line, len);
+    if (v.size() < 5 || v.substr(0, 4) != "213 ")
+        return -1;
+    v.remove_prefix(4);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+        v.remove_suffix(1);
+    // The digits at the end (some servers put words before them), at most 18 of them.
+    size_t at = v.size();
+    while (at > 0 && v[at - 1] >= '0' && v[at - 1] <= '9')
+        --at;
+    if (at == v.size() || v.size() - at > 18)
+        return -1;
+    int64_t bytes = 0;
+    for (size_t i = at; i < v.size(); ++i)
+        bytes = bytes * 10 + (v[i] - '0');
+    return bytes;
 }
 
 char* curl_debug_line_hide(const char* line, size_t len, char* out, size_t size) noexcept {

@@ -9,13 +9,23 @@
 //   VZ_SSH_KNOWN_HOSTS   known-hosts file for scp and sftp; without it those schemes are
 //                        refused.
 //
-// A read succeeds only with exactly the bytes asked from the offset asked: for HTTP a 206
-// reply whose Content-Range matches (or a 200 carrying the whole file for a read of the
-// whole file), for the other schemes a transfer of exactly the asked length. Anything
-// else fails the read with a message; the copy engine decides about retries.
+// Reads come from one origin: the size query at open follows redirects (never from a
+// secure scheme to a clear one) and the URL they led to is the URL of every read; a read
+// never follows a redirect. Credentials and the cookie go to that URL only when it has
+// the scheme, host and port of the one given.
+//
+// A read succeeds only with exactly the bytes asked from the offset asked, out of a
+// source of the size found at open: for HTTP a 206 reply whose Content-Range names the
+// asked range and that size (or a 200 carrying the whole file for a read of the whole
+// file), for FTP a transfer of exactly the asked length whose SIZE reply, when the server
+// gives one, is that size. A reply that breaks this (a redirect, a wrong range, a wrong
+// total, extra or missing bytes, the range ignored) is a format error, -148, with a text
+// that says what was wrong; the copy engine does not retry it. Failures on the way (no
+// connection, a time-out, a cut transfer) carry the network codes and may be retried.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "libblock/block.h"
 
@@ -45,3 +55,12 @@ char* curl_debug_line_hide(const char* line, size_t len, char* out, size_t size)
 // options of the block layer or of this driver (those stay on this side, and some are
 // secret). out holds size bytes. Returns out.
 char* curl_query_for_server(const char* query, char* out, size_t size) noexcept;
+
+// A Content-Range value "bytes first-last/total" (total "*" gives -1): true with the three
+// numbers set; false for any other form (nothing set).
+bool curl_content_range_parse(const char* text, int64_t* first, int64_t* last,
+                              int64_t* total) noexcept;
+
+// The size in an FTP reply line to SIZE ("213 <digits>", words before the digits allowed;
+// len bytes, no NUL needed); -1 for any other line or more than 18 digits.
+int64_t curl_ftp_size_reply(const char* line, size_t len) noexcept;
