@@ -105,6 +105,51 @@ def flip(pct):
     return f
 
 
+def le(b, off, width):
+    return int.from_bytes(b[off:off + width], "little")
+
+
+def be(b, off, width):
+    return int.from_bytes(b[off:off + width], "big")
+
+
+def put(b, off, value, width, order):
+    d = bytearray(b)
+    d[off:off + width] = value.to_bytes(width, order)
+    return bytes(d)
+
+
+def vmdk_gde(value):
+    # The first grain directory entry of a hosted sparse extent.
+    return lambda b: put(b, le(b, 56, 8) * 512, value, 4, "little")
+
+
+def vmdk_gte(value):
+    # The first grain table entry of the first grain table.
+    return lambda b: put(b, le(b, le(b, 56, 8) * 512, 4) * 512, value, 4, "little")
+
+
+def vhd_bat(value):
+    # The first block allocation table entry (dynamic header named by the footer).
+    def f(b):
+        dyn = be(b, len(b) - 512 + 16, 8)
+        return put(b, be(b, dyn + 16, 8), value, 4, "big")
+    return f
+
+
+def qcow_l1(value):
+    return lambda b: put(b, be(b, 40, 8), value, 8, "big")
+
+
+def qcow_l2(value):
+    # The first L2 entry; value None names the L1 table's own cluster.
+    def f(b):
+        l2 = be(b, be(b, 40, 8), 8) & 0x00FFFFFFFFFFFE00
+        v = value if value is not None else (be(b, 40, 8) | (1 << 63))
+        return put(b, l2, v, 8, "big")
+    return f
+
+
 # (base, what, damage of the first file, or None to remove a file; whether it must fail)
 MUST, ANY = True, False
 CASES = [
@@ -125,6 +170,9 @@ CASES = [
     ("vmdk_sparse", "cut 50%", cut(50), MUST),
     ("vmdk_sparse", "cut 90%", cut(90), MUST),
     ("vmdk_sparse", "cut to 16 bytes", cut_to(16), MUST),
+    ("vmdk_sparse", "grain directory entry past the end", vmdk_gde(0x7FFFFFFF), MUST),
+    ("vmdk_sparse", "grain table entry past the end", vmdk_gte(0x7FFFFFFF), MUST),
+    ("vmdk_sparse", "grain table entry into the metadata", vmdk_gte(2), MUST),
     ("vmdk_sparse", "flipped at 30%", flip(30), ANY),
     ("vmdk_sparse", "flipped at 70%", flip(70), ANY),
     ("vmdk_stream", "cut 50%", cut(50), MUST),
@@ -136,9 +184,14 @@ CASES = [
     ("qcow2", "cut 90%", cut(90), MUST),
     ("qcow2", "cut 99%", cut(99), MUST),
     ("qcow2", "cut to 16 bytes", cut_to(16), MUST),
+    ("qcow2", "L1 entry past the end", qcow_l1((1 << 40) | (1 << 63)), MUST),
+    ("qcow2", "L2 entry past the end", qcow_l2((1 << 40) | (1 << 63)), MUST),
+    ("qcow2", "L2 entry onto the L1 table", qcow_l2(None), MUST),
     ("qcow2", "flipped at 50%", flip(50), ANY),
     ("vhd", "cut 50%", cut(50), MUST),
     ("vhd", "cut to 16 bytes", cut_to(16), MUST),
+    ("vhd", "table entry past the end", vhd_bat(0x00FFFFF0), MUST),
+    ("vhd", "table entry into the metadata", vhd_bat(1), MUST),
     ("vhd", "flipped at 50%", flip(50), ANY),
     ("vhdx", "cut 12%", cut(12), MUST),
     ("vhdx", "cut 20%", cut(20), MUST),

@@ -319,9 +319,13 @@ int check_segments(bd_dev* dev, smif_handle* h) {
 void* open_read_only(bd_dev* dev, smif_handle* h) {
     void* err = nullptr;
     const libyal_backend* be = h->be;
-    if (be->id == LIBYAL_QCOW) {
+    static int (*const checks[])(const char*, char*, size_t) = {
+        nullptr, img_check_vmdk, img_check_vhd, nullptr, nullptr, img_check_qcow,
+    };
+    const auto check = be->id > 0 && be->id < 6 ? checks[be->id] : nullptr;
+    if (check != nullptr) {
         char why[512];
-        if (img_check_qcow(h->path, why, sizeof why) == -1) {
+        if (check(h->path, why, sizeof why) == -1) {
             ERRP_SET(&dev->err, VERR_BAD_FILE_HEAD, "%s: damaged image: %s", h->path, why);
             bdrv_smif_close(h);
             return nullptr;

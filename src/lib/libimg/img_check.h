@@ -8,6 +8,16 @@
 // wholly inside it). libqcow reads a cut image past the end of its own buffers; with
 // these checks it is never asked to. An image with an external data file is not
 // checked (its clusters are in the other file); version 1 images are not checked.
+//
+// VMDK hosted sparse extents ("KDMV", the monolithic sparse file): the grain directory
+// and every grain table it names lie inside the file, and every grain a table names lies
+// after the image's metadata (the header's overhead) and, uncompressed, wholly inside the
+// file. Stream-optimised extents (directory at the end) and descriptor files that name
+// other extent files are left to the library.
+//
+// VHD dynamic and differencing images: the block allocation table lies inside the file,
+// and every block it names (bitmap and data) lies after the table and before the footer.
+// Fixed VHDs have no table; VHDX is left to the library.
 #pragma once
 
 #include <cstddef>
@@ -15,3 +25,5 @@
 // 0 when the image passes (or is of a kind not checked), -1 when it is damaged, with
 // what was wrong and where in why; -2 when the file cannot be read (errno kept).
 int img_check_qcow(const char* path, char* why, size_t size) noexcept;
+int img_check_vmdk(const char* path, char* why, size_t size) noexcept;
+int img_check_vhd(const char* path, char* why, size_t size) noexcept;
