@@ -30,6 +30,12 @@ done
 ewfexport -q -u -t "$T/x" -f raw "$T/case.E01" >/dev/null 2>&1 && cmp -s "$T/x.raw" "$T/src" ||
     fail "ewfexport differs from the source"
 
+# From a pipe (size unknown) in blocks below the library's chunk size.
+"$VZDD" if=/dev/stdin of="$T/pipe.E01" bs=4k <"$T/src" 2>"$T/p.err" || fail "E01 from a pipe: $(tail -2 "$T/p.err")"
+ewfverify -q "$T/pipe.E01" >/dev/null 2>&1 || fail "ewfverify of the E01 written from a pipe"
+ewfexport -q -u -t "$T/px" -f raw "$T/pipe.E01" >/dev/null 2>&1 && cmp -s "$T/px.raw" "$T/src" ||
+    fail "the E01 written from a pipe differs from the source"
+
 # ---- reading it back ----------------------------------------------------------------------
 "$VZDD" if="$T/case.E01" of="$T/back" 2>"$T/r.err" || fail "E01 read: $(tail -2 "$T/r.err")"
 cmp -s "$T/back" "$T/src" || fail "E01 read back differs"
