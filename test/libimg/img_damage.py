@@ -278,8 +278,11 @@ def killed_writes(src):
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
             if fed < len(data):
-                p.stdin.write(data[fed:fed + 65536])
-                p.stdin.flush()
+                try:
+                    p.stdin.write(data[fed:fed + 65536])
+                    p.stdin.flush()
+                except BrokenPipeError:
+                    break  # vzdd ended early: its image is judged all the same
                 fed += 65536
             time.sleep(0.02)
             if os.path.exists(img) and os.path.getsize(img) >= at and fed >= min(at, len(data)):
