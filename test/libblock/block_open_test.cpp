@@ -309,6 +309,54 @@ TEST_F(BlockOpen, StandardInputIsAnUnlimitedStream) {
     bd_close(dev);
 }
 
+// Numeric options outside their range, or not numbers at all, fail the open with a
+// message naming the option: never read as 0 (the whole device) or cut to fit.
+TEST_F(BlockOpen, NumericOptionsAreRangeChecked) {
+    const std::string p = tmp.file("n.img");
+    std::ofstream(p) << std::string(8192, 'n');
+    struct row {
+        const char* q;
+        const char* key;  // null: the open succeeds
+    };
+    const std::string too_long = "?sector_off=" + std::string(100, '7');
+    for (const row& r : {
+             row{"?vol_idx=99999999999999999999", "vol_idx"},
+             row{"?vol_idx=2147483648", "vol_idx"},
+             row{"?vol_idx=-1", "vol_idx"},
+             row{"?vol_idx=1x", "vol_idx"},
+             row{"?vol_idx=0x1", "vol_idx"},
+             row{"?sector_size=0", "sector_size"},
+             row{"?sector_size=3", "sector_size"},
+             row{"?sector_size=511", "sector_size"},
+             row{"?sector_size=65537", "sector_size"},
+             row{"?sector_size=4294967296", "sector_size"},
+             row{"?sector_off=-1", "sector_off"},
+             row{"?sector_off=9223372036854775808", "sector_off"},
+             row{"?sector_off=1.5", "sector_off"},
+             row{too_long.c_str(), "sector_off"},
+             row{"?connect_timeout=-5", "connect_timeout"},
+             row{"?read_timeout=soon", "read_timeout"},
+             row{"?write_timeout=4294967296", "write_timeout"},
+             row{"?vol_idx=0&sector_size=512&sector_off=+3&read_timeout=0", nullptr},
+             row{"?vol_idx=&sector_size=", nullptr},
+         }) {
+        SCOPED_TRACE(r.q);
+        errp e{};
+        bd_dev* dev = bd_open2((p + r.q).c_str(), 0x1, &e);
+        if (r.key == nullptr) {
+            EXPECT_NE(dev, nullptr) << errp_msg(&e);
+            if (dev != nullptr)
+                bd_close(dev);
+            continue;
+        }
+        EXPECT_EQ(dev, nullptr);
+        EXPECT_EQ(e.code, VERR_PARAM);
+        EXPECT_NE(std::string(errp_msg(&e)).find(std::string("Invalid parameter: ") + r.key),
+                  std::string::npos)
+            << errp_msg(&e);
+    }
+}
+
 TEST_F(BlockOpen, SectorSizeOptionFallsBackToValidSizes) {
     const std::string p = tmp.file("s.img");
     std::ofstream(p) << std::string(8192, 's');

@@ -200,6 +200,69 @@ TEST_F(SmifEnv, WritesAnEwfImageThatVerifies) {
     }
 }
 
+// Writes below the library's chunk size (32 KiB) and an image whose size is not known
+// in advance (a pipe): every write follows on from the last, whatever its length.
+TEST_F(SmifEnv, SmallWritesOfUnknownTotalVerify) {
+    if (!have("ewfverify"))
+        GTEST_SKIP() << "ewf-tools missing";
+    for (const uint32_t bs : {4096u, 512u * 3, 65536u + 4096u}) {
+        SCOPED_TRACE(bs);
+        temp_dir t;
+        const std::string src = t.file("src.raw");
+        make_source(src, 1, 1);
+        const std::string img = t.file("small.E01");
+        {
+            device d(img, kOut);
+            ASSERT_NE(d.d, nullptr) << d.msg();
+            EXPECT_EQ(write_all(d.d, src, bs), int64_t{2} << 20) << bd_errstr(d.d);
+            EXPECT_EQ(d.close(), 0);
+        }
+        EXPECT_EQ(sh("ewfverify -q '" + img + "'"), 0);
+        ASSERT_EQ(sh("ewfexport -q -u -t '" + t.file("x") + "' -f raw '" + img + "'"), 0);
+        EXPECT_EQ(sh("cmp '" + t.file("x.raw") + "' '" + src + "'"), 0);
+    }
+}
+
+// The damage libewf reports: a chunk whose checksum fails is a format error at its
+// offset, naming the image, and the chunks before it read; an image cut short is refused
+// at open. The library's zero-filled chunks are never handed out.
+TEST_F(SmifEnv, DamagedEwfChunksAreFormatErrors) {
+    if (!have("ewfacquire"))
+        GTEST_SKIP() << "ewf-tools missing";
+    temp_dir t;
+    const std::string src = t.file("src.raw");
+    make_source(src, 2, 0);
+    ASSERT_EQ(sh("cd '" + t.path() + "' && ewfacquire -q -u -t ev -c none src.raw"), 0);
+    const std::string img = t.file("ev.E01");
+    const int64_t size = std::stoll(out_of("stat -c %s '" + img + "'"));
+    const std::string cut = t.file("cut.E01");
+    ASSERT_EQ(sh("head -c " + std::to_string(size / 2) + " '" + img + "' > '" + cut + "'"), 0);
+    // Three bytes of chunk data in the middle of the image flipped.
+    ASSERT_EQ(sh("printf '\\377\\376\\375' | dd of='" + img +
+                 "' bs=1 seek=" + std::to_string(size / 2) + " conv=notrunc status=none"),
+              0);
+    device d(img, kIn);
+    ASSERT_NE(d.d, nullptr) << d.msg();
+    std::vector<char> buf(32768);
+    int64_t off = 0;
+    int64_t n = 0;
+    while ((n = bd_pread(d.d, buf.data(), static_cast<uint32_t>(buf.size()), off)) > 0)
+        off += n;
+    ASSERT_LT(n, 0) << "read to " << off << " without an error";
+    EXPECT_EQ(bd_last_errcode(d.d), VERR_BAD_FILE_BODY);
+    const std::string msg = bd_errstr(d.d);
+    EXPECT_NE(msg.find(img), std::string::npos) << msg;
+    EXPECT_NE(msg.find("damaged chunk at offset " + std::to_string(off)), std::string::npos) << msg;
+    EXPECT_GT(off, 0);
+    // The chunk stays damaged when read again (the handle is opened anew).
+    EXPECT_LT(bd_pread(d.d, buf.data(), static_cast<uint32_t>(buf.size()), off), 0);
+    EXPECT_EQ(bd_pread(d.d, buf.data(), 512, 0), 512);
+    device c(cut, kIn);
+    EXPECT_EQ(c.d, nullptr);
+    EXPECT_EQ(c.e.code, VERR_BAD_FILE_HEAD);
+    EXPECT_NE(c.msg().find("damaged or unfinished"), std::string::npos) << c.msg();
+}
+
 TEST_F(SmifEnv, OlderImageRemovedWithItsLaterSegments) {
     if (!have("ewfacquire"))
         GTEST_SKIP() << "ewf-tools missing";

@@ -2,7 +2,8 @@
 # Disk images through the vzdd binary: an E01 written from a file (ewfverify, ewfinfo,
 # ewfexport back to raw), read back, its older segments removed, resume and seek onto it
 # refused, VMDK and QCOW2 inputs from qemu-img read to what qemu-img extracts, and an
-# AFF4 input through the stand-in reader library on the loader's search path.
+# AFF4 input through the stand-in reader library on the loader's search path; then the
+# table of damaged images (img_damage.py): each damage the image can show fails the run.
 # Usage: vzdd_img_e2e_test.sh <path of vzdd> <directory of the stand-in AFF4 library>
 set -u
 VZDD=$1
@@ -28,6 +29,12 @@ for s in "C-42" "Ann Lee" "vzdd 1.7.5.0" "$(md5sum <"$T/src" | cut -c1-32)" \
 done
 ewfexport -q -u -t "$T/x" -f raw "$T/case.E01" >/dev/null 2>&1 && cmp -s "$T/x.raw" "$T/src" ||
     fail "ewfexport differs from the source"
+
+# From a pipe (size unknown) in blocks below the library's chunk size.
+"$VZDD" if=/dev/stdin of="$T/pipe.E01" bs=4k <"$T/src" 2>"$T/p.err" || fail "E01 from a pipe: $(tail -2 "$T/p.err")"
+ewfverify -q "$T/pipe.E01" >/dev/null 2>&1 || fail "ewfverify of the E01 written from a pipe"
+ewfexport -q -u -t "$T/px" -f raw "$T/pipe.E01" >/dev/null 2>&1 && cmp -s "$T/px.raw" "$T/src" ||
+    fail "the E01 written from a pipe differs from the source"
 
 # ---- reading it back ----------------------------------------------------------------------
 "$VZDD" if="$T/case.E01" of="$T/back" 2>"$T/r.err" || fail "E01 read: $(tail -2 "$T/r.err")"
@@ -68,6 +75,11 @@ cmp -s "$T/a.raw" "$T/src" || fail "AFF4 read differs"
 (cd "$AFF4_DIR" && env -u LD_LIBRARY_PATH "$VZDD" if="$T/disk.aff4" of="$T/n.raw" 2>"$T/n.err") &&
     fail "AFF4 read without the library accepted (the working directory must not be searched)"
 grep -q "libaff4 init failed" "$T/n.err" || fail "AFF4 message: $(tail -1 "$T/n.err")"
+
+# ---- damaged images -----------------------------------------------------------------------
+python3 "$(dirname "$0")/img_damage.py" "$VZDD" "$T/damage" >"$T/damage.log" 2>&1 ||
+    fail "damaged images: $(grep -A3 '^FAIL' "$T/damage.log" | head -40; tail -3 "$T/damage.log")"
+tail -1 "$T/damage.log"
 
 [ $fails -eq 0 ] && echo "all image checks passed"
 exit $((fails > 0))

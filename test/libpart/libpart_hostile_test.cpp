@@ -183,8 +183,39 @@ const std::vector<hostile_case>& cases() {
          },
          0,
          LIBPART_GPT,
-         {{34, 66, "a"}, {100, 100, "straddles"}},
+         {{100, 0, "bad", true}, {34, 66, "a"}, {100, 100, "straddles"}},
          "refused"},
+        {"DOS entry without sectors keeps its place",
+         1 << 20,
+         [](bytes& b) {
+             mbr_entry(b, 0, 0, 0, 0x83, 100, 0);
+             mbr_entry(b, 0, 1, 0, 0x83, 200, 10);
+         },
+         0,
+         LIBPART_MBR,
+         {{100, 0, "", true}, {200, 10, ""}},
+         "it has no sectors"},
+        {"DOS entry past the device keeps its place",
+         1 << 20,
+         [](bytes& b) {
+             mbr_entry(b, 0, 0, 0, 0x83, 100, 0xFFFFFFFFu);
+             mbr_entry(b, 0, 1, 0, 0x83, 200, 1848);  // up to the last sector of the device
+         },
+         0,
+         LIBPART_MBR,
+         {{100, 0xFFFFFFFFu, "", true}, {200, 1848, ""}},
+         "past the end of the device (2048 sectors)"},
+        {"GPT entry past the device keeps its place",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 2, 128);
+             gpt_entry(b, 1024, 34, 2048, "over");
+             gpt_entry(b, 1024 + 128, 100, 2047, "fits");
+         },
+         0,
+         LIBPART_GPT,
+         {{34, 2015, "over", true}, {100, 1948, "fits"}},
+         "sectors 34-2048 lie past the end of the device"},
         {"GPT array beyond the device",
          1 << 20,
          [](bytes& b) {

@@ -1,6 +1,10 @@
 // Tables written by independent tools (sfdisk, sgdisk, parted) and read back: the entries
 // must be the ones the tools report (sfdisk --dump, parted unit s print). The "vol_idx"
 // window is checked through the block layer and through the vzdd binary against dd.
+#include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -250,6 +254,126 @@ TEST(LibpartTools, VzddVolIdxEqualsDdOfTheRange) {
         run("cmp -s '" + out + "' '" + ref + "'", &rc);
         EXPECT_EQ(rc, 0);
     }
+}
+
+// Entries that are no partitions, made by patching one entry of a table that sfdisk or
+// sgdisk wrote: selecting such an entry fails the open (exit 2) with a message, and
+// every other partition keeps its number and reads as sfdisk places it in the table
+// before the damage. The numeric options that select nothing sensible fail the same way.
+struct damaged_table_case {
+    const char* what;
+    bool gpt;
+    // Patches the image file (the entry array of sgdisk's GPT starts at byte 1024).
+    std::function<void(std::fstream&)> damage;
+    int bad_idx;          // the damaged entry's number
+    const char* message;  // in vzdd's error output
+};
+
+void put_le(std::fstream& f, std::streamoff off, uint64_t v, int width) {
+    f.seekp(off);
+    for (int i = 0; i < width; ++i)
+        f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// The exit status of a vzdd run and its error output.
+int vzdd_run(const std::string& args, std::string* err) {
+    int rc = 0;
+    *err = run(std::string(VZDD_BIN) + " " + args + " status=none 2>&1 >/dev/null", &rc);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(LibpartTools, DamagedEntriesKeepTheirPlaces) {
+    if (!have("sfdisk") || !have("sgdisk"))
+        GTEST_SKIP() << "sfdisk or sgdisk missing";
+    const damaged_table_case cases[] = {
+        {"DOS entry of size 0", false, [](std::fstream& f) { put_le(f, 446 + 16 + 12, 0, 4); }, 2,
+         "it has no sectors"},
+        {"DOS size past the disk", false,
+         [](std::fstream& f) { put_le(f, 446 + 16 + 12, 0xFFFFFFFFu, 4); }, 2,
+         "past the end of the device"},
+        {"GPT first sector past the last", true,
+         [](std::fstream& f) { put_le(f, 1024 + 128 + 32, 1u << 20, 8); }, 2, "lies past its last"},
+        {"GPT last sector past the disk", true,
+         [](std::fstream& f) { put_le(f, 1024 + 128 + 40, 1u << 30, 8); }, 2,
+         "past the end of the device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir td;
+        const std::string img = td.file("t.img");
+        random_image(img, 8);
+        int rc = 0;
+        if (c.gpt)
+            run("sgdisk -o -n 1:2048:+1M -n 2:0:+1M -n 3:0:+1M '" + img + "' >/dev/null 2>&1", &rc);
+        else
+            run("printf 'label: dos\\nunit: sectors\\nstart=2048, size=2048, type=83\\n"
+                "start=4096, size=2048, type=83\\nstart=6144, size=2048, type=7\\n' | "
+                "sfdisk -q '" +
+                    img + "' >/dev/null 2>&1",
+                &rc);
+        ASSERT_EQ(rc, 0);
+        const auto want = sfdisk_rows(img);  // sfdisk's view before the damage
+        ASSERT_EQ(want.size(), 3u);
+        {
+            std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+            c.damage(f);
+        }
+        for (int idx = 1; idx <= 3; ++idx) {
+            SCOPED_TRACE(idx);
+            const std::string out = td.file("vol" + std::to_string(idx));
+            std::string err;
+            const int st = vzdd_run(
+                "'if=" + img + "?vol_idx=" + std::to_string(idx) + "' of='" + out + "'", &err);
+            if (idx == c.bad_idx) {
+                EXPECT_EQ(st, 2) << err;
+                EXPECT_NE(err.find("vol_idx=" + std::to_string(idx)), std::string::npos) << err;
+                EXPECT_NE(err.find(c.message), std::string::npos) << err;
+                continue;
+            }
+            ASSERT_EQ(st, 0) << err;
+            const row& w = want[static_cast<size_t>(idx - 1)];
+            run("dd if='" + img + "' of='" + out + ".dd' skip=" + std::to_string(w.start) +
+                    " count=" + std::to_string(w.size) + " status=none",
+                &rc);
+            ASSERT_EQ(rc, 0);
+            run("cmp -s '" + out + "' '" + out + ".dd'", &rc);
+            EXPECT_EQ(rc, 0);
+        }
+    }
+}
+
+TEST(LibpartTools, NumericOptionsOutOfRangeFailTheOpen) {
+    temp_dir td;
+    const std::string img = td.file("plain.img");
+    random_image(img, 1);
+    const struct {
+        const char* query;
+        const char* key;
+    } cases[] = {
+        {"vol_idx=99999999999999999999", "vol_idx"},
+        {"vol_idx=-1", "vol_idx"},
+        {"vol_idx=1x", "vol_idx"},
+        {"sector_size=0", "sector_size"},
+        {"sector_size=4294967296", "sector_size"},
+        {"sector_size=3", "sector_size"},
+        {"sector_off=18446744073709551616", "sector_off"},
+        {"read_timeout=soon", "read_timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::string err;
+        EXPECT_EQ(vzdd_run("'if=" + img + "?" + c.query + "' of='" + td.file("o") + "'", &err), 2)
+            << err;
+        EXPECT_NE(err.find(std::string("Invalid parameter: ") + c.key), std::string::npos) << err;
+    }
+    // In range they still work: the whole file, and a sector size the driver settles.
+    std::string err;
+    EXPECT_EQ(
+        vzdd_run("'if=" + img + "?vol_idx=1&sector_size=1000' of='" + td.file("o") + "'", &err), 0)
+        << err;
+    int rc = 0;
+    run("cmp -s '" + img + "' '" + td.file("o") + "'", &rc);
+    EXPECT_EQ(rc, 0);
 }
 #endif
 

@@ -57,13 +57,15 @@ struct row {
     uint64_t start;
     uint64_t size;
     std::string name;
+    bool bad = false;  // an entry that is no partition, kept in its place
     bool operator==(const row& o) const {
-        return start == o.start && size == o.size;
+        return start == o.start && size == o.size && bad == o.bad;
     }
 };
 
 inline std::ostream& operator<<(std::ostream& os, const row& r) {
-    return os << "{" << r.start << "," << r.size << ",\"" << r.name << "\"}";
+    return os << "{" << r.start << "," << r.size << ",\"" << r.name << "\"" << (r.bad ? ",bad" : "")
+              << "}";
 }
 
 // libpart_get of a name: the result, the rows, the type and the error text.
@@ -83,7 +85,8 @@ inline listing list_of(const std::string& name) {
     l.rc = libpart_get(name.c_str(), &info, err.data());
     l.err = err.c_str();
     for (uint32_t i = 0; i < info.count; ++i)
-        l.rows.push_back({info.entries[i]->start, info.entries[i]->size, info.entries[i]->name});
+        l.rows.push_back({info.entries[i]->start, info.entries[i]->size, info.entries[i]->name,
+                          info.entries[i]->bad[0] != '\0'});
     l.type = info.type;
     l.sector_size = info.sector_size;
     libpart_free(&info);

@@ -147,7 +147,81 @@ struct options {
     int vol_idx;
     int64_t part_start;
     int64_t part_size;
+    int64_t sector_off;
 };
+
+// The numeric device options and the values each may take. A value that is not a plain
+// decimal number, or lies outside its range, fails the open: it is never taken as 0 or
+// cut to fit, so that a mistyped partition or offset cannot select the whole device.
+struct num_option {
+    const char* key;
+    int64_t min;
+    int64_t max;
+};
+constexpr num_option kSectorSizeOpt{"sector_size", 512, 65536};
+constexpr num_option kVolIdxOpt{"vol_idx", 0, INT32_MAX};
+constexpr num_option kSectorOffOpt{"sector_off", 0, INT64_MAX};
+constexpr num_option kTimeoutOpts[] = {
+    {"connect_timeout", 0, INT32_MAX},
+    {"read_timeout", 0, INT32_MAX},
+    {"write_timeout", 0, INT32_MAX},
+};
+
+// The value of a numeric option: def when the key is absent or empty, else the value
+// when it is a decimal number (an optional sign, digits, nothing else) inside the
+// option's range. 0, or -1 with e filled.
+int num_option_get(const char* url, const num_option& o, int64_t def, int64_t* out, errp* e) {
+    char text[64];
+    url_get_query_str(url, o.key, "", text, sizeof text);
+    *out = def;
+    if (text[0] == '\0') {
+        // Absent or empty: the default. A value too long for the buffer reads as empty
+        // too; a longer look tells the two apart.
+        if (!url_query_has_key(url, o.key))
+            return 0;
+        std::unique_ptr<char[]> whole(new (std::nothrow) char[URL_PART_SIZE]);
+        if (!whole) {
+            ERRP_SET(e, VERR_NO_MEMORY, nullptr);
+            return -1;
+        }
+        url_get_query_str(url, o.key, "", whole.get(), URL_PART_SIZE);
+        if (whole[0] == '\0')
+            return 0;
+        ERRP_SET(e, VERR_PARAM,
+                 "Invalid parameter: %s is too long to be a number (valid values: %lld-%lld)",
+                 o.key, static_cast<long long>(o.min), static_cast<long long>(o.max));
+        return -1;
+    }
+    const char* p = text;
+    const bool neg = *p == '-';
+    if (*p == '-' || *p == '+')
+        ++p;
+    bool ok = *p >= '0' && *p <= '9';
+    uint64_t v = 0;
+    for (; ok && *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || v > (UINT64_MAX - 9) / 10) {
+            ok = false;
+            break;
+        }
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    int64_t value = 0;
+    if (ok) {
+        if (neg)
+            ok = v <= static_cast<uint64_t>(INT64_MAX) + 1;
+        else
+            ok = v <= static_cast<uint64_t>(INT64_MAX);
+        if (ok)
+            value = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    }
+    if (!ok || value < o.min || value > o.max) {
+        ERRP_SET(e, VERR_PARAM, "Invalid parameter: %s=%s (valid values: %lld-%lld)", o.key, text,
+                 static_cast<long long>(o.min), static_cast<long long>(o.max));
+        return -1;
+    }
+    *out = value;
+    return 0;
+}
 
 // Step 4 of the open: the options of the query. 0, or -1 with e filled.
 int read_options(bd_dev* dev, char* url, options* o, errp* e) {
@@ -160,11 +234,18 @@ int read_options(bd_dev* dev, char* url, options* o, errp* e) {
     url_get_query_str(url, "flags", "", text, sizeof text);
     if (text[0] != '\0')
         o->flags |= os_sflag2pf(text);
-    dev->sector_size = url_get_query_int(url, "sector_size", 0);
-    o->vol_idx = url_get_query_int(url, "vol_idx", 0);
-    if (o->vol_idx < 0) {
-        ERRP_SET(e, VERR_PARAM, "Invalid parameter: vol_idx=%d", o->vol_idx);
+    int64_t v = 0;
+    if (num_option_get(url, kSectorSizeOpt, 0, &v, e) < 0)
         return -1;
+    dev->sector_size = static_cast<int32_t>(v);
+    if (num_option_get(url, kVolIdxOpt, 0, &v, e) < 0)
+        return -1;
+    o->vol_idx = static_cast<int>(v);
+    if (num_option_get(url, kSectorOffOpt, 0, &o->sector_off, e) < 0)
+        return -1;
+    for (const num_option& t : kTimeoutOpts) {
+        if (num_option_get(url, t, 0, &v, e) < 0)
+            return -1;
     }
     if (o->vol_idx != 0 && lookup_volume(url, o->vol_idx, &o->part_start, &o->part_size, e) < 0)
         return -1;
@@ -173,7 +254,7 @@ int read_options(bd_dev* dev, char* url, options* o, errp* e) {
 
 // Steps 9 to 12: sector size, sector offset and window of an opened device. 0, or -1
 // with e filled (the caller closes the device).
-int settle_window(bd_dev* dev, const char* url, const options& o, errp* e) {
+int settle_window(bd_dev* dev, const options& o, errp* e) {
     int32_t ss = 0;
     if (bd_ioctl(dev, BLOCK_GET_SECTOR_SIZE, &ss, sizeof ss) < 0) {
         errp_copy(e, &dev->err);
@@ -181,7 +262,7 @@ int settle_window(bd_dev* dev, const char* url, const options& o, errp* e) {
     }
     dev->sector_size = ss;
     BLK_DBG("fsize=%lld sector_size=%d\n", static_cast<long long>(dev->size), ss);
-    const int64_t sector_off = url_get_query_int64(url, "sector_off", 0);
+    const int64_t sector_off = o.sector_off;
     BLK_DBG("sector_offset=%lld\n", static_cast<long long>(sector_off));
     if (sector_off < 0 || sector_off > INT64_MAX / ss) {
         ERRP_SET(e, VERR_PARAM, "Invalid parameter: sector_off=%lld",
@@ -273,7 +354,7 @@ bd_dev* bd_open2s(const char* name, uint32_t flags, net_cancel* cancel, errp* e)
         ERRP_SET(e, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
-    options o{flags, 0, 0, 0};
+    options o{flags, 0, 0, 0, 0};
     if (read_options(dev, url.get(), &o, e) < 0) {
         bd_dev_free(dev);
         return nullptr;
@@ -307,7 +388,7 @@ bd_dev* bd_open2s(const char* name, uint32_t flags, net_cancel* cancel, errp* e)
         bd_close(dev);
         return nullptr;
     }
-    if (settle_window(dev, url.get(), o, e) < 0) {
+    if (settle_window(dev, o, e) < 0) {
         bd_close(dev);
         return nullptr;
     }

@@ -2,10 +2,19 @@
 // through its library and moves bytes at offsets. An EWF output is written strictly in
 // order, and on close it receives the MD5 and SHA-1 of the bytes written, so that the
 // stored digests cover the whole image.
+//
+// Damage is never passed off as data. A read the library fails, a read that ends short
+// inside the media, and (EWF) a chunk that fails its checksum are format errors
+// (VERR_BAD_FILE_BODY) naming the image and the offset; libewf's zero-filling of such
+// chunks is switched off, and an EWF image whose segment files the library finds
+// damaged or unfinished is refused at open (VERR_BAD_FILE_HEAD). After a failed read
+// the library handle is opened anew before the next read, because a library's caches
+// are not to be trusted once it has met damage.
 #include "libimg/bdrv_smif.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -17,6 +26,7 @@
 #include <string>
 
 #include "libblock/block_log.h"
+#include "libimg/img_check.h"
 #include "libimg/libyal_backend.h"
 #include "libpal/comm/verr.h"
 #include "libpal/hash/md5.h"
@@ -73,10 +83,13 @@ struct smif_handle {
     uint32_t flags = 0;
     bool writing = false;  // an EWF image opened for writing
     bool opened = false;   // the library opened the image
+    bool damaged = false;  // a read met damage: open the library handle anew first
     pl_md5_ctx md5{};
     pl_sha1_ctx sha1{};
     int64_t next = 0;  // the offset the next write must have
     int32_t sector_size = 512;
+    uint32_t bps = 512;          // the library's bytes per sector (checksum ranges)
+    char path[URL_PART_SIZE]{};  // the image, for messages and to open it anew
 };
 
 // The text after the first ':' of a library error text (the whole text without one),
@@ -239,6 +252,135 @@ const char* ewf_write_setup(bd_dev* dev, smif_handle* h, const char* name, void*
     return nullptr;
 }
 
+// Opens the image of h->path read-only through its library: initialise, glob where the
+// library finds the segments itself, open, and for VMDK the extent data files; libewf is
+// told not to hand out zeros for chunks it cannot read. nullptr, or the failing step.
+const char* open_for_reading(smif_handle* h, void** err) {
+    const libyal_backend* be = h->be;
+    const char* path = h->path;
+    if (be->initialize(&h->lib, err) != 1)
+        return "handle_init failed\n";
+    if (be->id == LIBYAL_EWF || be->id == LIBYAL_SMRAW) {
+        char** names = nullptr;
+        int count = 0;
+        if (be->id == LIBYAL_EWF) {
+            if (be->glob_format(path, strlen(path), 0, &names, &count, err) != 1)
+                return "ewf_glob failed\n";
+        } else if (be->glob(path, strlen(path), &names, &count, err) != 1) {
+            return "smraw_glob failed\n";
+        }
+        const int r = be->open_list(h->lib, names, count, kAccessRead, err);
+        void* gerr = nullptr;
+        be->glob_free(names, count, &gerr);
+        be->error_free(&gerr);
+        if (r != 1)
+            return "handle_glob_open failed\n";
+    } else if (be->open(h->lib, path, kAccessRead, err) != 1) {
+        return "handle_open failed\n";
+    }
+    h->opened = true;
+    if (be->set_read_zero_chunk_on_error != nullptr &&
+        be->set_read_zero_chunk_on_error(h->lib, 0, err) != 1)
+        return "set_read_zero_chunk_on_error failed\n";
+    return nullptr;
+}
+
+// Closes and frees the library handle (not the driver's handle).
+void close_library(smif_handle* h) {
+    if (h->lib == nullptr)
+        return;
+    void* err = nullptr;
+    if (h->opened && h->be->close(h->lib, &err) != 0)
+        log_backtrace(h->be, err);
+    h->be->error_free(&err);
+    h->be->free(&h->lib, &err);
+    h->be->error_free(&err);
+    h->lib = nullptr;
+    h->opened = false;
+}
+
+// The library's verdict on an EWF image as a whole: one whose segment files are damaged
+// or unfinished (cut short, or left by a writer that never finished) reads its missing
+// chunks as zeros, so it is refused. 0, or -1 with the device error set.
+int check_segments(bd_dev* dev, smif_handle* h) {
+    if (h->be->segment_files_corrupted == nullptr)
+        return 0;
+    void* err = nullptr;
+    const int c = h->be->segment_files_corrupted(h->lib, &err);
+    h->be->error_free(&err);
+    if (c == 0)
+        return 0;
+    ERRP_SET(&dev->err, VERR_BAD_FILE_HEAD,
+             "%s: the image is damaged or unfinished (the image library %s)", h->path,
+             c > 0 ? "finds its segment files corrupted" : "cannot check its segment files");
+    return -1;
+}
+
+void* open_read_only(bd_dev* dev, smif_handle* h) {
+    void* err = nullptr;
+    const libyal_backend* be = h->be;
+    static int (*const checks[])(const char*, char*, size_t) = {
+        nullptr, img_check_vmdk, img_check_vhd, nullptr, nullptr, img_check_qcow,
+    };
+    const auto check = be->id > 0 && be->id < 6 ? checks[be->id] : nullptr;
+    if (check != nullptr) {
+        char why[512];
+        if (check(h->path, why, sizeof why) == -1) {
+            ERRP_SET(&dev->err, VERR_BAD_FILE_HEAD, "%s: damaged image: %s", h->path, why);
+            bdrv_smif_close(h);
+            return nullptr;
+        }
+    }
+    if (const char* step = open_for_reading(h, &err); step != nullptr)
+        return fail_step(dev, h, &err, step);
+    if (check_segments(dev, h) < 0) {
+        bdrv_smif_close(h);
+        return nullptr;
+    }
+    uint64_t media = 0;
+    if (be->get_media_size(h->lib, &media, &err) != 1 || media > static_cast<uint64_t>(INT64_MAX))
+        return fail_step(dev, h, &err, "get_msize failed\n");
+    dev->size = static_cast<int64_t>(media);
+    if (be->open_extent_data_files != nullptr) {
+        if (be->open_extent_data_files(h->lib, &err) != 1)
+            return fail_step(dev, h, &err, "handle_openex failed\n");
+    } else if (be->get_bytes_per_sector != nullptr) {
+        uint32_t bps = 0;
+        if (be->get_bytes_per_sector(h->lib, &bps, &err) != 1)
+            return fail_step(dev, h, &err, "get_sector_size failed\n");
+        if (bd_sector_size_valid(bps) != 0)
+            dev->sector_size = static_cast<int32_t>(bps);
+        if (bps != 0)
+            h->bps = bps;
+    }
+    return h;
+}
+
+// Opens the library handle anew after a read met damage, so that nothing the library
+// kept of the damaged read is used again. 0, or -1 with the device error set.
+int reopen(bd_dev* dev, smif_handle* h) {
+    close_library(h);
+    void* err = nullptr;
+    const char* step = open_for_reading(h, &err);
+    if (step == nullptr && h->be->open_extent_data_files != nullptr &&
+        h->be->open_extent_data_files(h->lib, &err) != 1)
+        step = "handle_openex failed\n";
+    if (step != nullptr) {
+        char text[4096] = "";
+        if (err != nullptr)
+            h->be->error_sprint(err, text, sizeof text);
+        h->be->error_free(&err);
+        char tail[4096];
+        error_tail(text[0] != '\0' ? text : step, tail, sizeof tail);
+        ERRP_SET(&dev->err, VERR_BAD_FILE_BODY, "%s: cannot open the image again: %s", h->path,
+                 tail);
+        close_library(h);
+        return -1;
+    }
+    h->damaged = false;
+    return 0;
+}
+
 void* bdrv_smif_open(const char* name, bd_open_args* args) {
     bd_dev* dev = args->dev;
     if (g_state.load() == 2) {
@@ -288,81 +430,34 @@ void* bdrv_smif_open(const char* name, bd_open_args* args) {
     }
     h->be = be;
     h->flags = flags;
+    str_safecopy_trunc(h->path, path);
+    if (!write)
+        return open_read_only(dev, h);
+    // Creating an EWF image.
     void* err = nullptr;
     if (be->initialize(&h->lib, &err) != 1)
         return fail_step(dev, h, &err, "handle_init failed\n");
-    if (be->id == LIBYAL_EWF) {
-        char** names = nullptr;
-        int count = 0;
-        char base[URL_PART_SIZE];
-        char* one[1] = {base};
-        int access_flags = kAccessRead;
-        if (!write) {
-            if (be->glob_format(path, strlen(path), 0, &names, &count, &err) != 1)
-                return fail_step(dev, h, &err, "ewf_glob failed\n");
-        } else {
-            if (remove_old_image(dev, be, path) != 0) {
-                bdrv_smif_close(h);
-                return nullptr;
-            }
-            str_safecopy_trunc(base, path);
-            path_del_ext(base);
-            access_flags = kAccessWrite;
-        }
-        const int r = be->open_list(h->lib, names != nullptr ? names : one,
-                                    names != nullptr ? count : 1, access_flags, &err);
-        if (names != nullptr) {
-            void* gerr = nullptr;
-            be->glob_free(names, count, &gerr);
-            be->error_free(&gerr);
-        }
-        if (r != 1)
-            return fail_step(dev, h, &err, "handle_glob_open failed\n");
-        h->opened = true;
-        if (write) {
-            bool param_bad = false;
-            const char* step = ewf_write_setup(dev, h, name, &err, &param_bad);
-            if (param_bad) {
-                bdrv_smif_close(h);
-                return nullptr;
-            }
-            if (step != nullptr)
-                return fail_step(dev, h, &err, step);
-            h->writing = true;
-            h->sector_size = dev->sector_size;
-            return h;
-        }
-    } else if (be->id == LIBYAL_SMRAW) {
-        char** names = nullptr;
-        int count = 0;
-        if (be->glob(path, strlen(path), &names, &count, &err) != 1)
-            return fail_step(dev, h, &err, "smraw_glob failed\n");
-        const int r = be->open_list(h->lib, names, count, kAccessRead, &err);
-        void* gerr = nullptr;
-        be->glob_free(names, count, &gerr);
-        be->error_free(&gerr);
-        if (r != 1)
-            return fail_step(dev, h, &err, "handle_glob_open failed\n");
-        h->opened = true;
-    } else {
-        if (be->open(h->lib, path, kAccessRead, &err) != 1)
-            return fail_step(dev, h, &err, "handle_open failed\n");
-        h->opened = true;
+    if (remove_old_image(dev, be, path) != 0) {
+        bdrv_smif_close(h);
+        return nullptr;
     }
-    uint64_t media = 0;
-    if (be->get_media_size(h->lib, &media, &err) != 1 || media > static_cast<uint64_t>(INT64_MAX))
-        return fail_step(dev, h, &err, "get_msize failed\n");
-    dev->size = static_cast<int64_t>(media);
-    if (be->open_extent_data_files != nullptr) {
-        if (be->open_extent_data_files(h->lib, &err) != 1)
-            return fail_step(dev, h, &err, "handle_openex failed\n");
-    } else if (be->get_bytes_per_sector != nullptr) {
-        uint32_t bps = 0;
-        if (be->get_bytes_per_sector(h->lib, &bps, &err) != 1)
-            return fail_step(dev, h, &err, "get_sector_size failed\n");
-        if (bd_sector_size_valid(bps) != 0)
-            dev->sector_size = static_cast<int32_t>(bps);
+    char base[URL_PART_SIZE];
+    char* one[1] = {base};
+    str_safecopy_trunc(base, path);
+    path_del_ext(base);
+    if (be->open_list(h->lib, one, 1, kAccessWrite, &err) != 1)
+        return fail_step(dev, h, &err, "handle_glob_open failed\n");
+    h->opened = true;
+    bool param_bad = false;
+    const char* step = ewf_write_setup(dev, h, name, &err, &param_bad);
+    if (param_bad) {
+        bdrv_smif_close(h);
+        return nullptr;
     }
+    if (step != nullptr)
+        return fail_step(dev, h, &err, step);
+    h->writing = true;
+    h->sector_size = dev->sector_size;
     return h;
 }
 
@@ -392,14 +487,49 @@ int bdrv_smif_close(void* handle) {
                 log_backtrace(be, err);
             be->error_free(&err);
         }
-        if (h->opened && be->close(h->lib, &err) != 0)
-            log_backtrace(be, err);
-        be->error_free(&err);
-        be->free(&h->lib, &err);
-        be->error_free(&err);
+        close_library(h);
     }
     delete h;
     return 0;
+}
+
+// The first sector range the library found failing its checksum that overlaps the n
+// bytes read at off: true with the first damaged byte offset in *at and the range.
+bool checksum_damage(smif_handle* h, int64_t off, int64_t n, int64_t* at, uint64_t* first,
+                     uint64_t* count) {
+    const libyal_backend* be = h->be;
+    if (be->get_number_of_checksum_errors == nullptr || be->get_checksum_error == nullptr)
+        return false;
+    void* err = nullptr;
+    uint32_t ranges = 0;
+    if (be->get_number_of_checksum_errors(h->lib, &ranges, &err) != 1) {
+        be->error_free(&err);
+        return false;
+    }
+    const auto lo = static_cast<uint64_t>(off);
+    const auto hi = static_cast<uint64_t>(off + n);
+    bool found = false;
+    for (uint32_t i = 0; i < ranges; ++i) {
+        uint64_t s = 0, k = 0;
+        if (be->get_checksum_error(h->lib, i, &s, &k, &err) != 1) {
+            be->error_free(&err);
+            continue;
+        }
+        uint64_t b = 0, e = 0;
+        if (__builtin_mul_overflow(s, uint64_t{h->bps}, &b) ||
+            __builtin_mul_overflow(s + k, uint64_t{h->bps}, &e) || s + k < s)
+            e = UINT64_MAX;
+        if (b >= hi || e <= lo)
+            continue;
+        const int64_t here = static_cast<int64_t>(std::max(b, lo));
+        if (!found || here < *at) {
+            *at = here;
+            *first = s;
+            *count = k;
+        }
+        found = true;
+    }
+    return found;
 }
 
 int64_t bdrv_smif_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len) {
@@ -410,13 +540,44 @@ int64_t bdrv_smif_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32
         return 0;
     if (dev->size - off < len)
         len = static_cast<uint32_t>(dev->size - off);
+    if (len == 0)
+        return 0;
+    if ((h->damaged || h->lib == nullptr) && !h->writing && reopen(dev, h) < 0)
+        return -1;
     void* err = nullptr;
     const int64_t n = h->be->read_buffer_at_offset(h->lib, buf, len, off, &err);
     if (n < 0) {
-        set_lib_error(dev, h->be, &err, "read failed");
+        char text[4096] = "";
+        if (err != nullptr)
+            h->be->error_sprint(err, text, sizeof text);
+        h->be->error_free(&err);
+        char tail[4096];
+        error_tail(text[0] != '\0' ? text : "read failed", tail, sizeof tail);
+        h->damaged = true;
+        ERRP_SET(&dev->err, VERR_BAD_FILE_BODY,
+                 "%s: damaged image data at offset %lld (%u bytes): %s", h->path,
+                 static_cast<long long>(off), len, tail);
         return -1;
     }
     h->be->error_free(&err);
+    if (n != static_cast<int64_t>(len)) {
+        // The media size says the bytes are there: an image that gives fewer ends early.
+        h->damaged = true;
+        ERRP_SET(&dev->err, VERR_BAD_FILE_BODY,
+                 "%s: %u bytes at offset %lld read as %lld: the image data ends early", h->path,
+                 len, static_cast<long long>(off), static_cast<long long>(n));
+        return -1;
+    }
+    int64_t at = 0;
+    uint64_t first = 0, count = 0;
+    if (checksum_damage(h, off, n, &at, &first, &count)) {
+        h->damaged = true;
+        ERRP_SET(&dev->err, VERR_BAD_FILE_BODY,
+                 "%s: damaged chunk at offset %lld: sectors %llu-%llu fail their checksum", h->path,
+                 static_cast<long long>(at), static_cast<unsigned long long>(first),
+                 static_cast<unsigned long long>(first + count - 1));
+        return -1;
+    }
     return n;
 }
 

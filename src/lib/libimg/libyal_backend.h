@@ -58,6 +58,15 @@ struct libyal_backend {
     int (*set_compression_values)(void* handle, int8_t level, uint8_t flags, void** err);
     void (*error_free)(void** err);  // frees a library error object and clears it
     int (*set_format)(void* handle, uint8_t format, void** err);  // the written file format
+    // What a library knows of damage it met, where it keeps count (libewf): whether a
+    // chunk that fails its checksum reads as zeros (the driver turns that off), whether
+    // the segment files are damaged or unfinished (1 yes, 0 no), and the sector ranges
+    // that failed their checksums so far.
+    int (*set_read_zero_chunk_on_error)(void* handle, uint8_t zero, void** err);
+    int (*segment_files_corrupted)(void* handle, void** err);
+    int (*get_number_of_checksum_errors)(void* handle, uint32_t* out, void** err);
+    int (*get_checksum_error)(void* handle, uint32_t index, uint64_t* start_sector,
+                              uint64_t* sectors, void** err);
 };
 
 extern const libyal_backend libyal_backend_vmdk;

@@ -178,6 +178,17 @@ constexpr libyal_backend backend_table() {
     be.error_free = error_free<L>;
     if constexpr (requires { L::set_format; })
         be.set_format = on_handle<L, int, uint8_t>::template call<L::set_format>;
+    if constexpr (requires { L::set_read_zero_chunk_on_error; })
+        be.set_read_zero_chunk_on_error =
+            on_handle<L, int, uint8_t>::template call<L::set_read_zero_chunk_on_error>;
+    if constexpr (requires { L::segment_files_corrupted; })
+        be.segment_files_corrupted = on_handle<L, int>::template call<L::segment_files_corrupted>;
+    if constexpr (requires { L::get_number_of_checksum_errors; })
+        be.get_number_of_checksum_errors =
+            on_handle<L, int, uint32_t*>::template call<L::get_number_of_checksum_errors>;
+    if constexpr (requires { L::get_checksum_error; })
+        be.get_checksum_error =
+            on_handle<L, int, uint32_t, uint64_t*, uint64_t*>::template call<L::get_checksum_error>;
     return be;
 }
 

@@ -65,9 +65,12 @@ void free_entries(std::vector<libpart_entry*>& list) {
     list.clear();
 }
 
-// Appends an entry. kRead, or kReadFail when memory runs out (recorded on the device);
-// kNotThis when the list is full.
-int add_entry(libpart_ctx* c, uint64_t start, uint64_t size, const char* name) {
+// Appends an entry; bad, when not null, says why the table's entry is no partition. An
+// entry without sectors or reaching past the device is marked here. kRead, or
+// kReadFail when memory runs out (recorded on the device); kNotThis when the list is
+// full.
+int add_entry(libpart_ctx* c, uint64_t start, uint64_t size, const char* name,
+              const char* bad = nullptr) {
     if (c->list.size() >= kMaxEntries) {
         PART_WARN("more than %u partitions: the rest is left out\n", kMaxEntries);
         return kNotThis;
@@ -80,6 +83,19 @@ int add_entry(libpart_ctx* c, uint64_t start, uint64_t size, const char* name) {
     e->start = start;
     e->size = size;
     str_safecopy_trunc(e->name, name);
+    const uint64_t sectors = c->dev_size / c->sector_size;
+    if (bad != nullptr) {
+        str_safecopy_trunc(e->bad, bad);
+    } else if (size == 0) {
+        str_safecopy_trunc(e->bad, "it has no sectors");
+    } else if (start >= sectors || size > sectors - start) {
+        str_sprintf_s2(e->bad, sizeof e->bad,
+                       "sectors %llu-%llu lie past the end of the device (%llu sectors)",
+                       ull(start), start + size - 1 >= start ? ull(start + size - 1) : ~0ULL,
+                       ull(sectors));
+    }
+    if (e->bad[0] != '\0')
+        PART_WARN("entry %zu: %s\n", c->list.size() + 1, e->bad);
     try {
         c->list.push_back(e);
     } catch (...) {
@@ -299,15 +315,24 @@ int gpt_add_entry(libpart_ctx* c, const unsigned char* e, uint64_t mult, uint64_
         return kRead;  // empty slot
     const uint64_t first = load_le64(e + 32);
     const uint64_t last = load_le64(e + 40);
-    uint64_t start = 0, size = 0;
-    if (last < first || last - first == UINT64_MAX || !checked_mul(first, mult, &start) ||
-        !checked_mul(last - first + 1, mult, &size)) {
-        PART_WARN("entry %llu: sectors %llu-%llu refused\n", ull(i), ull(first), ull(last));
-        return kRead;
-    }
     char name[LIBPART_NAME_SIZE];
     gpt_name(e + 56, name);
     c->type = LIBPART_GPT;
+    uint64_t start = 0, size = 0;
+    char bad[LIBPART_BAD_SIZE];
+    if (last < first) {
+        PART_WARN("entry %llu: sectors %llu-%llu refused\n", ull(i), ull(first), ull(last));
+        str_sprintf_s2(bad, sizeof bad, "its first sector %llu lies past its last %llu", ull(first),
+                       ull(last));
+        return add_entry(c, checked_mul(first, mult, &start) ? start : 0, 0, name, bad);
+    }
+    if (last - first == UINT64_MAX || !checked_mul(first, mult, &start) ||
+        !checked_mul(last - first + 1, mult, &size)) {
+        PART_WARN("entry %llu: sectors %llu-%llu refused\n", ull(i), ull(first), ull(last));
+        str_sprintf_s2(bad, sizeof bad, "its sectors %llu-%llu are out of range", ull(first),
+                       ull(last));
+        return add_entry(c, 0, 0, name, bad);
+    }
     return add_entry(c, start, size, name);
 }
 
@@ -600,6 +625,14 @@ int libpart_get_volume(const char* name, int32_t vol_idx, libpart_volume* vol,
         return -1;
     }
     const libpart_entry* e = info.entries[vol_idx - 1];
+    if (e->bad[0] != '\0') {
+        if (errbuf != nullptr)
+            str_sprintf_s2(errbuf, LIBPART_ERRBUF_SIZE,
+                           "vol_idx=%d: the %s table's entry %d is no partition: %s", vol_idx,
+                           info.type_name, vol_idx, e->bad);
+        libpart_free(&info);
+        return -1;
+    }
     uint64_t start = 0, size = 0;
     const bool ok = checked_mul(e->start, info.sector_size, &start) &&
                     checked_mul(e->size, info.sector_size, &size) && start <= INT64_MAX &&

@@ -18,6 +18,7 @@
 inline constexpr size_t LIBPART_NAME_SIZE = 256;
 inline constexpr size_t LIBPART_DEV_TEXT_SIZE = 128;
 inline constexpr size_t LIBPART_ERRBUF_SIZE = 4096;
+inline constexpr size_t LIBPART_BAD_SIZE = 128;
 
 // Table types; the numbers are fixed.
 enum libpart_type : uint32_t {
@@ -29,10 +30,15 @@ enum libpart_type : uint32_t {
     LIBPART_DVH = 5,
 };
 
+// An entry the table holds but that cannot be a partition (its first sector past its
+// last, no sectors, sectors past the end of the device, numbers out of range) keeps its
+// place in the list, so that the entries after it keep their numbers; bad says what is
+// wrong with it, and selecting it fails. bad is empty for a sound entry.
 struct libpart_entry {
     uint64_t start;                // first sector (device sectors)
     uint64_t size;                 // sectors
     char name[LIBPART_NAME_SIZE];  // type name (DOS), partition name (GPT, Apple), or ""
+    char bad[LIBPART_BAD_SIZE];    // why the entry is no partition, or ""
 };
 
 struct libpart_info {
@@ -52,7 +58,8 @@ struct libpart_volume {
 };
 
 int libpart_get(const char* name, libpart_info* info, char* errbuf) noexcept;
-// vol_idx counts from 1. 0, or -1 with the reason in errbuf.
+// vol_idx counts from 1. 0, or -1 with the reason in errbuf (an index outside the list,
+// or an entry that is no partition).
 int libpart_get_volume(const char* name, int32_t vol_idx, libpart_volume* vol,
                        char* errbuf) noexcept;
 void libpart_free(libpart_info* info) noexcept;
