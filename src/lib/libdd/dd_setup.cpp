@@ -185,8 +185,7 @@ int read_in_info(dd_ctx* ctx) {
     }
     // A directory opens like a file but has no data to read.
     if ((info.kind & 0xff) == BD_KIND_DIR) {
-        os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->in_name,
-                          verr2str(os_verr_get(EISDIR)));
+        os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->in_name, os_errno_str(EISDIR));
         return DD_ERR_OPEN;
     }
     ctx->in_size_type = info.size_type;
