@@ -73,6 +73,7 @@ done <<'OPS'
 1|offset=9223372036854775808
 7|offset=9223372036854775807
 1|bs=2147483648
+0|conv=bad_read bad_skip_sectors=2147483647 bs=4096
 1|count=8192P
 OPS
 

@@ -197,7 +197,8 @@ int read_in_info(dd_ctx* ctx) {
            info.vol_start, info.size, str_size_human(static_cast<uint64_t>(info.size)));
     if ((ctx->flags.load() & DD_FLAG_BAD_READ) == 0)
         return 0;
-    ctx->bad_chunk = std::min<int32_t>(ctx->ibs, ctx->in_sector * ctx->bad_skip_sectors);
+    ctx->bad_chunk = static_cast<int32_t>(
+        std::min<int64_t>(ctx->ibs, int64_t{ctx->in_sector} * ctx->bad_skip_sectors));
     if (ctx->in_sector <= 0 || ctx->ibs % ctx->in_sector != 0) {
         os_console_printf(stderr, 8, "ibs=%d ibs must be sector_size (%d) aligned\n", ctx->ibs,
                           ctx->in_sector);
@@ -441,28 +442,23 @@ int place_offsets(dd_ctx* ctx) {
     return 0;
 }
 
-// The truncation of the output, once every check of the set-up has passed: at seek=
-// (as dd does, the bytes before it stay), or to nothing for a plain file opened without
+// Where the output is to be cut, once every check of the set-up has passed: at seek= (as
+// dd does, the bytes before it stay), or to nothing for a plain file opened without
 // O_TRUNC. An extensible output only; never with conv=notrunc (resume, diff, clear and
 // sync set it).
-int truncate_out(dd_ctx* ctx) {
+void plan_cut(dd_ctx* ctx) {
+    ctx->out_cut_pending = 0;
     if (ctx->has_out == 0 || (ctx->flags.load() & DD_FLAG_NOTRUNC) != 0 ||
         ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE)
-        return 0;
+        return;
     int64_t at = ctx->out_off;
     if (ctx->seek == 0) {
         if (bd_dev_drv_type(ctx->out) != BD_DRV_FILE || (ctx->out_oflags & OS_FILE_TRUNC) != 0)
-            return 0;  // cut at its open
+            return;  // cut at its open
         at = 0;
     }
-    if (bd_set_size(ctx->out, at) < 0) {
-        os_console_printf(stderr, 8, "truncate [%s] error: %s\n", ctx->out_name,
-                          bd_errstr(ctx->out));
-        return DD_ERR_FATAL;
-    }
-    // The device's window still has the size of the open: the new size is known here.
-    ctx->out_size = at;
-    return 0;
+    ctx->out_cut_at = at;
+    ctx->out_cut_pending = 1;
 }
 
 void print_type(const char* side, const bd_dev_info& info, int64_t size, int64_t off) {
@@ -556,6 +552,20 @@ int dd_out_add_keys(char* path, int64_t fsize, int32_t sector_size) noexcept {
     return 0;
 }
 
+int dd_out_cut(dd_ctx* ctx) noexcept {
+    if (ctx->out_cut_pending == 0 || ctx->out == nullptr)
+        return 0;
+    ctx->out_cut_pending = 0;
+    if (bd_set_size(ctx->out, ctx->out_cut_at) < 0) {
+        os_console_printf(stderr, 8, "truncate [%s] error: %s\n", ctx->out_name,
+                          bd_errstr(ctx->out));
+        return DD_ERR_FATAL;
+    }
+    // The device's window still has the size of the open: the new size is known here.
+    ctx->out_size = ctx->out_cut_at;
+    return 0;
+}
+
 int dd_pack_mode(dd_ctx* ctx, int first) noexcept {
     // The status digests need the data itself: no compressed transport with them.
     const uint32_t digests = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
@@ -630,7 +640,8 @@ int dd_init_in_out(dd_ctx* ctx) noexcept {
     if ((r = derive_counts(ctx, ctx->given_count)) != 0)
         return r;
     // Every check has passed: only now is an existing output cut.
-    if ((r = truncate_out(ctx)) != 0)
+    plan_cut(ctx);
+    if ((r = dd_out_cut(ctx)) != 0)
         return r;
     print_types(ctx);
     dd_diff_cut_sizes(ctx);
