@@ -145,6 +145,17 @@ cp "$T/old" "$T/F"
 run 1 if="$T/./F" of="$T/F"
 unchanged "$T/F" "$T/old" "same file through /./"
 
+# An image output (vzz) is opened only after the input's checks: a failing run leaves it.
+cp "$T/img.vzz" "$T/keep.vzz"
+run 7 if="$T/in" of="$T/keep.vzz" skip=100 bs=1M
+unchanged "$T/keep.vzz" "$T/img.vzz" "vzz output, skip past the end"
+run 1 if="$T/in" of="$T/keep.vzz" count=4611686018427387904 bs=4
+unchanged "$T/keep.vzz" "$T/img.vzz" "vzz output, count x bs past 2^63"
+run 2 if="$T/dir" of="$T/keep.vzz"
+unchanged "$T/keep.vzz" "$T/img.vzz" "vzz output, a directory as input"
+run 1 if="$T/keep.vzz" of="$T/keep.vzz"
+unchanged "$T/keep.vzz" "$T/img.vzz" "the same vzz image as input and output"
+
 # A refused run does not create a missing output either.
 rm -f "$T/new"
 run 2 if="$T/dir" of="$T/new"
