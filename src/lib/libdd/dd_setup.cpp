@@ -183,8 +183,9 @@ int read_in_info(dd_ctx* ctx) {
         os_console_printf(stderr, 8, "bd_info [%s] error: %s\n", ctx->in_name, bd_errstr(ctx->in));
         return DD_ERR_FATAL;
     }
-    // A directory opens like a file but has no data to read.
-    if ((info.kind & 0xff) == BD_KIND_DIR) {
+    // A local directory opens like a file but has no data to read. (Only the file
+    // driver's kinds are the local file system's.)
+    if ((info.kind & 0xff) == BD_KIND_DIR && bd_dev_drv_type(ctx->in) == BD_DRV_FILE) {
         os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->in_name, os_errno_str(EISDIR));
         return DD_ERR_OPEN;
     }
