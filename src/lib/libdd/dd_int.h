@@ -93,6 +93,8 @@ struct dd_ctx {
     std::atomic<uint32_t> flags;  // dd_flags; DD_FLAG_STOP is set from signal handlers
     uint32_t out_oflags;          // output open flags, kept for reopening
     int32_t setup_done;           // first set-up of both sides done
+    uint8_t out_cut_pending;      // the output is still to be cut at out_cut_at (dd_out_cut)
+    int64_t out_cut_at;           //
     uint8_t has_in;               //
     uint8_t has_out;              //
     net_cancel in_cancel;         // raised by dd_request_stop
@@ -223,6 +225,10 @@ int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept;
 // dd_setup.cpp
 int dd_init_in_out(dd_ctx* ctx) noexcept;
 int dd_pack_mode(dd_ctx* ctx, int first) noexcept;
+// Cuts the output where the set-up decided (at seek=, or to nothing for a plain file that
+// was opened without O_TRUNC), once: 0, or -1 after the "truncate" line. The set-up calls
+// it once its checks have passed; a later call does nothing.
+int dd_out_cut(dd_ctx* ctx) noexcept;
 // The output name with the image writer's keys set in its query; a local path keeps
 // every "#" of its file name. 0, or -1 when it does not fit.
 int dd_out_add_keys(char* path, int64_t fsize, int32_t sector_size) noexcept;

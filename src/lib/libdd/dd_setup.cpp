@@ -4,13 +4,25 @@
 // The first pass opens fresh and derives everything; later passes (retries) open the
 // input again, reopen the output without truncation, and keep the offsets reached, so a
 // retried copy goes on exactly where the data in hand ends.
+//
+// An existing output is changed only by a run that passed its checks: the operands'
+// arithmetic, the input (a directory, the same file as the output, a start past its end)
+// and the sizes are checked first, and the output is cut only at the end of the set-up.
+// A plain file is opened without O_TRUNC and cut then; an image writer starts its new
+// image at its open, which comes after the checks of the input. A resume that cannot
+// reopen its output stops and leaves the file as it is.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "libblock/block_client.h"
 #include "libdd/dd_diff.h"
 #include "libdd/dd_hash.h"
 #include "libdd/dd_int.h"
@@ -27,6 +39,54 @@ namespace {
 
 constexpr uint32_t IN_ALWAYS = 0x80;  // every input open carries it (the block layer's)
 constexpr size_t PAGE = 4096;
+
+// ---- checked arithmetic of offsets and sizes ---------------------------------------------
+// Every offset and byte count of a run is an int64; a product or sum past INT64_MAX is
+// refused with a line that names the operands, before anything is opened for writing.
+
+bool mul_fits(int64_t a, int64_t b, int64_t* out) {
+    return !__builtin_mul_overflow(a, b, out);
+}
+
+bool add_fits(int64_t a, int64_t b, int64_t* out) {
+    return !__builtin_add_overflow(a, b, out);
+}
+
+// value (blocks of unit bytes, or bytes when bytes is set) as a byte count; false after
+// the refusal line.
+bool byte_count(const char* key, int64_t value, const char* unit_key, int32_t unit, bool bytes,
+                int64_t* out) {
+    if (bytes) {
+        *out = value;
+        return true;
+    }
+    if (mul_fits(value, unit, out))
+        return true;
+    os_console_printf(stderr, 8,
+                      "error: %s=%" PRId64 " x %s=%d is more than %" PRId64
+                      " bytes: the value is out of range\n",
+                      key, value, unit_key, unit, static_cast<int64_t>(INT64_MAX));
+    return false;
+}
+
+// start + len stays an offset; false after the refusal line.
+bool end_fits(const char* what, int64_t start, int64_t len) {
+    int64_t end = 0;
+    if (add_fits(start, len, &end))
+        return true;
+    os_console_printf(stderr, 8,
+                      "error: %s offset %" PRId64 " plus %" PRId64 " bytes is past %" PRId64
+                      " bytes: the value is out of range\n",
+                      what, start, len, static_cast<int64_t>(INT64_MAX));
+    return false;
+}
+
+// a / b rounded up, for a >= 0 and b > 0, without the wrap-around of a + b - 1.
+int64_t ceil_div(int64_t a, int64_t b) {
+    return a <= 0 ? 0 : a / b + (a % b != 0 ? 1 : 0);
+}
+
+// ---- open flags -------------------------------------------------------------------------
 
 uint32_t in_open_flags(const dd_ctx* ctx) {
     const uint32_t f = ctx->flags.load();
@@ -75,6 +135,32 @@ uint32_t out_open_flags(dd_ctx* ctx) {
     return o;
 }
 
+// True when the file driver opens name with flags, as the block layer chooses it: plain
+// names without image probing go to it, any other name to the driver that takes it.
+bool opens_as_plain_file(const char* name, uint32_t flags) {
+    std::unique_ptr<char[]> url(new (std::nothrow) char[URL_TEXT_SIZE]);
+    std::unique_ptr<errp> e(new (std::nothrow) errp{});
+    if (!url || !e || bd_client_resolve(name, url.get(), URL_TEXT_SIZE, e.get()) < 0)
+        return false;
+    if (strstr(url.get(), "://") == nullptr && (flags & BD_OPEN_PROBE) == 0)
+        return true;
+    const bd_drv* drv = bd_drv_select(url.get(), flags);
+    return drv != nullptr && drv->type == BD_DRV_FILE;
+}
+
+// The local file behind a plain name (its query cut off); false for other names and
+// names that do not exist.
+bool local_stat(const char* name, struct stat* st) {
+    if (url_is_plain_path(name) == 0)
+        return false;
+    std::unique_ptr<char[]> path(new (std::nothrow) char[URL_PART_SIZE]);
+    if (!path || url_get_path(name, path.get()) != 0)
+        return false;
+    return stat(path.get(), st) == 0;
+}
+
+// ---- input ------------------------------------------------------------------------------
+
 int open_in(dd_ctx* ctx) {
     if (ctx->has_in == 0) {
         ctx->in_size_type = BLOCK_SIZE_UNLIMITED;
@@ -89,26 +175,137 @@ int open_in(dd_ctx* ctx) {
     return dd_hash_open_in(ctx);
 }
 
+int read_in_info(dd_ctx* ctx) {
+    if (ctx->has_in == 0)
+        return 0;
+    bd_dev_info& info = ctx->in_info;
+    if (bd_ioctl(ctx->in, GET_DEV_INFO, &info, sizeof(info)) < 0) {
+        os_console_printf(stderr, 8, "bd_info [%s] error: %s\n", ctx->in_name, bd_errstr(ctx->in));
+        return DD_ERR_FATAL;
+    }
+    // A local directory opens like a file but has no data to read. (Only the file
+    // driver's kinds are the local file system's.)
+    if ((info.kind & 0xff) == BD_KIND_DIR && bd_dev_drv_type(ctx->in) == BD_DRV_FILE) {
+        os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->in_name, os_errno_str(EISDIR));
+        return DD_ERR_OPEN;
+    }
+    ctx->in_size_type = info.size_type;
+    ctx->in_size = info.size;
+    ctx->in_sector = info.sector_size;
+    DD_DBG("itype: %d [%s] sector_size=%d info=[%s]\n", info.size_type, info.size_type_name,
+           info.sector_size, info.info);
+    DD_DBG("%s [%s] vol_offset=%" PRId64 " %" PRId64 " [%s]\n", ctx->in_name, info.info,
+           info.vol_start, info.size, str_size_human(static_cast<uint64_t>(info.size)));
+    if ((ctx->flags.load() & DD_FLAG_BAD_READ) == 0)
+        return 0;
+    ctx->bad_chunk = static_cast<int32_t>(
+        std::min<int64_t>(ctx->ibs, int64_t{ctx->in_sector} * ctx->bad_skip_sectors));
+    if (ctx->in_sector <= 0 || ctx->ibs % ctx->in_sector != 0) {
+        os_console_printf(stderr, 8, "ibs=%d ibs must be sector_size (%d) aligned\n", ctx->ibs,
+                          ctx->in_sector);
+        return DD_ERR_FATAL;
+    }
+    return 0;
+}
+
+// The byte offsets of skip= and seek= (resume: both are the output's size in bytes).
+bool start_offsets(const dd_ctx* ctx, int64_t* in_start, int64_t* out_start) {
+    const uint32_t f = ctx->flags.load();
+    return byte_count("skip", ctx->skip, "ibs", ctx->ibs, (f & DD_FLAG_SKIP_BYTES) != 0,
+                      in_start) &&
+           byte_count("seek", ctx->seek, "obs", ctx->obs, (f & DD_FLAG_SEEK_BYTES) != 0, out_start);
+}
+
+// The operands' own products, before any device is opened for writing: skip and seek
+// (unless resume replaces them) and count, each in bytes.
+int check_operands(const dd_ctx* ctx) {
+    int64_t bytes = 0;
+    if ((ctx->flags.load() & DD_FLAG_RESUME) == 0 && !start_offsets(ctx, &bytes, &bytes))
+        return DD_ERR_FATAL;
+    if (ctx->given_count >= 0 &&
+        !byte_count("count", ctx->given_count, "ibs", ctx->ibs, false, &bytes))
+        return DD_ERR_FATAL;
+    return 0;
+}
+
+// A copy that would truncate its own input is refused: the same regular file (device
+// and inode, through any name or link) as input and output, unless conv=notrunc or
+// conv=resume keeps the output's bytes. Block devices rewritten in place are a dd idiom
+// and pass.
+int check_same_file(const dd_ctx* ctx) {
+    if (ctx->mode != DD_MODE_COPY || ctx->has_in == 0 || ctx->has_out == 0 ||
+        (ctx->flags.load() & (DD_FLAG_NOTRUNC | DD_FLAG_RESUME)) != 0)
+        return 0;
+    struct stat in {};
+    struct stat out {};
+    if (!local_stat(ctx->in_path, &in) || !local_stat(ctx->out_path, &out) ||
+        !S_ISREG(in.st_mode) || in.st_dev != out.st_dev || in.st_ino != out.st_ino)
+        return 0;
+    os_console_printf(stderr, 8,
+                      "if=[%s] of=[%s] error: input and output are the same file, which the "
+                      "copy would truncate (conv=notrunc rewrites it in place)\n",
+                      ctx->in_name, ctx->out_name);
+    return DD_ERR_FATAL;
+}
+
+// The start of the input against its size: nothing to copy, or a start past its end.
+int check_input_start(const dd_ctx* ctx, int64_t in_start) {
+    if (ctx->has_in == 0)
+        return 0;
+    if (ctx->in_size > 0 && ctx->in_size == in_start) {
+        os_console_printf(stderr, 8,
+                          "file [%s] skip=%" PRId64 " size=%" PRId64 " error: no data to copy\n",
+                          ctx->out_name, ctx->skip, ctx->in_size);
+        return DD_ERR_NODATA;
+    }
+    if (ctx->in_size < in_start && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
+        os_console_printf(stderr, 8,
+                          "file [%s] skip=%" PRId64 " size=%" PRId64
+                          " error: offset is larger than file size\n",
+                          ctx->out_name, ctx->skip, ctx->in_size);
+        return DD_ERR_NODATA;
+    }
+    return 0;
+}
+
+// Checks of the input that need no output: the operands, the same file on both sides
+// and (without resume, where the output's size gives the start) the start of the input.
+int check_before_output(dd_ctx* ctx) {
+    int r = check_operands(ctx);
+    if (r == 0)
+        r = check_same_file(ctx);
+    if (r != 0 || (ctx->flags.load() & DD_FLAG_RESUME) != 0)
+        return r;
+    int64_t in_start = 0;
+    int64_t out_start = 0;
+    if (!start_offsets(ctx, &in_start, &out_start))
+        return DD_ERR_FATAL;
+    return check_input_start(ctx, in_start);
+}
+
+// ---- output -----------------------------------------------------------------------------
+
 // Opens the output with flags; the image writer's keys go into its name in copy mode.
-// A failure leaves its text in errbuf and its code in *code.
-bd_dev* open_out_dev(dd_ctx* ctx, uint32_t flags, char* errbuf, int32_t* code) {
+bd_dev* open_out_dev(dd_ctx* ctx, uint32_t flags, errp* e) {
     char path[DD_PATH_SIZE];
     str_safecopy_trunc(path, sizeof(path), ctx->out_path);
     if (ctx->mode == DD_MODE_COPY)
         dd_out_add_keys(path, ctx->in_size, ctx->in_sector);
-    errbuf[0] = '\0';
-    *code = VERR_NO_MEMORY;
-    std::unique_ptr<errp> e(new (std::nothrow) errp{});  // 4 KiB: off the work thread's stack
-    if (!e) {
-        str_safecopy_trunc(errbuf, BD_ERRBUF_SIZE, verr2str(VERR_NO_MEMORY));
-        return nullptr;
-    }
-    bd_dev* dev = bd_open2s(path, flags, &ctx->out_cancel, e.get());
-    if (dev == nullptr) {
-        *code = e->code;
-        str_safecopy_trunc(errbuf, BD_ERRBUF_SIZE, errp_msg(e.get()));
-    }
-    return dev;
+    *e = errp{};
+    return bd_open2s(path, flags, &ctx->out_cancel, e);
+}
+
+// The flags of the first open: a plain file that the run will cut is opened without
+// O_TRUNC and cut at the end of the set-up, once every check has passed.
+uint32_t first_out_flags(dd_ctx* ctx) {
+    uint32_t flags = out_open_flags(ctx);
+    if ((flags & OS_FILE_TRUNC) == 0)
+        return flags;
+    const uint32_t late = flags & ~static_cast<uint32_t>(OS_FILE_TRUNC);
+    char path[DD_PATH_SIZE];
+    str_safecopy_trunc(path, sizeof(path), ctx->out_path);
+    dd_out_add_keys(path, ctx->in_size, ctx->in_sector);
+    return opens_as_plain_file(path, late) ? late : flags;
 }
 
 int start_fill(dd_ctx* ctx) {
@@ -122,24 +319,62 @@ int start_fill(dd_ctx* ctx) {
     return 0;
 }
 
+// conv=resume could not reopen the output. A format that cannot be continued is started
+// over, and the console says so first; any other reason (input/output, permission, a
+// damaged partial image) stops the run and leaves the file as it is. 0 to open again
+// with truncation, or the result code.
+int resume_refused(dd_ctx* ctx, const errp* e) {
+    if (e->code == VERR_NOT_SUPPORTED) {
+        os_console_printf(stderr, 8,
+                          "conv=resume: [%s] cannot be continued (%s): starting it over\n",
+                          ctx->out_name, errp_msg(e));
+        ctx->out_oflags |= OS_FILE_TRUNC;
+        return 0;
+    }
+    os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, errp_msg(e));
+    os_console_printf(stderr, 8,
+                      "conv=resume: [%s] cannot be continued and is left as it is; run without "
+                      "conv=resume to start it over\n",
+                      ctx->out_name);
+    return DD_ERR_FATAL;
+}
+
 int open_out(dd_ctx* ctx) {
     if (ctx->has_out == 0)
         return 0;
-    ctx->out_oflags = out_open_flags(ctx);
-    char err[BD_ERRBUF_SIZE];
-    int32_t code = 0;
-    ctx->out = open_out_dev(ctx, ctx->out_oflags, err, &code);
+    ctx->out_oflags = first_out_flags(ctx);
+    std::unique_ptr<errp> e(new (std::nothrow) errp{});  // 4 KiB: off the work thread's stack
+    if (!e) {
+        os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name,
+                          verr2str(VERR_NO_MEMORY));
+        return DD_ERR_FATAL;
+    }
+    ctx->out = open_out_dev(ctx, ctx->out_oflags, e.get());
     if (ctx->out == nullptr && ctx->mode == DD_MODE_COPY) {
-        // An output that cannot be continued is started over.
-        if ((ctx->flags.load() & DD_FLAG_RESUME) != 0)
-            ctx->out_oflags |= OS_FILE_TRUNC;
-        ctx->out = open_out_dev(ctx, ctx->out_oflags, err, &code);
+        if ((ctx->flags.load() & DD_FLAG_RESUME) != 0) {
+            const int r = resume_refused(ctx, e.get());
+            if (r != 0)
+                return r;
+        }
+        ctx->out = open_out_dev(ctx, ctx->out_oflags, e.get());
     }
     if (ctx->out == nullptr && ctx->mode == DD_MODE_SYNC)
-        return dd_diff_open_out_failed(ctx, code, err);
+        return dd_diff_open_out_failed(ctx, e->code, errp_msg(e.get()));
     if (ctx->out == nullptr) {
-        os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, err);
+        os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, errp_msg(e.get()));
         return DD_ERR_FATAL;
+    }
+    // Opened without O_TRUNC for a plain file, but another driver took the name: that one
+    // starts its new image at its open.
+    if ((ctx->out_oflags & OS_FILE_TRUNC) == 0 && bd_dev_drv_type(ctx->out) != BD_DRV_FILE &&
+        out_open_flags(ctx) != ctx->out_oflags) {
+        bd_close(ctx->out);
+        ctx->out_oflags = out_open_flags(ctx);
+        ctx->out = open_out_dev(ctx, ctx->out_oflags, e.get());
+        if (ctx->out == nullptr) {
+            os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, errp_msg(e.get()));
+            return DD_ERR_FATAL;
+        }
     }
     if (bd_ioctl(ctx->out, GET_DEV_INFO, &ctx->out_info, sizeof(ctx->out_info)) < 0) {
         os_console_printf(stderr, 8, "bd_info [%s] error: %s\n", ctx->out_name,
@@ -167,11 +402,10 @@ int reopen_out(dd_ctx* ctx) {
         DD_DBG("i_offset=%" PRId64 "\n", ctx->in_off);
     if (ctx->has_out != 0) {
         ctx->out_oflags &= ~static_cast<uint32_t>(OS_FILE_TRUNC);
-        char err[BD_ERRBUF_SIZE];
-        int32_t code = 0;
-        ctx->out = open_out_dev(ctx, ctx->out_oflags, err, &code);
+        errp e{};
+        ctx->out = open_out_dev(ctx, ctx->out_oflags, &e);
         if (ctx->out == nullptr) {
-            os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, err);
+            os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, errp_msg(&e));
             return DD_ERR_OPEN;
         }
         const int r = start_fill(ctx);
@@ -182,58 +416,22 @@ int reopen_out(dd_ctx* ctx) {
     return ctx->mode == DD_MODE_COPY ? dd_pack_mode(ctx, 0) : 0;
 }
 
-int read_in_info(dd_ctx* ctx) {
-    if (ctx->has_in == 0)
-        return 0;
-    bd_dev_info& info = ctx->in_info;
-    if (bd_ioctl(ctx->in, GET_DEV_INFO, &info, sizeof(info)) < 0) {
-        os_console_printf(stderr, 8, "bd_info [%s] error: %s\n", ctx->in_name, bd_errstr(ctx->in));
-        return DD_ERR_FATAL;
-    }
-    ctx->in_size_type = info.size_type;
-    ctx->in_size = info.size;
-    ctx->in_sector = info.sector_size;
-    DD_DBG("itype: %d [%s] sector_size=%d info=[%s]\n", info.size_type, info.size_type_name,
-           info.sector_size, info.info);
-    DD_DBG("%s [%s] vol_offset=%" PRId64 " %" PRId64 " [%s]\n", ctx->in_name, info.info,
-           info.vol_start, info.size, str_size_human(static_cast<uint64_t>(info.size)));
-    if ((ctx->flags.load() & DD_FLAG_BAD_READ) == 0)
-        return 0;
-    ctx->bad_chunk = std::min<int32_t>(ctx->ibs, ctx->in_sector * ctx->bad_skip_sectors);
-    if (ctx->in_sector <= 0 || ctx->ibs % ctx->in_sector != 0) {
-        os_console_printf(stderr, 8, "ibs=%d ibs must be sector_size (%d) aligned\n", ctx->ibs,
-                          ctx->in_sector);
-        return DD_ERR_FATAL;
-    }
-    return 0;
-}
-
-// Start offsets, the resume skip and the truncation at seek=. 0 or a result code.
+// Start offsets and the resume skip, with their checks. 0 or a result code.
 int place_offsets(dd_ctx* ctx) {
-    const uint32_t f = ctx->flags.load();
     if (ctx->skip == -1)
         ctx->skip = dd_crypt_resume_point(ctx, ctx->out_size);
-    const int64_t in_start = (f & DD_FLAG_SKIP_BYTES) != 0 ? ctx->skip : ctx->skip * ctx->ibs;
-    const int64_t out_start = (f & DD_FLAG_SEEK_BYTES) != 0 ? ctx->seek : ctx->seek * ctx->obs;
-    if (ctx->has_in != 0 && ctx->in_size > 0 && ctx->in_size == in_start) {
-        os_console_printf(stderr, 8,
-                          "file [%s] skip=%" PRId64 " size=%" PRId64 " error: no data to copy\n",
-                          ctx->out_name, ctx->skip, ctx->in_size);
-        return DD_ERR_NODATA;
-    }
-    if (ctx->has_in != 0 && ctx->in_size < in_start && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
-        os_console_printf(stderr, 8,
-                          "file [%s] skip=%" PRId64 " size=%" PRId64
-                          " error: offset is larger than file size\n",
-                          ctx->out_name, ctx->skip, ctx->in_size);
-        return DD_ERR_NODATA;
-    }
-    if (ctx->has_out != 0 && ctx->seek != 0 && (f & DD_FLAG_NOTRUNC) == 0 &&
-        ctx->out_size_type == BLOCK_SIZE_EXTENSIBLE && bd_set_size(ctx->out, out_start) < 0) {
-        os_console_printf(stderr, 8, "truncate [%s] error: %s\n", ctx->out_name,
-                          bd_errstr(ctx->out));
+    int64_t in_start = 0;
+    int64_t out_start = 0;
+    if (!start_offsets(ctx, &in_start, &out_start))
         return DD_ERR_FATAL;
-    }
+    int r = check_input_start(ctx, in_start);
+    if (r != 0)
+        return r;
+    // One block beyond each start must stay an offset (a re-blocked write holds up to
+    // obs + ibs bytes).
+    if ((ctx->has_in != 0 && !end_fits("skip", in_start, ctx->ibs)) ||
+        (ctx->has_out != 0 && !end_fits("seek", out_start, int64_t{ctx->obs} + ctx->ibs)))
+        return DD_ERR_FATAL;
     if (ctx->has_in != 0 && ctx->skip != 0) {
         ctx->in_off = in_start;
         DD_VERB("ctx->skip: %" PRId64 " offset=%" PRId64 " blocksz=%d\n", ctx->skip, in_start,
@@ -247,6 +445,25 @@ int place_offsets(dd_ctx* ctx) {
     return 0;
 }
 
+// Where the output is to be cut, once every check of the set-up has passed: at seek= (as
+// dd does, the bytes before it stay), or to nothing for a plain file opened without
+// O_TRUNC. An extensible output only; never with conv=notrunc (resume, diff, clear and
+// sync set it).
+void plan_cut(dd_ctx* ctx) {
+    ctx->out_cut_pending = 0;
+    if (ctx->has_out == 0 || (ctx->flags.load() & DD_FLAG_NOTRUNC) != 0 ||
+        ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE)
+        return;
+    int64_t at = ctx->out_off;
+    if (ctx->seek == 0) {
+        if (bd_dev_drv_type(ctx->out) != BD_DRV_FILE || (ctx->out_oflags & OS_FILE_TRUNC) != 0)
+            return;  // cut at its open
+        at = 0;
+    }
+    ctx->out_cut_at = at;
+    ctx->out_cut_pending = 1;
+}
+
 void print_type(const char* side, const bd_dev_info& info, int64_t size, int64_t off) {
     fprintf(stderr,
             "%s type=[%s] size: %" PRId64 " (%s) offset: %" PRId64 " sector_size: %d [%s]\n", side,
@@ -254,13 +471,10 @@ void print_type(const char* side, const bd_dev_info& info, int64_t size, int64_t
             info.sector_size, info.info);
 }
 
-int64_t ceil_div(int64_t a, int64_t b) {
-    return a <= 0 ? 0 : (a + b - 1) / b;
-}
-
 // Expected bytes and block count of the run; an output smaller than the input leaves
-// input bytes unread, which the summary reports.
-void derive_counts(dd_ctx* ctx, int64_t given_count) {
+// input bytes unread, which the summary reports. 0, or -1 after the refusal line when a
+// byte count or an end offset does not fit.
+int derive_counts(dd_ctx* ctx, int64_t given_count) {
     const bool out_fixed = ctx->has_out != 0 && ctx->out_size_type == BLOCK_SIZE_FIXED;
     const int64_t in_left =
         ctx->in_size > 0 ? std::max<int64_t>(ctx->in_size - ctx->in_off, 0) : -1;
@@ -270,18 +484,40 @@ void derive_counts(dd_ctx* ctx, int64_t given_count) {
     int64_t cnt = exp >= 0 ? ceil_div(exp, ctx->ibs) : -1;
     int64_t wanted = in_left;  // the input bytes the user asked for
     if (given_count >= 0) {
+        int64_t cap = 0;
+        if (!byte_count("count", given_count, "ibs", ctx->ibs, false, &cap))
+            return DD_ERR_FATAL;
         cnt = cnt < 0 ? given_count : std::min(cnt, given_count);
-        const int64_t cap = given_count * ctx->ibs;
         exp = exp < 0 ? cap : std::min(exp, cap);
         if (wanted >= 0)
             wanted = std::min(wanted, cap);
     }
+    if (exp > 0 && ((ctx->has_in != 0 && !end_fits("input", ctx->in_off, exp)) ||
+                    (ctx->has_out != 0 && !end_fits("output", ctx->out_off, exp))))
+        return DD_ERR_FATAL;
     ctx->count = cnt;
     ctx->expected = exp;
     ctx->in_beyond = (ctx->mode == DD_MODE_COPY && wanted > exp && exp >= 0) ? wanted - exp : 0;
+    return 0;
 }
 
-int first_pass_rest(dd_ctx* ctx, int64_t given_count) {
+// The resume progress: the blocks already in the output and the run's total.
+int resume_counts(dd_ctx* ctx) {
+    if ((ctx->flags.load() & DD_FLAG_RESUME) == 0 || ctx->in_size <= 0)
+        return 0;
+    ctx->off_count = ceil_div(ctx->out_size, ctx->ibs);
+    if (ctx->count >= 0 && !add_fits(ctx->count, ctx->off_count, &ctx->all_count)) {
+        os_console_printf(stderr, 8,
+                          "error: count=%" PRId64 " plus %" PRId64
+                          " blocks already copied: the value is out of range\n",
+                          ctx->count, ctx->off_count);
+        return DD_ERR_FATAL;
+    }
+    DD_VERB("all_count=%" PRId64 " off_count=%" PRId64 "\n", ctx->all_count, ctx->off_count);
+    return 0;
+}
+
+void print_types(const dd_ctx* ctx) {
     if (ctx->mode == DD_MODE_CLEAR) {
         print_type("out", ctx->out_info, ctx->out_size, ctx->out_off);
     } else {
@@ -289,18 +525,6 @@ int first_pass_rest(dd_ctx* ctx, int64_t given_count) {
         if (ctx->has_out != 0)
             print_type("out", ctx->out_info, ctx->out_size, ctx->out_off);
     }
-    dd_diff_cut_sizes(ctx);
-    derive_counts(ctx, given_count);
-    if ((ctx->flags.load() & DD_FLAG_RESUME) != 0 && ctx->in_size > 0) {
-        ctx->off_count = ceil_div(ctx->out_size, ctx->ibs);
-        if (ctx->count >= 0)
-            ctx->all_count = ctx->count + ctx->off_count;
-        DD_VERB("all_count=%" PRId64 " off_count=%" PRId64 "\n", ctx->all_count, ctx->off_count);
-    }
-    if (ctx->retry.limit == 0)
-        ctx->retry.limit = 1;
-    ctx->setup_done = 1;
-    return 0;
 }
 
 }  // namespace
@@ -328,6 +552,20 @@ int dd_out_add_keys(char* path, int64_t fsize, int32_t sector_size) noexcept {
     if (head + strlen(work + 1) + 1 > DD_PATH_SIZE)
         return -1;
     memcpy(path + head, work + 1, strlen(work + 1) + 1);
+    return 0;
+}
+
+int dd_out_cut(dd_ctx* ctx) noexcept {
+    if (ctx->out_cut_pending == 0 || ctx->out == nullptr)
+        return 0;
+    ctx->out_cut_pending = 0;
+    if (bd_set_size(ctx->out, ctx->out_cut_at) < 0) {
+        os_console_printf(stderr, 8, "truncate [%s] error: %s\n", ctx->out_name,
+                          bd_errstr(ctx->out));
+        return DD_ERR_FATAL;
+    }
+    // The device's window still has the size of the open: the new size is known here.
+    ctx->out_size = ctx->out_cut_at;
     return 0;
 }
 
@@ -392,6 +630,8 @@ int dd_init_in_out(dd_ctx* ctx) noexcept {
     }
     if ((r = read_in_info(ctx)) != 0)
         return r;
+    if ((r = check_before_output(ctx)) != 0)
+        return r;
     if ((r = open_out(ctx)) != 0)
         return r;
     if ((r = place_offsets(ctx)) != 0)
@@ -402,5 +642,20 @@ int dd_init_in_out(dd_ctx* ctx) noexcept {
         return r;
     if ((r = dd_diff_open(ctx)) != 0)
         return r;
-    return first_pass_rest(ctx, ctx->given_count);
+    // The counts are checked before the output is cut (a diff, which cuts nothing, derives
+    // them again from the common size below).
+    if ((r = derive_counts(ctx, ctx->given_count)) != 0)
+        return r;
+    // Every check has passed: only now is an existing output cut.
+    plan_cut(ctx);
+    if ((r = dd_out_cut(ctx)) != 0)
+        return r;
+    print_types(ctx);
+    dd_diff_cut_sizes(ctx);
+    if ((r = derive_counts(ctx, ctx->given_count)) != 0 || (r = resume_counts(ctx)) != 0)
+        return r;
+    if (ctx->retry.limit == 0)
+        ctx->retry.limit = 1;
+    ctx->setup_done = 1;
+    return 0;
 }
