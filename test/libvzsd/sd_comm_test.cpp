@@ -206,7 +206,7 @@ TEST_F(scripted_peer, FailedSendsFailAtTheSendWithTheirReason) {
         {"peer gone", 12, row::PEER_GONE, os_verr_get(EPIPE),
          "send of request 30 (head, 8 bytes) failed: ", os_errno_str(EPIPE)},
         {"connection given up", 12, row::NO_CONNECTION, VERR_NET,
-         "send of request 30 (head, 8 bytes) failed: no connection", ""},
+         "send of request 30 (head, 8 bytes) failed: the connection is closed or broken", ""},
         // The peer takes nothing: the body stops at the write time-out (100 ms here).
         {"peer stalls", 4 << 20, row::PEER_STALLS, VERR_TIMEOUT,
          "send of request 30 (data) cut short: ",

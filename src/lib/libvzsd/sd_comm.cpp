@@ -73,8 +73,9 @@ bool send_part(vzsd_cli_ctx* s, uint8_t code, const void* p, int32_t n, const ch
             why_set(s, os_verr_get(eno), "send of request %u (%s, %d bytes) failed: %s", code, part,
                     n, os_errno_str(eno));
         else
-            why_set(s, VERR_NET, "send of request %u (%s, %d bytes) failed: no connection", code,
-                    part, n);
+            why_set(s, VERR_NET,
+                    "send of request %u (%s, %d bytes) failed: the connection is closed or broken",
+                    code, part, n);
         return false;
     }
     SD_LOG(LOG2_DBG, "net_write %s len=%d sent=%d\n", part, n, w);
