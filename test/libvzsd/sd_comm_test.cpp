@@ -290,6 +290,24 @@ TEST_F(scripted_peer, FailedResumeStopsTheSession) {
     EXPECT_EQ(vzsd_recv_request_len(&s, &len), VZSD_OK);  // the reply is still unread
 }
 
+// With resume on, a failed send is left to the receive: the connection is given up, so
+// the receive fails at once and the resume runs (and sends the request again).
+TEST_F(scripted_peer, FailedSendWithResumeRunsTheResume) {
+    s.resume_enabled = 1;
+    s.fix = fix_ok;
+    close_peer();
+    const uint8_t m[4] = {0x02, 0, 0, 4};
+    EXPECT_EQ(vzsd_send_request(&s, 4, m, 4), VZSD_OK);
+    EXPECT_EQ(s.conn.handle, nullptr);
+    int32_t len = 0;
+    EXPECT_EQ(client_recv_response(&s, &len), VZSD_OK);
+    EXPECT_EQ(len, 4);
+    // A send that fails while the resume itself runs ends it.
+    s.fix_running = 1;
+    EXPECT_EQ(vzsd_send_request(&s, 4, m, 4), VZSD_SEND_ERROR);
+    s.fix_running = 0;
+}
+
 TEST_F(scripted_peer, FaultModeCountsButDoesNotSend) {
     s.fault_mode = VZSD_FAULT_NO_SEND;
     ASSERT_EQ(blob_buf_begin(&s.msg, VZSD_ROOT_ID), 0);

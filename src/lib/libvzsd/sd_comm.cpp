@@ -90,6 +90,19 @@ bool send_part(vzsd_cli_ctx* s, uint8_t code, const void* p, int32_t n, const ch
     return false;
 }
 
+// A request that did not go out whole: status 10. A session that resumes survives a
+// broken connection instead: the connection is given up here, so that the receive that
+// follows fails at once and runs the resume, which sends the request again when the
+// server never had it (it counts as sent). While a resume runs, a failed send ends it.
+int send_failed(vzsd_cli_ctx* s) noexcept {
+    if (s->resume_enabled == 0 || s->fix_running != 0)
+        return VZSD_SEND_ERROR;
+    SD_LOG(LOG2_DBG, "%s: left to the resume\n", s->why);
+    if (s->conn.handle != nullptr)
+        net_close(&s->conn);
+    return VZSD_OK;
+}
+
 // Reads the rest of a reply into the reply buffer, growing it. A status.
 int read_body(vzsd_cli_ctx* s, uint32_t word, int32_t* len) noexcept {
     const uint32_t raw = word & BLOB_ATTR_LEN_MASK;
@@ -158,10 +171,9 @@ int vzsd_send_request(vzsd_cli_ctx* s, uint8_t code, const void* m, int32_t n) n
     memcpy(head + 4, m, 4);  // the root header word, already big-endian
     // A frame that did not go out whole fails here, with the reason of the write: the
     // receive that would follow could only report a time-out or a reset, far from it.
-    if (!send_part(s, code, head, VZSD_HEAD_LEN, "head"))
-        return VZSD_SEND_ERROR;
-    if (n > 4 && !send_part(s, code, static_cast<const unsigned char*>(m) + 4, n - 4, "data"))
-        return VZSD_SEND_ERROR;
+    if (!send_part(s, code, head, VZSD_HEAD_LEN, "head") ||
+        (n > 4 && !send_part(s, code, static_cast<const unsigned char*>(m) + 4, n - 4, "data")))
+        return send_failed(s);
     return VZSD_OK;
 }
 

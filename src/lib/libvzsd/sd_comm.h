@@ -111,7 +111,9 @@ void vzsd_cli_ctx_free(vzsd_cli_ctx* s) noexcept;
 
 // Sends one request: head and the root's padded length n of message m. 0; 10 when the
 // frame could not be written whole (a failed write with its OS error, or a short one at
-// the write time-out), the reason kept for the error record; 3 after a failed resume.
+// the write time-out), the reason kept for the error record; 3 after a failed resume. A
+// session with resume enabled gives its connection up instead and returns 0: the
+// receive that follows then fails at once and runs the resume.
 int vzsd_send_request(vzsd_cli_ctx* s, uint8_t code, const void* m, int32_t n) noexcept;
 // Reads one reply into the reply buffer; *len receives its padded root length. A status.
 int vzsd_recv_request_len(vzsd_cli_ctx* s, int32_t* len) noexcept;
