@@ -232,11 +232,12 @@ struct bd_drv {
     void* (*bdrv_open)(const char* path, bd_open_args* args);         // handle or null
     int (*bdrv_close)(void* handle);
     int64_t (*bdrv_read)(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len);
-    // One stored block at off. len is the plain length wanted, cap the capacity of buf (a
-    // stored block may be longer than its plain data): no driver writes past cap, and packed
-    // data longer than cap is a reply or format error (-148), never copied. The result is
-    // the block's plain length (at most len), its packed bytes in buf and their count in
-    // *zlen; 0 at the end of the data; negative with the device's error record filled.
+    // One stored block at off. len is the plain length wanted, cap the capacity of buf
+    // (packed data may be longer than the plain data it holds): no driver writes past cap,
+    // and packed data longer than cap is a reply or format error (-148), never copied. The
+    // result is the block's plain length (callers ask for whole blocks, so not above len),
+    // its packed bytes in buf and their count in *zlen; 0 at the end of the data; negative
+    // with the device's error record filled.
     int64_t (*bdrv_readz)(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len,
                           uint32_t cap, uint32_t* zlen);
     int64_t (*bdrv_write)(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len);
