@@ -46,14 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_EXPECT(put >= 0 && static_cast<uint32_t>(put) <= kLen);
     } else {
         const bool raw = (mode & 2) != 0;
-        // Exactly the room the caller promises, so that ASan sees any byte past it.
-        std::vector<uint8_t> buf(raw ? 2 * kLen : kLen);
+        // Exactly the room the caller promises, so that ASan sees any byte past it; a
+        // packed read's room is apart from the plain length it asks for.
+        const uint32_t cap = raw ? kLen + kLen / 2 : kLen;
+        std::vector<uint8_t> buf(cap);
         int32_t got = -1;
         uint32_t zlen = 0;
-        if (cli_read_imp(&s, 7, buf.data(), kLen, off, raw ? 1 : 0, &got, &zlen) == VZSD_OK) {
+        if (cli_read_imp(&s, 7, buf.data(), kLen, cap, off, raw ? 1 : 0, &got, &zlen) == VZSD_OK) {
             FUZZ_EXPECT(got >= 0 && static_cast<uint32_t>(got) <= kLen);
             if (raw)
-                FUZZ_EXPECT(zlen <= 2 * kLen);
+                FUZZ_EXPECT(zlen <= cap);
         }
     }
     vzsd_cli_set_last_error(&s, VZSD_OK);

@@ -150,14 +150,14 @@ TEST_F(BlockCore, PackFlagWithoutCompressedSlotIsAnError) {
     dev->pack_write = 1;
     char buf[512];
     uint32_t zlen = 0;
-    EXPECT_EQ(bd_preadz(dev, buf, sizeof buf, &zlen, 0), -1);
+    EXPECT_EQ(bd_preadz(dev, buf, sizeof buf, sizeof buf, &zlen, 0), -1);
     EXPECT_EQ(bd_last_errcode(dev), VERR_NOT_SUPPORTED);
     EXPECT_EQ(bd_pwritez(dev, buf, sizeof buf, 100, 0), -1);
     EXPECT_EQ(bd_last_errcode(dev), VERR_NOT_SUPPORTED);
     // Without the flags the compressed forms are plain transfers at the same offset.
     bd_clear_pack_mode(dev, dev);
     plain->offsets.clear();
-    EXPECT_EQ(bd_preadz(dev, buf, sizeof buf, &zlen, 512), 512);
+    EXPECT_EQ(bd_preadz(dev, buf, sizeof buf, sizeof buf, &zlen, 512), 512);
     EXPECT_EQ(plain->offsets, (std::vector<int64_t>{512}));
     bd_close(dev);
 }

@@ -119,6 +119,8 @@ struct bad_reply {
     bool close;
     int status;
     const char* log;  // a line the receive logs, or ""
+    int code;         // what the error record gets for it
+    const char* msg;
 };
 
 bytes head(uint8_t a, uint8_t b, uint32_t word) {
@@ -131,29 +133,37 @@ bytes cat(bytes a, const bytes& b) {
     return a;
 }
 
+// A reply of the wrong length is a damaged reply (-148) whose text names the lengths;
+// only a reply that never came is a time-out.
 const bad_reply kBad[] = {
-    {"nothing in time", {}, false, VZSD_TIMEOUT_ERROR, ""},
+    {"nothing in time", {}, false, VZSD_TIMEOUT_ERROR, "", VERR_TIMEOUT, "read data timeout"},
     // The connection learns of the close from this read: nothing came, as on a time-out.
-    {"peer closed", {}, true, VZSD_TIMEOUT_ERROR, ""},
+    {"peer closed", {}, true, VZSD_TIMEOUT_ERROR, "", VERR_TIMEOUT, "read data timeout"},
     {"five head bytes",
      {'V', 'Z', 1, 4, 2},
      false,
      VZSD_DATA_LEN_ERROR,
-     "net_read head len=5 need=8"},
+     "net_read head len=5 need=8",
+     VERR_BAD_FILE_BODY,
+     "reply head cut short: 5 of 8 bytes"},
     {"first magic byte", head('W', 'Z', 0x02000004), false, VZSD_NET_DATA_ERROR,
-     "magic error 57 5a"},
+     "magic error 57 5a", VERR_PROTOCOL, "read data content error"},
     {"second magic byte", head('V', 'Y', 0x02000004), false, VZSD_NET_DATA_ERROR,
-     "magic error 56 59"},
-    {"magic swapped", head('Z', 'V', 0x02000004), false, VZSD_NET_DATA_ERROR, "magic error 5a 56"},
-    {"root length 0", head('V', 'Z', 0x02000000), false, VZSD_DATA_LEN_ERROR, ""},
-    {"root length 3", head('V', 'Z', 0x02000003), false, VZSD_DATA_LEN_ERROR, ""},
+     "magic error 56 59", VERR_PROTOCOL, "read data content error"},
+    {"magic swapped", head('Z', 'V', 0x02000004), false, VZSD_NET_DATA_ERROR, "magic error 5a 56",
+     VERR_PROTOCOL, "read data content error"},
+    {"root length 0", head('V', 'Z', 0x02000000), false, VZSD_DATA_LEN_ERROR, "",
+     VERR_BAD_FILE_BODY, "reply root length 0 is below 4"},
+    {"root length 3", head('V', 'Z', 0x02000003), false, VZSD_DATA_LEN_ERROR, "",
+     VERR_BAD_FILE_BODY, "reply root length 3 is below 4"},
     {"body short", cat(head('V', 'Z', 0x02000010), bytes(5, 0)), false, VZSD_DATA_LEN_ERROR,
-     "net_read len=5 need=12"},
+     "net_read len=5 need=12", VERR_BAD_FILE_BODY, "reply body cut short: 5 of 12 bytes"},
     {"body cut by close", cat(head('V', 'Z', 0x02000010), bytes(5, 0)), true, VZSD_DATA_LEN_ERROR,
-     "net_read len=5 need=12"},
+     "net_read len=5 need=12", VERR_BAD_FILE_BODY, "reply body cut short: 5 of 12 bytes"},
     // The largest length the head can give: the client asks for it and the peer has none.
     {"huge root, no body", head('V', 'Z', 0x02ffffff), false, VZSD_DATA_LEN_ERROR,
-     "net_read len=0 need=16777212"},
+     "net_read len=0 need=16777212", VERR_BAD_FILE_BODY,
+     "reply body cut short: 0 of 16777212 bytes"},
 };
 
 TEST_F(scripted_peer, BrokenRepliesGiveTheirStatus) {
@@ -169,10 +179,65 @@ TEST_F(scripted_peer, BrokenRepliesGiveTheirStatus) {
         if (c.close)
             close_peer();
         int32_t len = -7;
-        EXPECT_EQ(vzsd_recv_request_len(&s, &len), c.status);
+        const int st = vzsd_recv_request_len(&s, &len);
+        EXPECT_EQ(st, c.status);
         EXPECT_EQ(len, -7);
         if (c.log[0] != '\0') {
             EXPECT_TRUE(logs.contains(c.log)) << logs.text();
+        }
+        vzsd_cli_set_last_error(&s, st);
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_STREQ(errp_msg(&e), c.msg);
+    }
+}
+
+// A request frame that cannot go out whole fails at the send with the reason of the
+// write, not later as a time-out of the receive.
+TEST_F(scripted_peer, FailedSendsFailAtTheSendWithTheirReason) {
+    struct row {
+        const char* name;
+        int32_t body;  // payload bytes after the root header word
+        enum { PEER_GONE, NO_CONNECTION, PEER_STALLS } how;
+        int code;
+        const char* prefix;  // of the error text
+        const char* suffix;
+    };
+    const row rows[] = {
+        {"peer gone", 12, row::PEER_GONE, os_verr_get(EPIPE),
+         "send of request 30 (head, 8 bytes) failed: ", os_errno_str(EPIPE)},
+        {"connection given up", 12, row::NO_CONNECTION, VERR_NET,
+         "send of request 30 (head, 8 bytes) failed: the connection is closed or broken", ""},
+        // The peer takes nothing: the body stops at the write time-out (100 ms here).
+        {"peer stalls", 4 << 20, row::PEER_STALLS, VERR_TIMEOUT,
+         "send of request 30 (data) cut short: ",
+         " of 4194304 bytes sent before the write time-out"},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        vzsd_cli_ctx_free(&s);  // a fresh pair for each case
+        if (peer != nullptr)
+            os_socket_exit(peer);
+        SetUp();
+        bytes m(4 + static_cast<size_t>(c.body), 0x5a);
+        store_be32(m.data(), 0x02000000u | static_cast<uint32_t>(m.size()));
+        if (c.how == row::PEER_GONE)
+            close_peer();
+        if (c.how == row::NO_CONNECTION)
+            net_close(&s.conn);
+        log_capture logs;
+        const uint64_t sent = s.req_count;
+        EXPECT_EQ(vzsd_send_request(&s, 30, m.data(), static_cast<int32_t>(m.size())),
+                  VZSD_SEND_ERROR);
+        EXPECT_EQ(s.req_count, sent + 1);  // counted as sent, as every request is
+        EXPECT_EQ(vzsd_cli_set_last_error(&s, VZSD_SEND_ERROR), VZSD_SEND_ERROR);
+        EXPECT_EQ(e.code, c.code);
+        const std::string msg = errp_msg(&e);
+        EXPECT_EQ(msg.rfind(c.prefix, 0), 0u) << msg;
+        EXPECT_TRUE(msg.size() >= strlen(c.suffix) &&
+                    msg.compare(msg.size() - strlen(c.suffix), std::string::npos, c.suffix) == 0)
+            << msg;
+        if (c.how != row::PEER_STALLS) {
+            EXPECT_TRUE(logs.contains("net_write head len=8 error")) << logs.text();
         }
     }
 }
@@ -223,6 +288,24 @@ TEST_F(scripted_peer, FailedResumeStopsTheSession) {
     EXPECT_TRUE(logs.contains("have_fix_error_fail return"));
     EXPECT_EQ(s.req_count, 0u);
     EXPECT_EQ(vzsd_recv_request_len(&s, &len), VZSD_OK);  // the reply is still unread
+}
+
+// With resume on, a failed send is left to the receive: the connection is given up, so
+// the receive fails at once and the resume runs (and sends the request again).
+TEST_F(scripted_peer, FailedSendWithResumeRunsTheResume) {
+    s.resume_enabled = 1;
+    s.fix = fix_ok;
+    close_peer();
+    const uint8_t m[4] = {0x02, 0, 0, 4};
+    EXPECT_EQ(vzsd_send_request(&s, 4, m, 4), VZSD_OK);
+    EXPECT_EQ(s.conn.handle, nullptr);
+    int32_t len = 0;
+    EXPECT_EQ(client_recv_response(&s, &len), VZSD_OK);
+    EXPECT_EQ(len, 4);
+    // A send that fails while the resume itself runs ends it.
+    s.fix_running = 1;
+    EXPECT_EQ(vzsd_send_request(&s, 4, m, 4), VZSD_SEND_ERROR);
+    s.fix_running = 0;
 }
 
 TEST_F(scripted_peer, FaultModeCountsButDoesNotSend) {
@@ -300,6 +383,8 @@ TEST(StatusText, EveryStatusHasItsText) {
     for (int i = 0; i < 9; i++)
         EXPECT_STREQ(vzsd_status_name(i), want[i]);
     EXPECT_STREQ(vzsd_status_name(9), "unkown error");
+    EXPECT_STREQ(vzsd_status_name(10), "send error");
+    EXPECT_STREQ(vzsd_status_name(11), "unkown error");
     EXPECT_STREQ(vzsd_status_name(-1), "unkown error");
 }
 
@@ -308,6 +393,8 @@ struct map_case {
     int net_errno;
     int code;
     const char* msg;
+    int32_t why_code = 0;  // the reason kept by a failed send or a bad reply
+    const char* why = "";
 };
 
 TEST(LastError, StatusesMapToCodesAndTexts) {
@@ -317,7 +404,15 @@ TEST(LastError, StatusesMapToCodesAndTexts) {
         {1, ECONNRESET, os_verr_get(ECONNRESET), os_errno_str(ECONNRESET)},
         {2, 0, VERR_PROTOCOL, "read data content error"},
         {3, 0, VERR_TIMEOUT, "read data timeout"},
-        {8, 0, VERR_TIMEOUT, "read data timeout"},
+        // A reply of the wrong length is damaged, not late; the text is the one kept
+        // where it was found.
+        {8, 0, VERR_BAD_FILE_BODY, "reply body cut short: 5 of 12 bytes", VERR_BAD_FILE_BODY,
+         "reply body cut short: 5 of 12 bytes"},
+        {8, 0, VERR_BAD_FILE_BODY, "reply data length error"},
+        // A failed send keeps the code and text of its write.
+        {10, 0, -454, "send of request 30 (data, 99 bytes) failed: reset", -454,
+         "send of request 30 (data, 99 bytes) failed: reset"},
+        {10, 0, VERR_NET, "send error"},
         {4, 0, 13, "Permission denied here"},
         {5, 0, VERR_NO_MEMORY, "memory allocation failed"},
         {6, 0, VERR_GENERAL, "unkown error=6"},
@@ -334,6 +429,8 @@ TEST(LastError, StatusesMapToCodesAndTexts) {
         s.net_errno = c.net_errno;
         s.srv_errno = 13;
         strcpy(s.srv_errstr, "Permission denied here");
+        s.why_code = c.why_code;
+        strcpy(s.why, c.why);
         EXPECT_EQ(vzsd_cli_set_last_error(&s, c.status), c.status);
         EXPECT_EQ(e.code, c.code);
         EXPECT_STREQ(e.msg, c.msg);

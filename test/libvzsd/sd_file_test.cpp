@@ -186,7 +186,7 @@ TEST(sd_file, packed_forms_pass_bytes_through) {
     ASSERT_TRUE(t.open());
     std::string z(2 * 65536, '\0');
     uint32_t zlen = 0;
-    EXPECT_EQ(vzsd_cli_readz(t.f, z.data(), 65536, &zlen, 0), 65536);
+    EXPECT_EQ(vzsd_cli_readz(t.f, z.data(), 65536, 2 * 65536, &zlen, 0), 65536);
     std::string plain(65536, '\0');
     EXPECT_EQ(LZ4_decompress_safe(z.data(), plain.data(), static_cast<int>(zlen), 65536), 65536);
     EXPECT_TRUE(plain == t.m.data);
@@ -199,50 +199,84 @@ TEST(sd_file, packed_forms_pass_bytes_through) {
     EXPECT_EQ(w[0].text("data"), z.substr(0, zlen));
 }
 
+// Replies whose lengths do not fit what was asked or the room given: each is a damaged
+// reply (-148) whose text names the lengths, and no byte lands past the room (ASan).
 TEST(sd_file, hostile_reply_lengths_are_errors_not_overruns) {
     struct row {
         const char* what;
         const char* pack;
-        int64_t len_extra;
-        size_t pad;
-        int write_extra;
-        size_t more;
-        bool raw;
-        int code;
+        int64_t len_extra;  // the reply's "len" above the data
+        size_t pad;         // packed bytes added to the data
+        int write_extra;    // the write count above the piece
+        size_t more;        // plain bytes packed beyond the asked length
+        bool raw;           // a packed read into a room of cap bytes
+        uint32_t cap;
+        const char* text;  // part of the error text
     };
     const row rows[] = {
-        {"len above asked", "lz4", 1, 0, 0, 0, false, VERR_PROTOCOL},
-        {"none data longer than asked", "none", 0, 64, 0, 0, false, VERR_GENERAL},
-        {"lz4 data past the room", "lz4", 0, 0, 0, 100, false, VERR_GENERAL},
-        {"unpacks shorter than its len", "lz4", 0, 0, 0, 0, false, VERR_PROTOCOL},
-        {"packed above twice the length", "none", 0, 2 * 4096 + 1, 0, 0, true, VERR_GENERAL},
-        {"write count above the piece", "lz4", 0, 0, 1, 0, false, VERR_PROTOCOL},
+        {"len above asked", "lz4", 1, 0, 0, 0, false, 4096,
+         "reply plain length of 4097 bytes is outside 0..4096"},
+        {"none data longer than asked", "none", 0, 64, 0, 0, false, 4096,
+         "packed reply of 4160 bytes does not unpack into 4096 bytes"},
+        {"lz4 data past the room", "lz4", 0, 0, 0, 100, false, 4096,
+         "does not unpack into 4096 bytes"},
+        {"unpacks shorter than its len", "lz4", 0, 0, 0, 0, false, 4096,
+         "reply data unpacks to 4000 bytes, its length says 4096"},
+        // The plain length is 4096 and the packed data one byte more than the room: the
+        // room, not the plain length, bounds what may be copied.
+        {"packed above the room", "none", 0, 1, 0, 0, true, 4096,
+         "packed reply of 4097 bytes (plain 4096 of 4096 asked) does not fit the buffer of "
+         "4096 bytes"},
+        {"packed above a room below twice the length", "none", 0, 2048, 0, 0, true, 6000,
+         "packed reply of 6144 bytes (plain 4096 of 4096 asked) does not fit the buffer of "
+         "6000 bytes"},
+        {"write count above the piece", "lz4", 0, 0, 1, 0, false, 4096,
+         "reply written length of 4097 bytes is outside 0..4096"},
     };
     for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
         session t;
         t.m.data = pattern(8192, 4);
-        ASSERT_TRUE(t.open(std::string("?pack=") + w.pack)) << w.what;
+        ASSERT_TRUE(t.open(std::string("?pack=") + w.pack));
         t.m.read_len_extra = w.len_extra;
         t.m.read_pad = w.pad;
         t.m.write_len_extra = w.write_extra;
         t.m.read_more = w.more;
-        if (std::string(w.what) == "unpacks shorter than its len")
+        if (std::string(w.what) == "unpacks shorter than its len") {
             t.m.data.resize(4000);  // 4000 bytes come, the reply says 4096
-        if (std::string(w.what) == "unpacks shorter than its len")
             t.m.read_len_extra = 96;
-        std::vector<char> buf(w.raw ? 2 * 4096 : 4096);
+        }
+        // Exactly the room promised, so that ASan sees a byte past it.
+        std::vector<char> buf(w.cap);
         int64_t r = 0;
         if (w.write_extra != 0) {
             r = vzsd_cli_write(t.f, buf.data(), 4096, 0);
         } else if (w.raw) {
             uint32_t zlen = 0;
-            r = vzsd_cli_readz(t.f, buf.data(), 4096, &zlen, 0);
+            r = vzsd_cli_readz(t.f, buf.data(), 4096, w.cap, &zlen, 0);
         } else {
             r = vzsd_cli_read(t.f, buf.data(), 4096, 0);
         }
-        EXPECT_EQ(r, -1) << w.what;
-        EXPECT_EQ(t.e.code, w.code) << w.what << " " << errp_msg(&t.e);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(t.e.code, VERR_BAD_FILE_BODY) << errp_msg(&t.e);
+        EXPECT_NE(std::string(errp_msg(&t.e)).find(w.text), std::string::npos) << errp_msg(&t.e);
     }
+}
+
+// A packed read asks the server for the plain length, whatever room the buffer has, and
+// takes packed data up to that room.
+TEST(sd_file, packed_read_asks_for_the_plain_length_and_fills_up_to_the_room) {
+    session t;
+    t.m.data = pattern(65536, 5);
+    ASSERT_TRUE(t.open("?pack=none"));
+    t.m.read_pad = 100;  // 4196 packed bytes for 4096 plain
+    std::vector<char> buf(4196);
+    uint32_t zlen = 0;
+    EXPECT_EQ(vzsd_cli_readz(t.f, buf.data(), 4096, 4196, &zlen, 0), 4096) << errp_msg(&t.e);
+    EXPECT_EQ(zlen, 4196u);
+    const auto rq = t.reqs(29);
+    ASSERT_EQ(rq.size(), 1u);
+    EXPECT_EQ(rq[0].num("len"), 4096);
 }
 
 TEST(sd_file, windows_server_gets_per_file_timeouts_first) {

@@ -58,6 +58,49 @@ TEST_F(vzsd_drv, open_read_write_size_and_codes) {
     EXPECT_EQ(bd_close(d), 0);
 }
 
+// A packed read through the block layer names the plain length and, apart from it, the
+// room of the buffer: the server is asked for the plain length, and packed data past the
+// room is a damaged reply (-148) in the device's error record, never copied.
+TEST_F(vzsd_drv, packed_read_asks_for_the_length_and_keeps_to_the_room) {
+    struct row {
+        const char* what;
+        size_t pad;  // packed bytes the server adds to 4096 plain ones ("none" codec)
+        int64_t result;
+    };
+    const row rows[] = {
+        {"within the room", 0, 4096},
+        {"exactly the room", 2048, 4096},
+        {"one byte past the room", 2049, -1},
+    };
+    constexpr uint32_t kLen = 4096, kCap = 6144;
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        m.data = std::string(70000, 'p');
+        m.read_pad = w.pad;
+        errp e{};
+        bd_dev* d = bd_open2s((url() + "?pack=none").c_str(), OS_FILE_RDONLY, nullptr, &e);
+        ASSERT_NE(d, nullptr) << errp_msg(&e);
+        d->pack_read = 1;
+        std::vector<char> buf(kCap);  // exactly the room, for ASan
+        uint32_t zlen = 0;
+        EXPECT_EQ(bd_preadz(d, buf.data(), kLen, kCap, &zlen, 8192), w.result) << errp_msg(&d->err);
+        const auto reads = srv.reqs();
+        ASSERT_FALSE(reads.empty());
+        EXPECT_EQ(reads.back().code, 29);
+        EXPECT_EQ(reads.back().num("len"), kLen);
+        if (w.result > 0) {
+            EXPECT_EQ(zlen, kLen + w.pad);
+            EXPECT_EQ(std::string(buf.data(), kLen), std::string(kLen, 'p'));
+        } else {
+            EXPECT_EQ(d->err.code, VERR_BAD_FILE_BODY);
+            EXPECT_STREQ(errp_msg(&d->err),
+                         "packed reply of 6145 bytes (plain 4096 of 4096 asked) does not fit "
+                         "the buffer of 6144 bytes");
+        }
+        EXPECT_EQ(bd_close(d), 0);
+    }
+}
+
 TEST_F(vzsd_drv, failed_remote_open_keeps_its_reason) {
     m.ver = "1.6.6";
     errp e{};

@@ -3,8 +3,11 @@
 // late, and the server's fault hooks as hostile replies (run under ASan as well).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
 
+#include "libpal/comm/verr.h"
 #include "served_disk.h"
 
 namespace {
@@ -156,10 +159,120 @@ TEST_F(srv_io, write_read_back_and_packed_forms_through_the_server) {
     EXPECT_EQ(get_file(dir.file("disk.img")).substr(4096, d.size()), d);
     std::string z(2 * MiB, '\0');
     uint32_t zlen = 0;
-    ASSERT_EQ(vzsd_cli_readz(f, z.data(), MiB, &zlen, 4096), MiB);
+    ASSERT_EQ(vzsd_cli_readz(f, z.data(), MiB, 2 * MiB, &zlen, 4096), MiB);
     ASSERT_EQ(vzsd_cli_writez(f, z.data(), MiB, zlen, 30 * MiB), MiB);
     EXPECT_EQ(get_file(dir.file("disk.img")).substr(30 * MiB), d.substr(0, MiB));
     EXPECT_EQ(vzsd_cli_get_len(f), 31 * MiB);
+}
+
+}  // namespace
+
+namespace {
+
+// Packed replies against the room of the caller's buffer: the server is asked for the
+// plain length, and packed data longer than the room is refused (-148, its text naming
+// the lengths) without a byte copied past it (ASan sees the buffer's exact end).
+TEST_F(srv_io, packed_replies_longer_than_the_room_are_refused) {
+    struct row {
+        const char* what;
+        uint32_t cap;        // room of the buffer; 64 KiB of plain data are asked
+        uint32_t hostile;    // plain bytes a hostile reply packs and claims, or 0
+        const char* prefix;  // of the error text, or "" when the read succeeds
+        const char* suffix;
+    };
+    constexpr uint32_t kLen = 64 * 1024;
+    const row rows[] = {
+        {"packed data within the room", 2 * kLen, 0, "", ""},
+        // Incompressible data grows a little when packed: a room of the plain length
+        // alone does not hold it.
+        {"packed data one room too long", kLen, 0, "packed reply of ",
+         " bytes (plain 65536 of 65536 asked) does not fit the buffer of 65536 bytes"},
+        {"more plain data than asked", 96 * 1024, 128 * 1024,
+         "reply plain length of 131072 bytes is outside 0..65536", ""},
+    };
+    std::string rnd(4 * kLen, '\0');
+    std::mt19937 g(3);
+    for (char& c : rnd)
+        c = static_cast<char>(g());
+    put_file(dir.file("disk.img"), rnd);
+    open();
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        if (s->conn.handle == nullptr) {  // a refused reply gives the connection up
+            ASSERT_EQ(vzsd_cli_restart_work(f), 0) << errp_msg(&e);
+        }
+        srv->clear_requests();
+        if (w.hostile != 0) {
+            vzsd_fault h;
+            h.kind = vzsd_fault_kind::oversize_data;
+            h.code = 29;
+            h.bytes = w.hostile;
+            srv->add_fault(h);
+        }
+        std::vector<char> buf(w.cap);
+        uint32_t zlen = 0;
+        const int64_t r = vzsd_cli_readz(f, buf.data(), kLen, w.cap, &zlen, 0);
+        const auto reads = srv->requests(29);
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_EQ(reads[0].num("len"), kLen);
+        if (w.prefix[0] == '\0') {
+            EXPECT_EQ(r, kLen) << errp_msg(&e);
+            EXPECT_GT(zlen, kLen);
+            EXPECT_LE(zlen, w.cap);
+            continue;
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(e.code, VERR_BAD_FILE_BODY) << errp_msg(&e);
+        const std::string msg = errp_msg(&e);
+        EXPECT_EQ(msg.rfind(w.prefix, 0), 0u) << msg;
+        const size_t sl = strlen(w.suffix);
+        EXPECT_TRUE(msg.size() >= sl && msg.compare(msg.size() - sl, sl, w.suffix) == 0) << msg;
+        srv->clear_faults();
+    }
+}
+
+// A request whose body the server does not take (it resets the connection after the
+// head) fails at the send with the reason of the failed write, and the session can be
+// reconnected afterwards.
+TEST_F(srv_io, a_cut_request_fails_at_the_send_with_its_reason) {
+    struct row {
+        const char* what;
+        bool packed;
+    };
+    const row rows[] = {{"plain write", false}, {"packed write", true}};
+    // Incompressible data and one piece of 12 MiB: far more than the socket buffers of
+    // both ends hold, so the send is still running when the reset comes.
+    constexpr uint32_t kBig = 12 * MiB;
+    std::string d(kBig, '\0');
+    std::mt19937 g(5);
+    for (char& c : d)
+        c = static_cast<char>(g());
+    open("?pack=none&mblock-size=12M");
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        if (s->conn.handle == nullptr) {
+            ASSERT_EQ(vzsd_cli_restart_work(f), 0) << errp_msg(&e);
+        }
+        vzsd_fault cut;
+        cut.kind = vzsd_fault_kind::cut_request;
+        cut.code = 30;
+        srv->add_fault(cut);
+        const int64_t r = w.packed ? vzsd_cli_writez(f, d.data(), kBig, kBig, 0)
+                                   : vzsd_cli_write(f, d.data(), kBig, 0);
+        EXPECT_EQ(r, -1);
+        const std::string msg = errp_msg(&e);
+        EXPECT_TRUE(e.code == os_verr_get(ECONNRESET) || e.code == os_verr_get(EPIPE))
+            << e.code << " " << msg;
+        EXPECT_EQ(msg.rfind("send of request 30 (data, ", 0), 0u) << msg;
+        EXPECT_TRUE(msg.find(os_errno_str(ECONNRESET)) != std::string::npos ||
+                    msg.find(os_errno_str(EPIPE)) != std::string::npos)
+            << msg;
+        EXPECT_EQ(s->conn.handle, nullptr);  // the broken connection is given up
+    }
+    // Nothing of it reached the file, and the session works again after a reconnect.
+    ASSERT_EQ(vzsd_cli_restart_work(f), 0) << errp_msg(&e);
+    EXPECT_EQ(vzsd_cli_write(f, d.data(), 4096, 0), 4096) << errp_msg(&e);
+    EXPECT_EQ(get_file(dir.file("disk.img")).substr(0, 4096), d.substr(0, 4096));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 # server program, all servers on free loopback ports started here and stopped at the end:
 #   - files copied to vzp:// and back are identical (cmp), status=md5 matches md5sum,
 #     with several block and piece sizes and both transport codecs;
+#   - incompressible data read from vzp:// into a vzz image (packed blocks passed through)
+#     at bs=1M and bs=7k reads back identical;
 #   - logins: plain (protocol 1) and handshake (protocol 2), a wrong password refused,
 #     the password never in the log;
 #   - a saved session of vz_client.ini ("///name/path");
@@ -60,6 +62,23 @@ cmp -s "$T/in.bin" "$T/open.root/a.img" || fail "the server's file differs from 
 if "$VZDD" if="vzp://127.0.0.1:$P/missing.img" of="$T/x.bin" retry_open=0 >"$T/m.out" 2>"$T/m.err"; then
     fail "a missing remote file was copied"
 fi
+
+# ---- packed blocks straight into a vzz image ----------------------------------------------
+# A vzz output takes the remote blocks packed as they come: each read names the plain
+# block length and, apart from it, the room of the engine's buffer, so packed data of
+# incompressible blocks (longer than the block) still fits and nothing passes the room.
+head -c 8388608 /dev/urandom >"$T/open.root/rnd.img"
+head -c 4321 /dev/urandom >>"$T/open.root/rnd.img"
+for bs in 1M 7k; do
+    rm -f "$T/r.vzz" "$T/r.vzz_off" "$T/r.back"
+    if ! "$VZDD" if="vzp://127.0.0.1:$P/rnd.img" of="$T/r.vzz" bs=$bs >"$T/z.out" 2>"$T/z.err"; then
+        fail "vzz from vzp:// bs=$bs: exit $?: $(tail -3 "$T/z.err")"
+        continue
+    fi
+    "$VZDD" if="$T/r.vzz" of="$T/r.back" >"$T/zb.out" 2>"$T/zb.err" ||
+        { fail "vzz from vzp:// bs=$bs: read back exit $?: $(tail -3 "$T/zb.err")"; continue; }
+    cmp -s "$T/open.root/rnd.img" "$T/r.back" || fail "vzz from vzp:// bs=$bs: the image reads back different"
+done
 
 # ---- logins ---------------------------------------------------------------------------
 for proto in 1 2; do

@@ -40,9 +40,9 @@ int copy(bd_dev* in, bd_dev* out, uint32_t bs, bd_pack_rec* rec) {
     bytes buf(2 * size_t{blk});
     for (int64_t off = 0;;) {
         uint32_t zlen = 0;
-        const int64_t n =
-            rec->mode ? bd_preadz(in, buf.data(), static_cast<uint32_t>(buf.size()), &zlen, off)
-                      : bd_pread(in, buf.data(), blk, off);
+        const int64_t n = rec->mode ? bd_preadz(in, buf.data(), blk,
+                                                static_cast<uint32_t>(buf.size()), &zlen, off)
+                                    : bd_pread(in, buf.data(), blk, off);
         if (n < 0)
             return -2;
         if (n == 0)
@@ -140,8 +140,8 @@ TEST(BdrvVzz, PackTransportKeepsRecords) {
     ASSERT_EQ(bd_set_best_pack_mode(in.d, out.d, &rec), 0);
     bytes buf(2 * 8192);
     uint32_t z1 = 0, z2 = 0;
-    EXPECT_EQ(bd_readz(in.d, buf.data(), 16384, &z1), 8192);
-    EXPECT_EQ(bd_readz(in.d, buf.data(), 16384, &z2), 8192);
+    EXPECT_EQ(bd_readz(in.d, buf.data(), 8192, 16384, &z1), 8192);
+    EXPECT_EQ(bd_readz(in.d, buf.data(), 8192, 16384, &z2), 8192);
     EXPECT_EQ(z1, load_le32(ia.data() + 64));
     EXPECT_EQ(z2, load_le32(ia.data() + 64 + ((z1 + 3) & ~3u) + 8));
 }

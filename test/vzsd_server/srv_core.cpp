@@ -88,6 +88,15 @@ bool write_full(int fd, const void* p, size_t n) {
     return true;
 }
 
+// Aborts the connection with a reset while the descriptor stays the session's (it is
+// closed when the session is reaped): connect() to AF_UNSPEC disconnects a TCP socket,
+// and an established one sends a reset. A peer still writing sees its send fail.
+void reset_conn(int fd) {
+    sockaddr sa{};
+    sa.sa_family = AF_UNSPEC;
+    (void)::connect(fd, &sa, sizeof sa);
+}
+
 // The named fields of a request body (the root's payload); false when one is malformed.
 bool parse_fields(const unsigned char* body, size_t n, std::vector<vzsd_srv_field>* out) {
     size_t off = 0;
@@ -390,9 +399,11 @@ void vzsd_server::clear_faults() {
     faults_.clear();
 }
 
-bool vzsd_server::take_fault(uint8_t code, int32_t cmd, int64_t len, vzsd_fault* f) {
+bool vzsd_server::take_fault(uint8_t code, int32_t cmd, int64_t len, vzsd_fault* f, bool at_head) {
     std::lock_guard lk(mu_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if ((it->kind == vzsd_fault_kind::cut_request) != at_head)
+            continue;
         if ((it->code != -1 && it->code != code) || (it->cmd != -1 && it->cmd != cmd) ||
             (it->min_len >= 0 && len < it->min_len))
             continue;
@@ -481,6 +492,10 @@ void vzsd_server::run_session(vzsd_srv_session* s) {
         const uint32_t len = word & BLOB_ATTR_LEN_MASK;
         if (len < 4)
             break;
+        if (vzsd_fault cut; take_fault(head[3], -1, -1, &cut, true)) {
+            reset_conn(s->fd);
+            break;
+        }
         const size_t padded = (static_cast<size_t>(len) + 3) & ~size_t{3};
         body.assign(padded - 4, 0);
         if (!read_full(s->fd, body.data(), body.size()))

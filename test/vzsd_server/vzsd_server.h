@@ -168,7 +168,8 @@ struct vzsd_rec_req {
 
 // Fault hooks: each one applies to the next `times` replies that match code (and cmd for
 // requests 8 and 20; -1 matches any; and min_len), then expires (times -1: for good). The
-// first hook that matches a reply is the one applied.
+// first hook that matches a reply is the one applied. cut_request acts on the request
+// instead, as soon as its head is read, so it matches on code alone.
 enum class vzsd_fault_kind {
     delay,           // sleep delay_ms before replying (stop() cuts it short)
     drop,            // send no reply
@@ -179,6 +180,9 @@ enum class vzsd_fault_kind {
     errno_override,  // answer with errno `err` and text `err_text` instead
     oversize_data,   // the reply's "data" carries `bytes` plain bytes (packed), "len" says so
     close,           // close the connection without a reply
+    cut_request,     // read only the head of the request, then reset the connection with
+                     // its body unread: the client's send of a body larger than the
+                     // socket buffers fails with a reset (not recorded, no reply)
 };
 struct vzsd_fault {
     vzsd_fault_kind kind = vzsd_fault_kind::drop;
@@ -250,7 +254,8 @@ public:
     }
 
 private:
-    bool take_fault(uint8_t code, int32_t cmd, int64_t len, vzsd_fault* f);
+    // at_head: the hooks that act on a request's head (cut_request), else those of replies.
+    bool take_fault(uint8_t code, int32_t cmd, int64_t len, vzsd_fault* f, bool at_head = false);
     void reap(bool all);
     std::string info_text() const;
     void send_reply(vzsd_srv_session* s, const vzsd_srv_req& rq, int32_t cmd, vzsd_srv_reply& r);

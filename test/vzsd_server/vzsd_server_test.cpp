@@ -213,6 +213,29 @@ TEST_F(srv, fault_hooks) {
     }
 }
 
+// The cut hook acts on a request's head: the connection is reset with the body unread,
+// the request is neither recorded nor answered, and the hook expires like the others.
+TEST_F(srv, cut_request_resets_at_the_head) {
+    start();
+    auto c = client();
+    vzsd_fault cut;
+    cut.kind = vzsd_fault_kind::cut_request;
+    cut.code = 4;
+    server->add_fault(cut);
+    server->clear_requests();
+    int st = 0;
+    c->info(&st);
+    // The request is small: whether its body was still being sent when the reset came
+    // decides how the client fails (the send, or the receive); never with a reply.
+    EXPECT_NE(st, VZSD_OK);
+    EXPECT_NE(st, VZSD_SRV_ERROR);
+    EXPECT_EQ(server->count(4), 0u);
+    auto again = client();
+    again->info(&st);
+    EXPECT_EQ(st, VZSD_OK);
+    EXPECT_EQ(server->count(4), 1u);
+}
+
 TEST_F(srv, fault_matches_command_and_counts_down) {
     start();
     auto c = client();

@@ -281,7 +281,8 @@ int64_t bd_pwrite(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexc
     return dev->drv->bdrv_write(dev, dev->handle, doff, buf, len);
 }
 
-int64_t bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t* zlen, int64_t off) noexcept {
+int64_t bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t cap, uint32_t* zlen,
+                  int64_t off) noexcept {
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;
     if (dev->pack_read == 0)
@@ -291,7 +292,7 @@ int64_t bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t* zlen, int64_t 
     int64_t doff = 0;
     if (to_driver_offset(dev, off, &doff) < 0)
         return -1;
-    return dev->drv->bdrv_readz(dev, dev->handle, doff, buf, len, zlen);
+    return dev->drv->bdrv_readz(dev, dev->handle, doff, buf, len, cap, zlen);
 }
 
 int64_t bd_pwritez(bd_dev* dev, const void* buf, uint32_t len, uint32_t zlen,
@@ -315,8 +316,8 @@ int64_t bd_read(bd_dev* dev, void* buf, uint32_t len) noexcept {
     return n;
 }
 
-int64_t bd_readz(bd_dev* dev, void* buf, uint32_t len, uint32_t* zlen) noexcept {
-    const int64_t n = bd_preadz(dev, buf, len, zlen, -1);
+int64_t bd_readz(bd_dev* dev, void* buf, uint32_t len, uint32_t cap, uint32_t* zlen) noexcept {
+    const int64_t n = bd_preadz(dev, buf, len, cap, zlen, -1);
     if (n > 0)
         dev->offset += n;
     return n;

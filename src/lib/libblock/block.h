@@ -284,8 +284,14 @@ struct bd_drv {
     void* (*bdrv_open)(const char* path, bd_open_args* args);         // handle or null
     int (*bdrv_close)(void* handle);
     int64_t (*bdrv_read)(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len);
+    // One stored block at off. len is the plain length wanted, cap the capacity of buf
+    // (packed data may be longer than the plain data it holds): no driver writes past cap,
+    // and packed data longer than cap is a reply or format error (-148), never copied. The
+    // result is the block's plain length (callers ask for whole blocks, so not above len),
+    // its packed bytes in buf and their count in *zlen; 0 at the end of the data; negative
+    // with the device's error record filled.
     int64_t (*bdrv_readz)(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len,
-                          uint32_t* zlen);
+                          uint32_t cap, uint32_t* zlen);
     int64_t (*bdrv_write)(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len);
     int64_t (*bdrv_writez)(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len,
                            uint32_t zlen);
@@ -345,10 +351,13 @@ int64_t bd_offset_2_rel(bd_dev* dev, int64_t off) noexcept;
 // Transfers.
 int64_t bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
 int64_t bd_pwrite(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexcept;
-int64_t bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t* zlen, int64_t off) noexcept;
+// Packed read (pack-read flag set): len plain bytes wanted into buf of cap bytes (see the
+// bdrv_readz slot). Without the flag, a plain read of len bytes (*zlen untouched).
+int64_t bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t cap, uint32_t* zlen,
+                  int64_t off) noexcept;
 int64_t bd_pwritez(bd_dev* dev, const void* buf, uint32_t len, uint32_t zlen, int64_t off) noexcept;
 int64_t bd_read(bd_dev* dev, void* buf, uint32_t len) noexcept;
-int64_t bd_readz(bd_dev* dev, void* buf, uint32_t len, uint32_t* zlen) noexcept;
+int64_t bd_readz(bd_dev* dev, void* buf, uint32_t len, uint32_t cap, uint32_t* zlen) noexcept;
 int64_t bd_write(bd_dev* dev, const void* buf, uint32_t len) noexcept;
 int64_t bd_writez(bd_dev* dev, const void* buf, uint32_t len, uint32_t zlen) noexcept;
 int bd_crypt_check(bd_dev* dev, uint32_t len, int64_t drv_off) noexcept;

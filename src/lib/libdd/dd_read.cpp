@@ -144,8 +144,9 @@ int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t
     uint32_t cap = len;
     if (zlen != nullptr && dev->pack_read != 0 && ctx->pack.block_len > 0)
         cap = std::max(len, static_cast<uint32_t>(ctx->pack.block_len) * 2);
-    const int64_t r = zlen != nullptr && dev->pack_read != 0 ? bd_preadz(dev, buf, cap, zlen, off)
-                                                             : bd_pread_full(dev, buf, len, off);
+    const int64_t r = zlen != nullptr && dev->pack_read != 0
+                          ? bd_preadz(dev, buf, len, cap, zlen, off)
+                          : bd_pread_full(dev, buf, len, off);
     if (r == 0) {
         if (bd_last_errcode(dev) != 0)
             DD_WARN("%s rlen=%u ret=0 ioerr=%d error\n", op, len, bd_last_errcode(dev));

@@ -111,7 +111,8 @@ int vzsd_cli_status(vzsd_cli_ctx* s, int st) noexcept {
         return st;
     }
     const bool failed = st == VZSD_NET_ERROR || st == VZSD_NET_DATA_ERROR ||
-                        st == VZSD_TIMEOUT_ERROR || st == VZSD_DATA_LEN_ERROR;
+                        st == VZSD_TIMEOUT_ERROR || st == VZSD_DATA_LEN_ERROR ||
+                        st == VZSD_SEND_ERROR;
     // Read before closing: closing clears the stop word.
     const bool stopped = s->user_stop.load() != 0 || s->conn.stop.load() != 0 ||
                          (s->conn.cancel != nullptr && s->conn.cancel->flag.load() != 0);

@@ -3,6 +3,7 @@
 #include "libvzsd/sd_comm.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 
 #include "libpal/comm/verr.h"
@@ -23,7 +24,8 @@ struct status_row {
     int status;
     const char* text;
 };
-// One row per status, in order; the texts are the client's own messages.
+// One row per status that has a text, in rising order; the texts are the client's own
+// messages. A request refused before sending (9) has none.
 constexpr status_row kStatus[] = {
     {VZSD_OK, "ok"},
     {VZSD_NET_ERROR, "net error"},
@@ -34,15 +36,72 @@ constexpr status_row kStatus[] = {
     {VZSD_USER_STOP, "user stop error"},
     {VZSD_UNPACK_ERROR, "unpack data error"},
     {VZSD_DATA_LEN_ERROR, "data len error"},
+    {VZSD_SEND_ERROR, "send error"},
 };
-constexpr bool rows_in_order() {
-    for (int i = 0; i < static_cast<int>(std::size(kStatus)); i++)
-        if (kStatus[i].status != i)
+constexpr bool rows_rising() {
+    for (size_t i = 1; i < std::size(kStatus); i++)
+        if (kStatus[i].status <= kStatus[i - 1].status)
             return false;
     return true;
 }
-static_assert(rows_in_order(), "status rows must follow their values");
-static_assert(std::size(kStatus) == VZSD_DATA_LEN_ERROR + 1);
+static_assert(rows_rising(), "status rows must follow their values");
+static_assert(kStatus[VZSD_DATA_LEN_ERROR].status == VZSD_DATA_LEN_ERROR);
+static_assert(std::size(kStatus) == 10);
+
+// Keeps the reason of a failed send or a bad reply for the error record.
+void why_set(vzsd_cli_ctx* s, int32_t code, const char* fmt, ...) noexcept LOG2_PRINTF_FMT(3, 4);
+void why_set(vzsd_cli_ctx* s, int32_t code, const char* fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    str_vsprintf_trunc(s->why, sizeof s->why, fmt, ap);
+    va_end(ap);
+    s->why_code = code;
+}
+
+// Writes one part of a request frame whole. false with the reason kept: the OS error of
+// a failed write, a connection that is gone, or a write that stopped short (the write
+// time-out, or the peer closing on the way).
+bool send_part(vzsd_cli_ctx* s, uint8_t code, const void* p, int32_t n, const char* part) noexcept {
+    errno = 0;
+    const int32_t w = net_write(&s->conn, p, n);
+    if (w == n)
+        return true;
+    const int eno = errno;
+    if (w < 0) {
+        SD_LOG(LOG2_DBG, "net_write %s len=%d error\n", part, n);
+        if (eno != 0)
+            why_set(s, os_verr_get(eno), "send of request %u (%s, %d bytes) failed: %s", code, part,
+                    n, os_errno_str(eno));
+        else
+            why_set(s, VERR_NET,
+                    "send of request %u (%s, %d bytes) failed: the connection is closed or broken",
+                    code, part, n);
+        return false;
+    }
+    SD_LOG(LOG2_DBG, "net_write %s len=%d sent=%d\n", part, n, w);
+    if (s->conn.disconnected != 0)
+        why_set(s, VERR_NET,
+                "send of request %u (%s) cut short: %d of %d bytes sent, the peer closed", code,
+                part, w, n);
+    else
+        why_set(s, VERR_TIMEOUT,
+                "send of request %u (%s) cut short: %d of %d bytes sent before the write time-out",
+                code, part, w, n);
+    return false;
+}
+
+// A request that did not go out whole: status 10. A session that resumes survives a
+// broken connection instead: the connection is given up here, so that the receive that
+// follows fails at once and runs the resume, which sends the request again when the
+// server never had it (it counts as sent). While a resume runs, a failed send ends it.
+int send_failed(vzsd_cli_ctx* s) noexcept {
+    if (s->resume_enabled == 0 || s->fix_running != 0)
+        return VZSD_SEND_ERROR;
+    SD_LOG(LOG2_DBG, "%s: left to the resume\n", s->why);
+    if (s->conn.handle != nullptr)
+        net_close(&s->conn);
+    return VZSD_OK;
+}
 
 // Reads the rest of a reply into the reply buffer, growing it. A status.
 int read_body(vzsd_cli_ctx* s, uint32_t word, int32_t* len) noexcept {
@@ -51,7 +110,7 @@ int read_body(vzsd_cli_ctx* s, uint32_t word, int32_t* len) noexcept {
         // No root can be shorter than its own header word: a body would have a negative
         // length. Refused like a short frame.
         SD_LOG(LOG2_DBG, "net_read root len=%u need>=4\n", raw);
-        return VZSD_DATA_LEN_ERROR;
+        return vzsd_reply_len_error(s, "reply root length %u is below 4", raw);
     }
     const uint32_t b = padded(raw);  // at most 0x1000000: fits an int32
     if (s->reply_size <= static_cast<int32_t>(b) + 3) {
@@ -73,7 +132,7 @@ int read_body(vzsd_cli_ctx* s, uint32_t word, int32_t* len) noexcept {
     }
     if (r != need) {
         SD_LOG(LOG2_DBG, "net_read len=%d need=%d\n", r, need);
-        return VZSD_DATA_LEN_ERROR;
+        return vzsd_reply_len_error(s, "reply body cut short: %d of %d bytes", r, need);
     }
     store_be32(s->reply, word);
     *len = static_cast<int32_t>(b);
@@ -110,13 +169,12 @@ int vzsd_send_request(vzsd_cli_ctx* s, uint8_t code, const void* m, int32_t n) n
     }
     unsigned char head[VZSD_HEAD_LEN] = {'V', 'Z', VZSD_PROTO_VER, code, 0, 0, 0, 0};
     memcpy(head + 4, m, 4);  // the root header word, already big-endian
-    if (net_write(&s->conn, head, VZSD_HEAD_LEN) < 0) {
-        SD_LOG(LOG2_DBG, "net_write head len=%d error\n", VZSD_HEAD_LEN);
-        return 0;
-    }
-    if (n > 4 && net_write(&s->conn, static_cast<const unsigned char*>(m) + 4, n - 4) < 0)
-        SD_LOG(LOG2_DBG, "net_write data len=%d error\n", n - 4);
-    return 0;
+    // A frame that did not go out whole fails here, with the reason of the write: the
+    // receive that would follow could only report a time-out or a reset, far from it.
+    if (!send_part(s, code, head, VZSD_HEAD_LEN, "head") ||
+        (n > 4 && !send_part(s, code, static_cast<const unsigned char*>(m) + 4, n - 4, "data")))
+        return send_failed(s);
+    return VZSD_OK;
 }
 
 int vzsd_recv_request_len(vzsd_cli_ctx* s, int32_t* len) noexcept {
@@ -133,7 +191,7 @@ int vzsd_recv_request_len(vzsd_cli_ctx* s, int32_t* len) noexcept {
         return VZSD_TIMEOUT_ERROR;
     if (r != VZSD_HEAD_LEN) {
         SD_LOG(LOG2_DBG, "net_read head len=%d need=%d\n", r, VZSD_HEAD_LEN);
-        return VZSD_DATA_LEN_ERROR;
+        return vzsd_reply_len_error(s, "reply head cut short: %d of %d bytes", r, VZSD_HEAD_LEN);
     }
     if (head[0] != 'V' || head[1] != 'Z') {
         SD_LOG(LOG2_DBG, "magic error %02x %02x\n", head[0], head[1]);
@@ -199,9 +257,20 @@ int cli_blobmsg_parse(const blobmsg_rule* rules, int count, blob_attr** tb, cons
 }
 
 const char* vzsd_status_name(int status) noexcept {
-    if (status >= 0 && status < static_cast<int>(std::size(kStatus)))
-        return kStatus[status].text;
+    for (const status_row& r : kStatus)
+        if (r.status == status)
+            return r.text;
     return "unkown error";
+}
+
+int vzsd_reply_len_error(vzsd_cli_ctx* s, const char* fmt, ...) noexcept {
+    va_list ap;
+    va_start(ap, fmt);
+    str_vsprintf_trunc(s->why, sizeof s->why, fmt, ap);
+    va_end(ap);
+    s->why_code = VERR_BAD_FILE_BODY;
+    SD_LOG(LOG2_DBG, "%s\n", s->why);
+    return VZSD_DATA_LEN_ERROR;
 }
 
 int vzsd_cli_set_last_error(vzsd_cli_ctx* s, int status) noexcept {
@@ -222,8 +291,16 @@ int vzsd_cli_set_last_error(vzsd_cli_ctx* s, int status) noexcept {
             ERRP_SET(e, VERR_PROTOCOL, "read data content error");
             break;
         case VZSD_TIMEOUT_ERROR:
-        case VZSD_DATA_LEN_ERROR:
             ERRP_SET(e, VERR_TIMEOUT, "read data timeout");
+            break;
+        case VZSD_DATA_LEN_ERROR:
+            // A reply of the wrong length is damaged, not late: a format error.
+            ERRP_SET(e, VERR_BAD_FILE_BODY, "%s",
+                     s->why[0] != '\0' ? s->why : "reply data length error");
+            break;
+        case VZSD_SEND_ERROR:
+            ERRP_SET(e, s->why_code != 0 ? s->why_code : VERR_NET, "%s",
+                     s->why[0] != '\0' ? s->why : "send error");
             break;
         case VZSD_SRV_ERROR:
             ERRP_SET(e, s->srv_errno, "%s", s->srv_errstr);

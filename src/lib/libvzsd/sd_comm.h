@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "liblog/log2_attr.h"
 #include "libnet/blobmsg.h"
 #include "libnet/net_conn.h"
 #include "libpack/zcomp.h"
@@ -28,9 +29,12 @@ enum vzsd_status : int {
     VZSD_SRV_ERROR = 4,       // the server answered with "errno" not 0
     VZSD_MEMORY_ERROR = 5,    // no memory for the reply or a request field
     VZSD_USER_STOP = 6,       // text only
-    VZSD_UNPACK_ERROR = 7,    // packing or unpacking failed, or a packed reply too large
-    VZSD_DATA_LEN_ERROR = 8,  // a reply head or body arrived short (or a root below 4)
+    VZSD_UNPACK_ERROR = 7,    // packing of a request's data failed
+    VZSD_DATA_LEN_ERROR = 8,  // a reply's lengths do not fit: head or body cut short, a root
+                              // below 4, data longer than asked or than the buffer, or
+                              // packed data that does not unpack to the length it gives
     VZSD_NOT_SENT = 9,        // the request was refused before sending
+    VZSD_SEND_ERROR = 10,     // a request frame could not be sent whole
 };
 
 inline constexpr uint8_t VZSD_PROTO_VER = 1;     // byte 2 of every request head
@@ -42,6 +46,7 @@ inline constexpr int VZSD_LOGIN_KEY_SIZE = 41;   // 40 hexadecimal characters an
 inline constexpr int VZSD_URL_SIZE = 8192;       // the kept connection URL
 inline constexpr int VZSD_LOG_PATH_SIZE = 4096;  // the server's log file path
 inline constexpr int VZSD_VER_SIZE = 32;         // the server's version text
+inline constexpr int VZSD_WHY_SIZE = 256;        // the text of a failed send or a bad reply
 
 struct vzsd_cli_ctx;
 
@@ -60,17 +65,21 @@ struct vzsd_cli_ctx {
     int32_t os_type;                   // server's operating-system type (login reply)
     uint32_t srv_ver;                  // server version as 0xMMmmpp00 (1.5.3 = 0x01050300)
     int32_t net_errno;                 // OS error of the last failed read (0: none)
-    msg_buf msg;                       // every request is built here
-    unsigned char* reply;              // the last reply from its root header word on
-    int32_t reply_size;                // capacity of reply
-    uint8_t fix_running;               // a resume is running
-    uint8_t fix_failed;                // a resume failed: the session refuses to work
-    uint32_t last_cmd;                 // code of the last request counted
-    uint64_t req_count;                // requests counted as sent
-    int32_t fault_mode;                // 0 none; VZSD_FAULT_NO_SEND and others: no reply read
-    uint8_t resume_enabled;            // a failed receive starts fix
-    vzsd_fix_fn fix;                   // resume step, or null (a resume then fails)
-    errp* err;                         // the caller's error record (may be null)
+    // What the statuses 8 and 10 do not tell by themselves, written where the send failed
+    // or the reply was found wrong: the code and text the error record gets for them.
+    int32_t why_code;         //
+    char why[VZSD_WHY_SIZE];  //
+    msg_buf msg;              // every request is built here
+    unsigned char* reply;     // the last reply from its root header word on
+    int32_t reply_size;       // capacity of reply
+    uint8_t fix_running;      // a resume is running
+    uint8_t fix_failed;       // a resume failed: the session refuses to work
+    uint32_t last_cmd;        // code of the last request counted
+    uint64_t req_count;       // requests counted as sent
+    int32_t fault_mode;       // 0 none; VZSD_FAULT_NO_SEND and others: no reply read
+    uint8_t resume_enabled;   // a failed receive starts fix
+    vzsd_fix_fn fix;          // resume step, or null (a resume then fails)
+    errp* err;                // the caller's error record (may be null)
     // The session proper (sd_cli.h): what the connect keeps, the server's information,
     // the transport codec and the open handles.
     char login_key[VZSD_LOGIN_KEY_SIZE];  // from the handshake login; empty after a plain one
@@ -100,8 +109,11 @@ struct vzsd_cli_ctx {
 // Frees the reply buffer and the message buffer and closes the connection.
 void vzsd_cli_ctx_free(vzsd_cli_ctx* s) noexcept;
 
-// Sends one request: head and the root's padded length n of message m. 0 (also when the
-// write failed: the receive that follows reports it), or 3 after a failed resume.
+// Sends one request: head and the root's padded length n of message m. 0; 10 when the
+// frame could not be written whole (a failed write with its OS error, or a short one at
+// the write time-out), the reason kept for the error record; 3 after a failed resume. A
+// session with resume enabled gives its connection up instead and returns 0: the
+// receive that follows then fails at once and runs the resume.
 int vzsd_send_request(vzsd_cli_ctx* s, uint8_t code, const void* m, int32_t n) noexcept;
 // Reads one reply into the reply buffer; *len receives its padded root length. A status.
 int vzsd_recv_request_len(vzsd_cli_ctx* s, int32_t* len) noexcept;
@@ -113,8 +125,14 @@ int cli_blobmsg_parse(const blobmsg_rule* rules, int count, blob_attr** tb, cons
                       int32_t len) noexcept;
 // The text of a status ("unkown error" for values outside the table).
 const char* vzsd_status_name(int status) noexcept;
-// Writes the outcome of status into the session's error record; returns status.
+// Writes the outcome of status into the session's error record; returns status. A failed
+// send (10) records its OS error's code (or -40 for a write time-out, -400 for a closed
+// connection) and a text naming the request; a reply whose lengths do not fit (8) records
+// -148 and the text naming the lengths, both as the failing step wrote them.
 int vzsd_cli_set_last_error(vzsd_cli_ctx* s, int status) noexcept;
+// A reply whose lengths do not fit: keeps code -148 and the formatted text for the error
+// record and returns status 8.
+int vzsd_reply_len_error(vzsd_cli_ctx* s, const char* fmt, ...) noexcept LOG2_PRINTF_FMT(2, 3);
 
 // The body of the reply in the reply buffer (after its root header word) and its length.
 inline const void* vzsd_reply_body(const vzsd_cli_ctx* s) noexcept {

@@ -191,7 +191,7 @@ int64_t vzsd_cli_read(vzsd_cli_file* h, void* buf, uint32_t len, int64_t offset)
     }
 }
 
-int64_t vzsd_cli_readz(vzsd_cli_file* h, void* buf, uint32_t len, uint32_t* zlen,
+int64_t vzsd_cli_readz(vzsd_cli_file* h, void* buf, uint32_t len, uint32_t cap, uint32_t* zlen,
                        int64_t offset) noexcept {
     if (h == nullptr)
         return -1;
@@ -200,8 +200,9 @@ int64_t vzsd_cli_readz(vzsd_cli_file* h, void* buf, uint32_t len, uint32_t* zlen
         return -1;
     int32_t got = 0;
     uint32_t packed = 0;
-    const int st = positioned(s, offset) ? cli_preadz(s, h->fd, buf, len, offset, &got, &packed)
-                                         : cli_readz(s, h->fd, buf, len, &got, &packed);
+    const int st = positioned(s, offset)
+                       ? cli_preadz(s, h->fd, buf, len, cap, offset, &got, &packed)
+                       : cli_readz(s, h->fd, buf, len, cap, &got, &packed);
     if (vzsd_cli_status(s, st) != VZSD_OK)
         return -1;
     if (zlen != nullptr)

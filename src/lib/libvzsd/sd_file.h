@@ -32,8 +32,10 @@ int vzsd_cli_close(vzsd_cli_file* h) noexcept;
 
 // offset -1: the handle's position. Counts, or -1.
 int64_t vzsd_cli_read(vzsd_cli_file* h, void* buf, uint32_t len, int64_t offset) noexcept;
-// buf has room for 2 * len packed bytes; *zlen gets their length. The plain length.
-int64_t vzsd_cli_readz(vzsd_cli_file* h, void* buf, uint32_t len, uint32_t* zlen,
+// One packed piece: the server is asked for len plain bytes, and its packed bytes go into
+// buf of cap bytes, *zlen their length; packed data longer than cap is refused (-148 in
+// the error record), nothing copied. The plain length, or -1.
+int64_t vzsd_cli_readz(vzsd_cli_file* h, void* buf, uint32_t len, uint32_t cap, uint32_t* zlen,
                        int64_t offset) noexcept;
 int64_t vzsd_cli_write(vzsd_cli_file* h, const void* data, uint32_t len, int64_t offset) noexcept;
 int64_t vzsd_cli_writez(vzsd_cli_file* h, const void* data, uint32_t len, uint32_t zlen,

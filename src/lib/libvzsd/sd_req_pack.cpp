@@ -93,43 +93,47 @@ int exchange(vzsd_cli_ctx* s, uint8_t code, const blobmsg_rule* rules, int count
     return VZSD_OK;
 }
 
-// The reply's count: a value outside 0..limit is a protocol error.
-bool count_ok(const blob_attr* f, uint32_t limit, int32_t* out) noexcept {
+// The reply's count: a value outside 0..limit means a damaged reply (status 8).
+int count_ok(vzsd_cli_ctx* s, const blob_attr* f, uint32_t limit, const char* what,
+             int32_t* out) noexcept {
     const auto v = static_cast<int32_t>(blobmsg_get_u32(f));
-    if (v < 0 || static_cast<uint32_t>(v) > limit) {
-        SD_LOG(LOG2_DBG, "reply len=%d above %u\n", v, limit);
-        return false;
-    }
+    if (v < 0 || static_cast<uint32_t>(v) > limit)
+        return vzsd_reply_len_error(s, "reply %s of %d bytes is outside 0..%u", what, v, limit);
     *out = v;
-    return true;
+    return VZSD_OK;
 }
 
 }  // namespace
 
 // ---- reads --------------------------------------------------------------------------------
 
-int cli_read_imp(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, int64_t offset, int raw,
-                 int32_t* got, uint32_t* zlen) noexcept {
-    // The room of a raw read is twice the length: it must be countable.
-    if (buf == nullptr || len > static_cast<uint32_t>(INT32_MAX / 2))
+int cli_read_imp(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, uint32_t cap,
+                 int64_t offset, int raw, int32_t* got, uint32_t* zlen) noexcept {
+    if (buf == nullptr || len > static_cast<uint32_t>(INT32_MAX) ||
+        cap > static_cast<uint32_t>(INT32_MAX) || (raw == 0 && cap < len))
         return VZSD_NOT_SENT;
     const bool at = offset != -1;
     if (blob_buf_begin(&s->msg, VZSD_ROOT_ID) != 0 || !put_i64(s, "fd", static_cast<int64_t>(fd)) ||
         !put_i32(s, "len", static_cast<int32_t>(len)) || (at && !put_i64(s, "offset", offset)))
         return VZSD_MEMORY_ERROR;
     blob_attr* tb[5];
-    const int st = exchange(s, at ? VZSD_REQ_PREAD : VZSD_REQ_READ, kRead, count_of(kRead), tb);
+    int st = exchange(s, at ? VZSD_REQ_PREAD : VZSD_REQ_READ, kRead, count_of(kRead), tb);
     if (st != VZSD_OK)
         return st;
+    // Nothing of the reply is copied before its lengths are known to fit: the plain
+    // length may not pass what was asked, the data may not pass the buffer.
     int32_t plain = 0;
-    if (!count_ok(tb[2], len, &plain))
-        return VZSD_NET_DATA_ERROR;
+    if ((st = count_ok(s, tb[2], len, "plain length", &plain)) != VZSD_OK)
+        return st;
     const void* data = blobmsg_data_ptr(tb[4]);
     const uint32_t packed = blobmsg_data_size(tb[4]);
     if (raw != 0) {
-        if (packed > 2 * len) {
-            SD_LOG(LOG2_DBG, "pack_len=%u > 2*len=%u\n", packed, 2 * len);
-            return VZSD_UNPACK_ERROR;
+        if (packed > cap) {
+            SD_LOG(LOG2_DBG, "pack_len=%u > cap=%u\n", packed, cap);
+            return vzsd_reply_len_error(s,
+                                        "packed reply of %u bytes (plain %d of %u asked) does not "
+                                        "fit the buffer of %u bytes",
+                                        packed, plain, len, cap);
         }
         if (packed > 0)
             memcpy(buf, data, packed);
@@ -146,36 +150,36 @@ int cli_read_imp(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, int64_t 
         if (n < 0) {
             SD_LOG(LOG2_DBG, "sdcomp_unpack pack_len=%d buf_len=%d ret=%d\n",
                    static_cast<int>(packed), static_cast<int>(len), n);
-            return VZSD_UNPACK_ERROR;
+            return vzsd_reply_len_error(s, "packed reply of %u bytes does not unpack into %u bytes",
+                                        packed, len);
         }
     }
     // The data must be what the reply says it is.
-    if (n != plain) {
-        SD_LOG(LOG2_DBG, "unpack len=%d reply len=%d\n", n, plain);
-        return VZSD_NET_DATA_ERROR;
-    }
+    if (n != plain)
+        return vzsd_reply_len_error(s, "reply data unpacks to %d bytes, its length says %d", n,
+                                    plain);
     if (got != nullptr)
         *got = n;
     return VZSD_OK;
 }
 
 int cli_read(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, int32_t* got) noexcept {
-    return cli_read_imp(s, fd, buf, len, -1, 0, got, nullptr);
+    return cli_read_imp(s, fd, buf, len, len, -1, 0, got, nullptr);
 }
 
 int cli_pread(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, int64_t offset,
               int32_t* got) noexcept {
-    return cli_read_imp(s, fd, buf, len, offset, 0, got, nullptr);
+    return cli_read_imp(s, fd, buf, len, len, offset, 0, got, nullptr);
 }
 
-int cli_readz(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, int32_t* got,
+int cli_readz(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, uint32_t cap, int32_t* got,
               uint32_t* zlen) noexcept {
-    return cli_read_imp(s, fd, buf, len, -1, 1, got, zlen);
+    return cli_read_imp(s, fd, buf, len, cap, -1, 1, got, zlen);
 }
 
-int cli_preadz(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, int64_t offset, int32_t* got,
-               uint32_t* zlen) noexcept {
-    return cli_read_imp(s, fd, buf, len, offset, 1, got, zlen);
+int cli_preadz(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, uint32_t cap, int64_t offset,
+               int32_t* got, uint32_t* zlen) noexcept {
+    return cli_read_imp(s, fd, buf, len, cap, offset, 1, got, zlen);
 }
 
 // ---- writes -------------------------------------------------------------------------------
@@ -197,8 +201,8 @@ int cli_write_imp(vzsd_cli_ctx* s, uint64_t fd, const void* data, uint32_t len, 
     if (st != VZSD_OK)
         return st;
     int32_t n = 0;
-    if (!count_ok(tb[2], len, &n))  // more written than sent cannot be
-        return VZSD_NET_DATA_ERROR;
+    if ((st = count_ok(s, tb[2], len, "written length", &n)) != VZSD_OK)  // more than sent
+        return st;
     if (written != nullptr)
         *written = n;
     return VZSD_OK;

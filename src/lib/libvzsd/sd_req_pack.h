@@ -4,9 +4,10 @@
 // forms pack and unpack here, the z forms hand packed bytes through as they are.
 //
 // Every length a reply gives is checked against what was asked before anything is
-// copied: a longer plain length, packed data that unpacks past the asked room or to
-// another length than the reply says, and a write count above the piece are protocol
-// errors (status 2); packed bytes above twice the asked length are status 7.
+// copied: a plain length above the asked one, packed data longer than the buffer, packed
+// data that does not unpack into the asked room or to the length the reply gives, and a
+// write count above the piece are damaged replies (status 8, recorded as -148 with the
+// lengths in its text).
 //
 // Results are client statuses (vzsd_status); an offset of -1 selects the sequential
 // request (the server's own position).
@@ -16,17 +17,17 @@
 
 #include "libvzsd/sd_comm.h"
 
-// Reads up to len plain bytes. Not raw: unpacked into buf (room len); raw: the packed
-// bytes into buf (room 2 * len) with *zlen their length. *got: the plain length.
-int cli_read_imp(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, int64_t offset, int raw,
-                 int32_t* got, uint32_t* zlen) noexcept;
+// Reads up to len plain bytes. Not raw: unpacked into buf (cap at least len); raw: the
+// packed bytes into buf of cap bytes, *zlen their length. *got: the plain length.
+int cli_read_imp(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, uint32_t cap,
+                 int64_t offset, int raw, int32_t* got, uint32_t* zlen) noexcept;
 int cli_read(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, int32_t* got) noexcept;
 int cli_pread(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, int64_t offset,
               int32_t* got) noexcept;
-int cli_readz(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, int32_t* got,
+int cli_readz(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, uint32_t cap, int32_t* got,
               uint32_t* zlen) noexcept;
-int cli_preadz(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, int64_t offset, int32_t* got,
-               uint32_t* zlen) noexcept;
+int cli_preadz(vzsd_cli_ctx* s, uint64_t fd, void* buf, uint32_t len, uint32_t cap, int64_t offset,
+               int32_t* got, uint32_t* zlen) noexcept;
 
 // Writes len plain bytes. Not raw: data is packed here; raw: data is zlen packed bytes.
 // *written: the server's count.

@@ -84,9 +84,11 @@ int64_t bdrv_vzsd_read(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, ui
     return vzsd_cli_read(static_cast<vzsd_handle*>(handle)->f, buf, len, off);
 }
 
+// The server is asked for the plain length; only the buffer's capacity bounds the packed
+// bytes it may send back.
 int64_t bdrv_vzsd_readz(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, uint32_t len,
-                        uint32_t* zlen) {
-    return vzsd_cli_readz(static_cast<vzsd_handle*>(handle)->f, buf, len, zlen, off);
+                        uint32_t cap, uint32_t* zlen) {
+    return vzsd_cli_readz(static_cast<vzsd_handle*>(handle)->f, buf, len, cap, zlen, off);
 }
 
 int64_t bdrv_vzsd_write(bd_dev* /*dev*/, void* handle, int64_t off, const void* buf, uint32_t len) {

@@ -80,13 +80,15 @@ int64_t bdrv_vzz_read(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, uin
 
 // One stored block; the position moves past it, so that sequential packed reads follow
 // one another like plain ones.
-int64_t bdrv_vzz_readz(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, uint32_t len,
-                       uint32_t* zlen) {
+int64_t bdrv_vzz_readz(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, uint32_t /*len*/,
+                       uint32_t cap, uint32_t* zlen) {
     vzz_handle* img = img_of(handle);
     const int64_t at = position(img, off);
     int32_t z = 0;
-    const int32_t cap = len > INT32_MAX ? INT32_MAX : static_cast<int32_t>(len);
-    const int n = vzz_preadz(img, at, buf, cap, &z);
+    // The whole stored block is read, whatever its plain length: only the buffer's room
+    // bounds it (a longer record is refused).
+    const int32_t room = cap > INT32_MAX ? INT32_MAX : static_cast<int32_t>(cap);
+    const int n = vzz_preadz(img, at, buf, room, &z);
     if (n > 0) {
         *zlen = static_cast<uint32_t>(z);
         vzz_set_offset(img, at + n);
