@@ -87,6 +87,7 @@ const bd_drv huge_drv = {
     .bdrv_writez = nullptr,
     .bdrv_size = huge_size,
     .bdrv_ioctl = huge_ioctl,
+    .caps = 0,
 };
 
 // ---- "<file>.keep": an image writer over a local file that cannot continue it --------

@@ -113,6 +113,7 @@ struct dd_ctx {
     int32_t in_sector;                //
     int32_t out_sector;               //
     int32_t obuf_fill;                // re-blocked bytes waiting in the write buffer
+    uint8_t block_padded;             // conv=sync: the read padded (and ciphered) the block
     int64_t count;                    // blocks of ibs; -1 unlimited
     int64_t given_count;              // count= of the operands; -1 when not given
     int64_t all_count;                // resume progress

@@ -179,8 +179,17 @@ int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept {
         return dd_hash_step(ctx, static_cast<uint32_t>(len));
     const int64_t n =
         dd_preadz_imp(ctx, ctx->in, ctx->rbuf, static_cast<uint32_t>(len), ctx->in_off, zlen);
-    if (n > 0 && (zlen == nullptr || *zlen == 0) &&
-        dd_crypt_apply(ctx, ctx->in_off, ctx->rbuf, static_cast<uint32_t>(n)) != 0)
+    if (n <= 0 || (zlen != nullptr && *zlen != 0) || ctx->crypt == nullptr)
+        return n;
+    // conv=sync pads a short block with zeros: the padding is data written, so it is
+    // ciphered with the block, and later reads of any block size decrypt it alike.
+    uint32_t clen = static_cast<uint32_t>(n);
+    if (n < ctx->ibs && (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
+        memset(ctx->rbuf + n, 0, static_cast<size_t>(ctx->ibs - n));
+        clen = static_cast<uint32_t>(ctx->ibs);
+        ctx->block_padded = 1;
+    }
+    if (dd_crypt_apply(ctx, ctx->in_off, ctx->rbuf, clen) != 0)
         return DD_ERR_FATAL;
     return n;
 }

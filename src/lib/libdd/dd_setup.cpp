@@ -646,10 +646,12 @@ int dd_init_in_out(dd_ctx* ctx) noexcept {
     // them again from the common size below).
     if ((r = derive_counts(ctx, ctx->given_count)) != 0)
         return r;
-    // Every check has passed: only now is an existing output cut.
+    // Every check has passed: an existing output is cut before the first block is written
+    // into it (dd_out_cut from the write), so a run that fails before that leaves it as it
+    // was. Its size from here on is the size it will have.
     plan_cut(ctx);
-    if ((r = dd_out_cut(ctx)) != 0)
-        return r;
+    if (ctx->out_cut_pending != 0)
+        ctx->out_size = ctx->out_cut_at;
     print_types(ctx);
     dd_diff_cut_sizes(ctx);
     if ((r = derive_counts(ctx, ctx->given_count)) != 0 || (r = resume_counts(ctx)) != 0)

@@ -89,6 +89,12 @@ int64_t write_copy(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) {
 }  // namespace
 
 int dd_write_block(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) noexcept {
+    // The output is cut (truncation, seek=) just before its first block.
+    if (ctx->out_cut_pending != 0) {
+        const int c = dd_out_cut(ctx);
+        if (c != 0)
+            return c;
+    }
     int64_t w = len;  // the hash and byte-count modes write nothing
     if (ctx->mode == DD_MODE_CLEAR)
         w = write_clear(ctx, len);
@@ -174,9 +180,11 @@ void count_in(dd_ctx* ctx, int64_t n) {
 int copy_block(dd_ctx* ctx, int64_t n, uint32_t zlen) {
     int64_t len = n;
     if (n < ctx->ibs && (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
-        memset(ctx->rbuf + n, 0, static_cast<size_t>(ctx->ibs - n));
+        if (ctx->block_padded == 0)  // else the read padded it before the cipher
+            memset(ctx->rbuf + n, 0, static_cast<size_t>(ctx->ibs - n));
         len = ctx->ibs;
     }
+    ctx->block_padded = 0;
     if ((ctx->flags.load() & DD_FLAG_SPLIT_OBUF) == 0) {
         const int r = dd_write_block(ctx, ctx->rbuf, static_cast<uint32_t>(len), zlen);
         if (r == 0)
@@ -292,6 +300,9 @@ int end_actions(dd_ctx* ctx, int r) {
             r = w;  // a stopped run stays stopped
     }
     if (r != DD_OK && r != DD_ERR_STOP)
+        return r;
+    // A run that completed without writing a block still cuts its output, as dd does.
+    if (r == DD_OK && ctx->out_cut_pending != 0 && (r = dd_out_cut(ctx)) != 0)
         return r;
     // Completion is a hint: a driver that needs none answers "not supported".
     if (r == DD_OK && ctx->mode == DD_MODE_COPY && ctx->expected >= 0 &&
