@@ -229,7 +229,13 @@ TEST(fcache, damaged_cache_file_is_refused) {
     };
     const patch patches[] = {
         {0, 4, 0x58585858, VERR_BAD_MAGIC},       // magic
+        {4, 2, 0, VERR_BAD_FILE_HEAD},            // major version 0
+        {4, 2, 2, VERR_BAD_FILE_HEAD},            // major version 2
+        {4, 2, 0xFFFF, VERR_BAD_FILE_HEAD},       // major version 0xFFFF
         {8, 4, 0, VERR_BAD_FILE_HEAD},            // sector size 0
+        {8, 4, 1, VERR_BAD_FILE_HEAD},            // sector size 1
+        {8, 4, 256, VERR_BAD_FILE_HEAD},          // below 512
+        {8, 4, 8192, VERR_BAD_FILE_HEAD},         // above 4096
         {8, 4, 1000, VERR_BAD_FILE_HEAD},         // not a power of two
         {12, 4, 256, VERR_BAD_FILE_HEAD},         // block smaller than a sector
         {12, 4, 128u << 20, VERR_BAD_FILE_HEAD},  // block above 64 MiB
@@ -240,14 +246,30 @@ TEST(fcache, damaged_cache_file_is_refused) {
     };
     for (const auto& p : patches) {
         bytes b = good;
-        if (p.width == 4)
+        if (p.width == 2)
+            store_le16(b.data() + p.off, static_cast<uint16_t>(p.value));
+        else if (p.width == 4)
             store_le32(b.data() + p.off, static_cast<uint32_t>(p.value));
         else
             store_le64(b.data() + p.off, p.value);
         write_file(cache, b);
         cached c(name);
-        EXPECT_EQ(c.v, nullptr) << p.off;
-        EXPECT_EQ(c.err.code, p.code) << p.off;
+        EXPECT_EQ(c.v, nullptr) << p.off << " " << p.value;
+        EXPECT_EQ(c.err.code, p.code) << p.off << " " << p.value;
+        if (p.code == VERR_BAD_FILE_HEAD) {
+            EXPECT_NE(std::string(errp_msg(&c.err)).find(cache), std::string::npos);
+        }
+    }
+    // Any minor version reads, and so do the other sector sizes of devices.
+    for (const auto& [off, value] : {std::pair<size_t, uint32_t>{6, 7}, {6, 0xFFFF}, {8, 4096}}) {
+        bytes b = good;
+        if (off == 6)
+            store_le16(b.data() + off, static_cast<uint16_t>(value));
+        else
+            store_le32(b.data() + off, value);
+        write_file(cache, b);
+        cached c(name);
+        EXPECT_NE(c.v, nullptr) << off << " " << value << ": " << errp_msg(&c.err);
     }
     write_file(cache, bytes(good.begin(), good.begin() + 30));
     cached c(name);
