@@ -155,7 +155,7 @@ TEST(VzzResumeSmall, AppendAfterCompletionReplacesTheTable) {
         ASSERT_TRUE(im) << errp_msg(&im.e);
         ASSERT_EQ(vzz_woff_cache_write_to_file(im.h), 0);
         EXPECT_EQ(read_file(p), before);
-        EXPECT_FALSE(file_exists(p + "_off"));
+        EXPECT_FALSE(exists(p + "_off"));
         if (fl == kResume) {
             // The first write removes the table; its entry comes back into the side file.
             const bytes one(src.begin() + 129 * kMiB, src.begin() + 130 * kMiB);

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,11 +21,6 @@
 namespace vzz_test {
 
 using bytes = std::vector<uint8_t>;
-
-inline bool file_exists(const std::string& p) {
-    struct stat st {};
-    return stat(p.c_str(), &st) == 0;
-}
 
 // A third each of zeros, random bytes and text, in 4 KiB runs (the seed shifts them).
 inline bytes pattern(size_t n, uint32_t seed = 1) {

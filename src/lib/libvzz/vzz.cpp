@@ -299,6 +299,50 @@ void find_unfinished(vzz_handle* h, uint64_t fsize) noexcept {
             static_cast<unsigned long long>(flen), static_cast<unsigned long long>(h->data_end));
 }
 
+// Read-only open of a finished image: the records must end where file_len says. Walks
+// the length words from the nearest known record (at most one stride of them) to
+// file_len; what follows must be the end of the file or the offset table. Records that
+// end early are left to the read that meets them, so the data before stays readable.
+// 0, or -1 (-147) when records go on past file_len: the header's length is wrong.
+int check_tail(vzz_handle* h, uint64_t fsize) noexcept {
+    const vzz_head& hd = h->head;
+    const auto flen = static_cast<uint64_t>(hd.file_len);
+    if (flen == 0)
+        return 0;
+    const uint64_t last = (flen - 1) / hd.block_len * hd.block_len;
+    off_cache_entry start{0, 0};
+    if (h->cache_enabled)
+        off_cache_find(&h->oc, last, &start);
+    if (start.foff == 0)
+        start = {0, VZZ_HEAD_SIZE};
+    const uint64_t zmax = uint64_t{hd.block_len} * 2;
+    uint64_t pos = start.pos;
+    uint64_t foff = start.foff;
+    uint8_t w[4];
+    size_t got = 0;
+    while (pos < flen) {
+        if (os_file_pread_full(h->file, w, 4, foff, &got) != 0 || got != 4)
+            return 0;
+        const uint32_t z = mem_get32(h->order, w, 0);
+        if (z > zmax || (z & VZZ_TABLE_BIT) != 0)
+            return 0;
+        foff += round4(z) + 8;
+        pos += hd.block_len;
+    }
+    // The header's table offset is where the records end, even when the table itself is
+    // damaged (it is ignored then).
+    if (foff >= fsize || (hd.off_cache > 0 && foff == static_cast<uint64_t>(hd.off_cache)))
+        return 0;
+    if (os_file_pread_full(h->file, w, 4, foff, &got) != 0 || got != 4)
+        return 0;
+    if ((mem_get32(h->order, w, 0) & VZZ_TABLE_BIT) != 0)
+        return 0;
+    return damaged(h, VERR_BAD_FILE_HEAD,
+                   "header at file offset 24: file_len %llu is wrong, records go on at file "
+                   "offset %llu",
+                   static_cast<unsigned long long>(flen), static_cast<unsigned long long>(foff));
+}
+
 // Opens the side file for the first block of this handle.
 int woff_open(vzz_handle* h, int afresh) noexcept {
     if (write_cache_info_init(&h->wci, h->woff_name, h->head.guid, h->order, h->head.off_blksize,
@@ -657,8 +701,8 @@ vzz_handle* vzz_open(const char* path, os_file_flags flags, errp* err) noexcept 
     if (size < 0) {
         r = os_error(h, VERR_DEV_IO, "size");
     } else if (size > 0 && size < VZZ_HEAD_SIZE) {
-        VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "file of %lld bytes", static_cast<long long>(size));
-        r = -1;
+        r = damaged(h, VERR_BAD_FILE_HEAD, "file of %lld bytes, shorter than the header",
+                    static_cast<long long>(size));
     } else if (size == 0) {
         r = new_image(h);
         if (r == 0)
@@ -678,6 +722,8 @@ vzz_handle* vzz_open(const char* path, os_file_flags flags, errp* err) noexcept 
             r = -1;
         } else {
             find_unfinished(h, static_cast<uint64_t>(size));
+            if (!h->unfinished && check_tail(h, static_cast<uint64_t>(size)) != 0)
+                r = -1;
         }
     }
     if (r != 0) {
