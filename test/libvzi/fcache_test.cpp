@@ -209,6 +209,26 @@ TEST(fcache, refusals) {
               "[" + dir.file("x.cache") + "] mismatch file_size");
 }
 
+// A source whose size is not a multiple of the sector size: its last part sector is
+// read (from the source and from a cached copy); a part sector elsewhere is refused.
+TEST(fcache, part_sector_at_the_end_of_the_source) {
+    temp_dir dir;
+    const bytes src = random_bytes(2 * MiB + 1000, 9);
+    write_file(dir.file("src.img"), src);
+    const std::string name = dir.file("src.img") + "?wcache=" + dir.file("p.cache");
+    cached c(name);
+    ASSERT_NE(c.v, nullptr) << errp_msg(&c.err);
+    bytes buf(1000);
+    ASSERT_EQ(vzi_pread(c.v, buf.data(), 1000, 2 * MiB), 1000) << errp_msg(&c.err);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), src.begin() + 2 * MiB));
+    EXPECT_EQ(vzi_pread(c.v, buf.data(), 1000, 0), -1);
+    const bytes w(512, 0x5A);
+    ASSERT_EQ(vzi_pwrite(c.v, w.data(), 512, 2 * MiB), 512);
+    ASSERT_EQ(vzi_pread(c.v, buf.data(), 1000, 2 * MiB), 1000);
+    EXPECT_TRUE(std::equal(w.begin(), w.end(), buf.begin()));
+    EXPECT_TRUE(std::equal(buf.begin() + 512, buf.end(), src.begin() + 2 * MiB + 512));
+}
+
 // Hostile heads and tables are refused before any entry is used.
 TEST(fcache, damaged_cache_file_is_refused) {
     temp_dir dir;

@@ -56,7 +56,7 @@ int damaged(vzz_handle* h, int code, const char* fmt, ...) noexcept {
     vsnprintf(what, sizeof what, fmt, ap);
     va_end(ap);
     const char* path = h->path != nullptr ? h->path : "";
-    VZZ_ERR("%s: %s\n", path, what);
+    VZZ_DBG("%s: %s\n", path, what);
     errp_set(h->err, __FILE__, __LINE__, __func__, code, "vzz image [%s]: %s", path, what);
     return -1;
 }
