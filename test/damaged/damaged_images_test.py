@@ -4,7 +4,8 @@
 - Valid images are made here: vzz by vzdd itself, VDI by qemu-img, a vzi write cache by
   vzdd writing through it; each first reads back equal to its source.
 - Every damage of damage.py's tables is read with vzdd: the run must end non-zero within
-  10 seconds with a message naming the image and what was wrong, and a run that ends 0
+  10 seconds (exit 1 when a read meets the damage, 2 when the open refuses the header)
+  with a message naming the image and what was wrong, and a run that ends 0
   (a failure anyway) must not have put zeros in place of data.
 - Killed writes: `vzdd of=x.vzz bs=4k` fed by a pipe in 4 KiB pieces is killed with
   SIGKILL once its image holds a given number of blocks (after 1, 100 and 33000 blocks,
@@ -109,8 +110,10 @@ def check_table(fmt, valid, make_name, expected):
         if st is None:
             fail('%s: still running after 10 s' % what)
             continue
+        # 1: a damaged record met by a read; 2: a header refused at open (an open error).
+        if st not in (1, 2):
+            fail('%s: exit %s, not 1 or 2' % (what, st))
         if st == 0:
-            fail('%s: exit 0' % what)
             if os.path.exists(out):
                 z = zeros_in_place_of_data(read_bytes(out), expected)
                 if z is not None:
@@ -228,8 +231,8 @@ def killed_write(blocks):
     held = src[:blocks * 4096]
     # Read without resume: the blocks it holds, then the unfinished message.
     st, err, _ = vzdd('if=' + img, 'of=' + path('k.out'), 'bs=1M', timeout=30)
-    if st == 0 or st is None:
-        fail('%s: read exit %s' % (what, st))
+    if st != 1:
+        fail('%s: read exit %s, not 1' % (what, st))
     if 'image unfinished' not in err or 'conv=resume' not in err:
         fail('%s: no unfinished message: %s' % (what, err.strip()[-300:]))
     if read_bytes(path('k.out')) != held:
