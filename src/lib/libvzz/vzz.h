@@ -126,10 +126,9 @@ struct vzz_handle {
     uint8_t woff_open;      // side file open
     uint8_t dirty;          // file_len changed since it was stored
     uint8_t writable;       // opened for writing
-    uint8_t prepared;       // writable: the tail is ready for the next record (the
-                            // first write of this handle prepares it; nothing before
-                            // that changes the image or its side file)
-    uint8_t resume_afresh;  // writable: rebuild the side file instead of reusing it
+    uint8_t resume_afresh;  // writable: rebuild the side file instead of reusing it (at
+                            // the first write, which also cuts left-over records: a
+                            // writable open changes nothing before it)
     uint8_t unfinished;     // read-only: a writer never completed the image
     uint64_t data_end;      // read-only, unfinished: where its complete records end
     char* path;             // the image's path, for messages

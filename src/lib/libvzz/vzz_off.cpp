@@ -549,7 +549,6 @@ int resume_prepare(vzz_handle* h, int afresh, int apply) noexcept {
     h->cur_off = 0;
     h->cur_foff = 0;
     h->pos = flen;
-    h->prepared = 1;
     return 0;
 }
 
