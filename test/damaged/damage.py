@@ -34,12 +34,13 @@ def vzz_records(img):
     return out
 
 
-def lz4_tokens(block):
-    """Offsets of the sequence tokens of an LZ4 block."""
-    toks = []
+def lz4_sequences(block):
+    """(token offset, match offset's offset or None for the last literals) of every
+    sequence of an LZ4 block."""
+    seqs = []
     i = 0
     while i < len(block):
-        toks.append(i)
+        tok = i
         t = block[i]
         i += 1
         lit = t >> 4
@@ -52,13 +53,15 @@ def lz4_tokens(block):
                     break
         i += lit
         if i >= len(block):
+            seqs.append((tok, None))
             break
+        seqs.append((tok, i))
         i += 2  # match offset
         if t & 15 == 15:
             while i < len(block) and block[i] == 255:
                 i += 1
             i += 1
-    return toks
+    return seqs
 
 
 def _put(img, fmt, at, value):
@@ -67,15 +70,24 @@ def _put(img, fmt, at, value):
     return bytes(b)
 
 
-def _flip_tokens(img, rec, count=3):
-    """XORs the low nibble (match length) of `count` tokens in the middle of record rec."""
+def _flip3(img, rec):
+    """Changes three bytes of record rec so that no LZ4 decoder can take it for a block:
+    the first match's offset becomes 0xFFFF, further back than anything decoded so far,
+    and a byte in the middle changes too; a block of one literal run (nothing matched) gets
+    its literal length changed instead, so that the run no longer ends with the record.
+    A changed literal byte alone would still decode, to a block of the right length: a
+    format without checksums cannot see that."""
     foff, z = vzz_records(img)[rec]
     data = img[foff + 4:foff + 4 + z]
-    toks = lz4_tokens(data)
-    mid = max(0, len(toks) // 2 - count // 2)
     b = bytearray(img)
-    for t in toks[mid:mid + count]:
-        b[foff + 4 + t] ^= 0x0B
+    at = foff + 4
+    match = next((m for _, m in lz4_sequences(data) if m is not None), None)
+    if match is not None:
+        b[at + match] = b[at + match + 1] = 0xFF
+    else:
+        b[at] ^= 0x80
+        b[at + 1] ^= 0x55
+    b[at + z // 2] ^= 0x55
     return bytes(b)
 
 
@@ -95,12 +107,12 @@ def _rec(img, k):
     return vzz_records(img)[k]
 
 
-# (name, damage, part of the expected message). Every damage is one a reader can see:
-# flipped bytes are put on LZ4 tokens, since a changed literal byte still decodes to a
-# block of the right length and a format without checksums cannot tell.
+# (name, damage, part of the expected message). Every damage is one a reader can see
+# (see _flip3 for the changed bytes inside a record).
 VZZ_CASES = [
-    ('flip3-tokens-rec0', lambda b: _flip_tokens(b, 0), r'record at file offset 64 '),
-    ('flip3-tokens-rec1', lambda b: _flip_tokens(b, 1), r'record at file offset \d+'),
+    ('flip3-rec0', lambda b: _flip3(b, 0), r'record at file offset 64 '),
+    ('flip3-rec1', lambda b: _flip3(b, 1), r'record at file offset \d+'),
+    ('flip3-last-record', lambda b: _flip3(b, -1), r'record at file offset \d+'),
     ('flip-length-word-rec1', lambda b: _put(b, 'I', _rec(b, 1)[0], _rec(b, 1)[1] ^ 0x40),
      r'record at file offset \d+'),
     ('length-word-zero-rec2', lambda b: _put(b, 'I', _rec(b, 2)[0], 0), r'empty record'),
