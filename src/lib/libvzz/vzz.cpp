@@ -200,19 +200,23 @@ int read_head(vzz_handle* h, uint64_t fsize) noexcept {
     if (hd.pack_type != ZCOMP_ID_NONE && hd.pack_type != ZCOMP_ID_LZ4)
         return damaged(h, VERR_BAD_FILE_HEAD, "header at file offset 8: unknown codec id %u",
                        hd.pack_type);
-    if (hd.block_len == 0 || hd.block_len > VZZ_BLOCK_LEN_MAX)
+    if (hd.block_len == 0 || hd.block_len > VZZ_BLOCK_LEN_MAX) {
+        VZZ_ERR("block_len=%u error\n", hd.block_len);
         return damaged(h, VERR_BAD_FILE_HEAD,
                        "header at file offset 12: block_len %u outside 1..%u", hd.block_len,
                        VZZ_BLOCK_LEN_MAX);
+    }
     if (hd.sector_size < 512 || hd.sector_size > 65536 ||
         (hd.sector_size & (hd.sector_size - 1)) != 0)
         return damaged(h, VERR_BAD_FILE_HEAD,
                        "header at file offset 16: sector_size %u is not a power of two "
                        "from 512 to 65536",
                        hd.sector_size);
-    if (hd.file_len < 0)
+    if (hd.file_len < 0) {
+        VZZ_ERR("file_len=%lld < 0 error\n", static_cast<long long>(hd.file_len));
         return damaged(h, VERR_BAD_FILE_HEAD, "header at file offset 24: file_len %lld",
                        static_cast<long long>(hd.file_len));
+    }
     // The claimed length is believed only as far as the file could hold it: a record of
     // zlen stored bytes takes zlen + 8 bytes and decodes to at most decode_limit(zlen),
     // less than 256 times what it takes; "none" stores every byte.
