@@ -186,8 +186,8 @@ int read_head(vzz_handle* h, uint64_t fsize) noexcept {
     } else if (memcmp(raw, VZZ_MAGIC_LE, 4) == 0) {
         h->order = VZZ_ORDER_LE;
     } else {
-        VZZ_SET_ERR(h, VERR_BAD_MAGIC, nullptr);
-        return -1;
+        return damaged(h, VERR_BAD_MAGIC,
+                       "Invalid magic or cookie: the file does not start with VZZ0 or VZZ1");
     }
     vzz_head& hd = h->head;
     vzz_head_decode(raw, h->order, &hd);
