@@ -4,7 +4,8 @@
 //   bit 0    open for writing (continuing the image) instead of read-only
 //   bits 1-7 where the random reads start and how large the packed-read buffer is
 // the rest is the image. Properties: nothing reads or writes out of bounds, results stay
-// within what was asked, and a block appended by a writable open reads back as written.
+// within what was asked, a writable open that writes nothing leaves the file as it was,
+// and a block appended by a writable open reads back as written.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +34,8 @@ void read_only(uint8_t ctl) {
     vzz_handle* h = vzz_open(g_path.c_str(), OS_FILE_RDONLY, &e);
     if (h == nullptr)
         return;
-    const int64_t len = vzz_size(h);
-    FUZZ_EXPECT(len >= 0);
+    const int64_t len = vzz_read_size(h);
+    FUZZ_EXPECT(len >= vzz_size(h) && vzz_size(h) >= 0);
     // Sequential reads in pieces, at most 1 MiB in all.
     std::vector<uint8_t> buf(65536 + 16);
     int64_t done = 0;
@@ -66,11 +67,32 @@ void read_only(uint8_t ctl) {
     vzz_close(h);
 }
 
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::vector<uint8_t> out;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return out;
+    uint8_t b[4096];
+    size_t n = 0;
+    while ((n = fread(b, 1, sizeof b, f)) > 0)
+        out.insert(out.end(), b, b + n);
+    fclose(f);
+    return out;
+}
+
 void continue_image() {
     errp e{};
+    // A writable open that writes nothing changes nothing, completion included.
+    const std::vector<uint8_t> before = read_file(g_path);
     vzz_handle* h = vzz_open(g_path.c_str(), OS_FILE_RDWR | OS_FILE_APPEND, &e);
     if (h == nullptr)
         return;
+    vzz_sync(h);
+    vzz_woff_cache_write_to_file(h);
+    vzz_close(h);
+    FUZZ_EXPECT(read_file(g_path) == before);
+    h = vzz_open(g_path.c_str(), OS_FILE_RDWR | OS_FILE_APPEND, &e);
+    FUZZ_EXPECT(h != nullptr);
     const int64_t len = vzz_size(h);
     const int bl = vzz_get_block_len(h);
     const uint8_t tail[10] = {'a', 'p', 'p', 'e', 'n', 'd', 'e', 'd', '!', '\n'};

@@ -4,6 +4,7 @@
 // positions above 4 GiB; the driver through the block layer and the vzdd binary.
 #include "libvdi/vdi.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -185,6 +186,8 @@ TEST(Vdi, HostileHeadersAreRefused) {
     EXPECT_EQ(missing.e.code, VERR_FILE_NOT_FOUND);
 }
 
+// Free and zero entries read as zeros; a block whose data lies past the file's end (a
+// damaged map or a cut file) is a damaged image at its offset, never zeros.
 TEST(Vdi, ZeroEntriesDataPastTheEndAndAnUnreadableMapPage) {
     temp_dir td;
     image img;
@@ -193,9 +196,27 @@ TEST(Vdi, ZeroEntriesDataPastTheEndAndAnUnreadableMapPage) {
     {
         reader r(td.file("z.vdi"));
         ASSERT_NE(r.c, nullptr) << errp_msg(&r.e);
-        const bytes all = read_all(r.c, 100000);
+        bytes all(4 * 65536);
+        ASSERT_EQ(vdi_read(r.c, all.data(), 3 * 65536), 3 * 65536);
         EXPECT_TRUE(std::equal(all.begin(), all.begin() + 65536, img.b.begin() + 1024));
-        EXPECT_EQ(bytes(all.begin() + 65536, all.end()), bytes(3 * 65536, 0));
+        EXPECT_EQ(bytes(all.begin() + 65536, all.begin() + 3 * 65536), bytes(2 * 65536, 0));
+        EXPECT_EQ(vdi_read(r.c, all.data(), 100), -1);
+        EXPECT_EQ(r.e.code, VERR_BAD_FILE_BODY);
+        EXPECT_THAT(errp_msg(&r.e), ::testing::HasSubstr("z.vdi]: disk offset 196608: map entry "
+                                                         "1000 of block 3 points at file offset"));
+    }
+    // Cut inside block 3's data: the bytes that are there are not passed off as the block.
+    bytes cut = image().b;
+    cut.resize(cut.size() - 100);
+    write_file(td.file("c.vdi"), cut);
+    {
+        reader r(td.file("c.vdi"));
+        ASSERT_NE(r.c, nullptr) << errp_msg(&r.e);
+        ASSERT_EQ(vdi_seek(r.c, 3 * 65536, 0), 3 * 65536);
+        bytes b(65536);
+        EXPECT_EQ(vdi_read(r.c, b.data(), b.size()), -1);
+        EXPECT_EQ(r.e.code, VERR_BAD_FILE_BODY);
+        EXPECT_THAT(errp_msg(&r.e), ::testing::HasSubstr("disk offset 196608"));
     }
     // The map shrinks under an open reader: the read fails instead of using the entries.
     write_file(td.file("t.vdi"), image().b);

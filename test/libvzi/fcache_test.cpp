@@ -209,6 +209,26 @@ TEST(fcache, refusals) {
               "[" + dir.file("x.cache") + "] mismatch file_size");
 }
 
+// A source whose size is not a multiple of the sector size: its last part sector is
+// read (from the source and from a cached copy); a part sector elsewhere is refused.
+TEST(fcache, part_sector_at_the_end_of_the_source) {
+    temp_dir dir;
+    const bytes src = random_bytes(2 * MiB + 1000, 9);
+    write_file(dir.file("src.img"), src);
+    const std::string name = dir.file("src.img") + "?wcache=" + dir.file("p.cache");
+    cached c(name);
+    ASSERT_NE(c.v, nullptr) << errp_msg(&c.err);
+    bytes buf(1000);
+    ASSERT_EQ(vzi_pread(c.v, buf.data(), 1000, 2 * MiB), 1000) << errp_msg(&c.err);
+    EXPECT_TRUE(std::equal(buf.begin(), buf.end(), src.begin() + 2 * MiB));
+    EXPECT_EQ(vzi_pread(c.v, buf.data(), 1000, 0), -1);
+    const bytes w(512, 0x5A);
+    ASSERT_EQ(vzi_pwrite(c.v, w.data(), 512, 2 * MiB), 512);
+    ASSERT_EQ(vzi_pread(c.v, buf.data(), 1000, 2 * MiB), 1000);
+    EXPECT_TRUE(std::equal(w.begin(), w.end(), buf.begin()));
+    EXPECT_TRUE(std::equal(buf.begin() + 512, buf.end(), src.begin() + 2 * MiB + 512));
+}
+
 // Hostile heads and tables are refused before any entry is used.
 TEST(fcache, damaged_cache_file_is_refused) {
     temp_dir dir;
@@ -229,7 +249,13 @@ TEST(fcache, damaged_cache_file_is_refused) {
     };
     const patch patches[] = {
         {0, 4, 0x58585858, VERR_BAD_MAGIC},       // magic
+        {4, 2, 0, VERR_BAD_FILE_HEAD},            // major version 0
+        {4, 2, 2, VERR_BAD_FILE_HEAD},            // major version 2
+        {4, 2, 0xFFFF, VERR_BAD_FILE_HEAD},       // major version 0xFFFF
         {8, 4, 0, VERR_BAD_FILE_HEAD},            // sector size 0
+        {8, 4, 1, VERR_BAD_FILE_HEAD},            // sector size 1
+        {8, 4, 256, VERR_BAD_FILE_HEAD},          // below 512
+        {8, 4, 8192, VERR_BAD_FILE_HEAD},         // above 4096
         {8, 4, 1000, VERR_BAD_FILE_HEAD},         // not a power of two
         {12, 4, 256, VERR_BAD_FILE_HEAD},         // block smaller than a sector
         {12, 4, 128u << 20, VERR_BAD_FILE_HEAD},  // block above 64 MiB
@@ -240,14 +266,30 @@ TEST(fcache, damaged_cache_file_is_refused) {
     };
     for (const auto& p : patches) {
         bytes b = good;
-        if (p.width == 4)
+        if (p.width == 2)
+            store_le16(b.data() + p.off, static_cast<uint16_t>(p.value));
+        else if (p.width == 4)
             store_le32(b.data() + p.off, static_cast<uint32_t>(p.value));
         else
             store_le64(b.data() + p.off, p.value);
         write_file(cache, b);
         cached c(name);
-        EXPECT_EQ(c.v, nullptr) << p.off;
-        EXPECT_EQ(c.err.code, p.code) << p.off;
+        EXPECT_EQ(c.v, nullptr) << p.off << " " << p.value;
+        EXPECT_EQ(c.err.code, p.code) << p.off << " " << p.value;
+        if (p.code == VERR_BAD_FILE_HEAD) {
+            EXPECT_NE(std::string(errp_msg(&c.err)).find(cache), std::string::npos);
+        }
+    }
+    // Any minor version reads, and so do the other sector sizes of devices.
+    for (const auto& [off, value] : {std::pair<size_t, uint32_t>{6, 7}, {6, 0xFFFF}, {8, 4096}}) {
+        bytes b = good;
+        if (off == 6)
+            store_le16(b.data() + off, static_cast<uint16_t>(value));
+        else
+            store_le32(b.data() + off, value);
+        write_file(cache, b);
+        cached c(name);
+        EXPECT_NE(c.v, nullptr) << off << " " << value << ": " << errp_msg(&c.err);
     }
     write_file(cache, bytes(good.begin(), good.begin() + 30));
     cached c(name);

@@ -202,3 +202,41 @@ TEST(BdrvVzz, FirstWriteGivesTheGeometry) {
 }
 
 }  // namespace
+
+namespace {
+
+// An image left by a killed writer, through the block layer: its size is one block past
+// its records, plain and packed reads give the records' blocks, and the read of the
+// missing block fails with -148 and the unfinished message in the device's error record.
+TEST(BdrvVzz, UnfinishedImageFailsPastItsRecords) {
+    temp_dir dir;
+    const std::string p = dir.file("k.vzz");
+    const bytes src = pattern(6 * 4096, 51);
+    {
+        image w(p, kCreate);
+        ASSERT_EQ(vzz_set_block_len(w.h, 4096), 0);
+        ASSERT_TRUE(append(w.h, src));
+        bytes img = read_file(p);
+        store_le64(img.data() + 24, 0);  // no length stored yet, as the kill leaves it
+        write_file(p + ".k", img);
+    }
+    write_file(p, read_file(p + ".k"));
+    ASSERT_TRUE(exists(p + "_off"));
+    device in(p, kIn);
+    ASSERT_NE(in.d, nullptr) << errp_msg(&in.e);
+    EXPECT_EQ(bd_size(in.d), 7 * 4096);
+    bytes buf(8192);
+    for (int64_t off = 0; off < 6 * 4096; off += 4096) {
+        ASSERT_EQ(bd_pread(in.d, buf.data(), 4096, off), 4096) << off;
+        EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 4096, src.begin() + off)) << off;
+    }
+    EXPECT_LT(bd_pread(in.d, buf.data(), 4096, 6 * 4096), 0);
+    EXPECT_EQ(bd_last_errcode(in.d), VERR_BAD_FILE_BODY);
+    EXPECT_NE(std::string(bd_errstr(in.d)).find("image unfinished"), std::string::npos);
+    uint32_t zlen = 0;
+    EXPECT_EQ(bd_preadz(in.d, buf.data(), 8192, &zlen, 5 * 4096), 4096);
+    EXPECT_LT(bd_preadz(in.d, buf.data(), 8192, &zlen, 6 * 4096), 0);
+    EXPECT_EQ(bd_last_errcode(in.d), VERR_BAD_FILE_BODY);
+}
+
+}  // namespace

@@ -74,7 +74,11 @@ TEST(VzzFixture, AppendingToBigEndianKeepsItsOrder) {
         image im(p, kResume);
         ASSERT_TRUE(im) << errp_msg(&im.e);
         EXPECT_EQ(vzz_size(im.h), 60 * 4096);
-        // The table is gone, the side file still has the entries below 60 blocks.
+        // Opening changes nothing; the first block removes the table, and the side file
+        // keeps the entries below 60 blocks.
+        EXPECT_NE(load_be64(read_head(p).data() + 40), 0u);
+        const bytes one(data.begin() + 60 * 4096, data.begin() + 61 * 4096);
+        ASSERT_EQ(vzz_pwrite(im.h, -1, one.data(), 4096), 4096) << errp_msg(&im.e);
         EXPECT_EQ(load_be64(read_head(p).data() + 40), 0u);
         EXPECT_EQ(read_file(p + "_off").size(), 16u + 7 * 8);
         ASSERT_TRUE(append(im.h, data)) << errp_msg(&im.e);

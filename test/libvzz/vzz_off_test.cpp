@@ -234,9 +234,11 @@ TEST(VzzSideFile, ForeignOrDamagedSideFile) {
         ASSERT_TRUE(ro);
         EXPECT_EQ(read_all(ro.h), src);
     }
-    // Without the append flag the side file starts afresh.
+    // Without the append flag the side file starts afresh, at the first write.
     image w(p, kCreate & ~OS_FILE_TRUNC);
     ASSERT_TRUE(w) << errp_msg(&w.e);
+    EXPECT_EQ(read_file(p + "_off").size(), 24u);
+    ASSERT_EQ(vzz_pwrite(w.h, -1, src.data(), 4096), 4096) << errp_msg(&w.e);
     EXPECT_EQ(read_file(p + "_off").size(), 16u);
 }
 

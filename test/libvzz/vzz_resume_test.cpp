@@ -94,11 +94,12 @@ TEST_P(VzzResume, KilledWriterIsContinued) {
         EXPECT_EQ(len, 257 * int64_t{kMiB});
         EXPECT_EQ(vzz_get_new_flag(im.h), 0);
         EXPECT_EQ(vzz_get_size_type(im.h), VZZ_SIZE_GROWING);
-        // Records beyond file_len are gone; the side file holds the boundaries below it.
-        EXPECT_LT(read_file(p).size(), killed_size);
+        // Opening changes nothing; the first write cuts the records beyond file_len and
+        // the side file holds the boundaries below it (two, also after the last block).
+        EXPECT_EQ(read_file(p).size(), killed_size);
         const auto entries = static_cast<size_t>((len - 1) / (128 * int64_t{kMiB}));
-        EXPECT_EQ(read_file(p + "_off").size(), 16u + 8 * entries);
         ASSERT_TRUE(append(im.h, src)) << errp_msg(&im.e);
+        EXPECT_EQ(read_file(p + "_off").size(), 16u + 8 * entries);
         EXPECT_EQ(vzz_get_size_type(im.h), VZZ_SIZE_FIXED);
         ASSERT_EQ(vzz_woff_cache_write_to_file(im.h), 0);
         ASSERT_EQ(im.close(), 0);
@@ -124,10 +125,11 @@ TEST(VzzResumeSmall, NothingStoredStartsAgain) {
     const std::string p = dir.file("s.vzz");
     const bytes src = pattern(20 * size_t{kMiB} + 7, 22);
     write_and_kill(p, src, 5 * size_t{kMiB}, true);
+    const size_t killed_size = read_file(p).size();
     image im(p, kResume);
     ASSERT_TRUE(im) << errp_msg(&im.e);
     EXPECT_EQ(vzz_size(im.h), 0);
-    EXPECT_EQ(read_file(p).size(), 64u);
+    EXPECT_EQ(read_file(p).size(), killed_size);  // cut at the first write, not at open
     ASSERT_TRUE(append(im.h, src));
     im.close();
     image ro(p, kRead);
@@ -146,17 +148,22 @@ TEST(VzzResumeSmall, AppendAfterCompletionReplacesTheTable) {
     ASSERT_NE(load_le64(read_head(p).data() + 40), 0u);  // a table with one entry
     for (os_file_flags fl : {kResume, kCreate & ~OS_FILE_TRUNC}) {
         // The same handle twice: completion, then more blocks, then completion again.
+        // Opening and completing without a write leave the image byte for byte as it was
+        // and make no side file.
+        const bytes before = read_file(p);
         image im(p, fl);
         ASSERT_TRUE(im) << errp_msg(&im.e);
-        EXPECT_EQ(load_le64(read_head(p).data() + 40), 0u);
-        EXPECT_EQ(read_file(p + "_off").size(), 24u);  // the entry came back from the table
         ASSERT_EQ(vzz_woff_cache_write_to_file(im.h), 0);
-        ASSERT_NE(load_le64(read_head(p).data() + 40), 0u);
+        EXPECT_EQ(read_file(p), before);
+        EXPECT_FALSE(exists(p + "_off"));
         if (fl == kResume) {
+            // The first write removes the table; its entry comes back into the side file.
             const bytes one(src.begin() + 129 * kMiB, src.begin() + 130 * kMiB);
             ASSERT_EQ(vzz_pwrite(im.h, -1, one.data(), kMiB), static_cast<int>(kMiB))
                 << errp_msg(&im.e);
+            EXPECT_EQ(read_file(p + "_off").size(), 24u);
             ASSERT_EQ(vzz_woff_cache_write_to_file(im.h), 0);
+            ASSERT_NE(load_le64(read_head(p).data() + 40), 0u);
         }
     }
     {

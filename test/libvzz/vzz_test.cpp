@@ -335,7 +335,9 @@ TEST(VzzImage, DamagedRecords) {
         bytes buf(4096);
         EXPECT_EQ(vzz_pread(im.h, 0, buf.data(), 4096), 4096);
         EXPECT_EQ(vzz_pread(im.h, 4096, buf.data(), 4096), -1);
-        EXPECT_EQ(im.e.code, VERR_DEV_IO);
+        EXPECT_EQ(im.e.code, VERR_BAD_FILE_BODY);
+        EXPECT_THAT(errp_msg(&im.e), ::testing::HasSubstr(p + "]: empty record at file offset " +
+                                                          std::to_string(rec1)));
         // The next block is still found behind the empty record.
         EXPECT_EQ(vzz_pread(im.h, 8192, buf.data(), 4096), 4096) << errp_msg(&im.e);
         EXPECT_EQ(0, memcmp(buf.data(), src.data() + 8192, 4096));
@@ -374,7 +376,8 @@ TEST(VzzImage, HostileBlockLengthAllocatesNothingLarge) {
     ASSERT_TRUE(make_image(p, pattern(100), 4096));
     bytes img = read_file(p);
     store_le32(img.data() + 12, 0x40000000);
-    store_le64(img.data() + 24, 0x40000000ull * 3);
+    // 20000 bytes: as much as the 112 bytes of records could hold, so the open takes it.
+    store_le64(img.data() + 24, 20000);
     write_file(p, img);
     EXPECT_EXIT(
         {
@@ -383,13 +386,21 @@ TEST(VzzImage, HostileBlockLengthAllocatesNothingLarge) {
             uint8_t buf[16];
             if (!im || vzz_pread(im.h, 5, buf, sizeof buf) != -1)
                 _exit(10);
+            if (im.e.code != VERR_BAD_FILE_BODY)
+                _exit(13);
             bytes z(300);
             int32_t zlen = 0;
-            if (vzz_preadz(im.h, 0, z.data(), 300, &zlen) != 0x40000000)
+            if (vzz_preadz(im.h, 0, z.data(), 300, &zlen) != 20000)
                 _exit(11);
             _exit(g_largest < (1u << 20) ? 0 : 12);
         },
         ::testing::ExitedWithCode(0), "");
+    // Three blocks of 1 GiB cannot come from 112 bytes: refused at open.
+    store_le64(img.data() + 24, 0x40000000ull * 3);
+    write_file(p, img);
+    image im(p, kRead);
+    EXPECT_FALSE(im);
+    EXPECT_EQ(im.e.code, VERR_BAD_FILE_HEAD);
 }
 
 // Writes src under a file-size limit that cuts it off part-way: the refused write must

@@ -2,6 +2,7 @@
 // error record, the fixture tool (vzz_tool.py) and the lz4 command as independent checks.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>

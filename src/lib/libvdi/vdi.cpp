@@ -35,9 +35,9 @@ void set_os_error(errp* e, const char* what, uint64_t off) {
 }
 
 // Refuses the header with -147 and a log line naming the fault.
-bool refuse(errp* e, const char* why) {
+bool refuse(const vdi_ctx* c, errp* e, const char* why) {
     VDI_ERR("%s\n", why);
-    ERRP_SET(e, VERR_BAD_FILE_HEAD, "Invalid file head data: %s", why);
+    ERRP_SET(e, VERR_BAD_FILE_HEAD, "VDI image [%s]: Invalid file head data: %s", c->path, why);
     return false;
 }
 
@@ -57,19 +57,19 @@ bool decode_header(vdi_ctx* c, uint64_t file_size, errp* e) {
     c->block_size = load_le32(h + VDI_OFF_BLOCK_SIZE);
     c->blocks = load_le32(h + VDI_OFF_BLOCKS);
     if (version >> 16 != 1)
-        return refuse(e, "version other than 1.x");
+        return refuse(c, e, "version other than 1.x");
     if (c->block_size == 0)
-        return refuse(e, "block size 0");
+        return refuse(c, e, "block size 0");
     if (load_le32(h + VDI_OFF_BLOCK_EXTRA) != 0)
-        return refuse(e, "block extra data");
+        return refuse(c, e, "block extra data");
     if (c->disk_size > static_cast<uint64_t>(INT64_MAX))
-        return refuse(e, "disk size out of range");
+        return refuse(c, e, "disk size out of range");
     if (uint64_t{c->blocks} * c->block_size < c->disk_size)
-        return refuse(e, "fewer blocks than the disk size needs");
+        return refuse(c, e, "fewer blocks than the disk size needs");
     if (c->map_off + uint64_t{c->blocks} * 4 > file_size)
-        return refuse(e, "block map beyond the file");
+        return refuse(c, e, "block map beyond the file");
     if (c->data_off > file_size)
-        return refuse(e, "data area beyond the file");
+        return refuse(c, e, "data area beyond the file");
     return true;
 }
 
@@ -78,6 +78,7 @@ void free_ctx(vdi_ctx* c) {
         os_file_close(c->file);
     os_free(c->pageMap);
     os_free(c->pageBitmap);
+    os_free(c->path);
     os_free(c);
 }
 
@@ -94,8 +95,9 @@ int load_page(vdi_ctx* c, uint32_t page) {
         return -1;
     }
     if (static_cast<uint64_t>(n) != entries * 4) {
-        ERRP_SET(c->err, VERR_BAD_FILE_BODY, "map page %u: %lld of %llu bytes read at %llu", page,
-                 static_cast<long long>(n), ull(entries * 4), ull(off));
+        ERRP_SET(c->err, VERR_BAD_FILE_BODY,
+                 "VDI image [%s]: map page %u cut off: %lld of %llu bytes at file offset %llu",
+                 c->path, page, static_cast<long long>(n), ull(entries * 4), ull(off));
         return -1;
     }
     for (uint64_t i = 0; i < entries; ++i)
@@ -139,6 +141,14 @@ vdi_ctx* vdi_open(const char* path, uint32_t flags, errp* e) noexcept {
         return nullptr;
     }
     const int64_t file_size = os_file_size(c->file);
+    c->file_size = file_size > 0 ? static_cast<uint64_t>(file_size) : 0;
+    c->path = static_cast<char*>(os_malloc(std::strlen(path) + 1));
+    if (c->path == nullptr) {
+        ERRP_SET(e, VERR_NO_MEMORY, "Memory allocation failed.");
+        free_ctx(c);
+        return nullptr;
+    }
+    std::memcpy(c->path, path, std::strlen(path) + 1);
     const ssize_t n = read_full(c->file, c->header, VDI_HEADER_SIZE, 0);
     if (n < 0) {
         set_os_error(e, "header read", 0);
@@ -212,14 +222,31 @@ ssize_t vdi_read(vdi_ctx* ctx, void* buf, size_t len) noexcept {
             return -1;
         size_t got = 0;
         if (m == 1) {
+            // The map names where the block's bytes are: they must be in the file.
+            if (off + chunk > ctx->file_size) {
+                const uint64_t b = ctx->pos / ctx->block_size;
+                ERRP_SET(ctx->err, VERR_BAD_FILE_BODY,
+                         "VDI image [%s]: disk offset %llu: map entry %u of block %llu points at "
+                         "file offset %llu, past the end of the file (%llu bytes)",
+                         ctx->path, ull(ctx->pos), ctx->pageMap[b], ull(b), ull(off),
+                         ull(ctx->file_size));
+                return -1;
+            }
             const ssize_t n = read_full(ctx->file, p + done, chunk, off);
             if (n < 0) {
                 set_os_error(ctx->err, "data read", off);
                 return -1;
             }
-            got = static_cast<size_t>(n);
+            if (static_cast<size_t>(n) != chunk) {
+                ERRP_SET(ctx->err, VERR_BAD_FILE_BODY,
+                         "VDI image [%s]: disk offset %llu: %lld of %zu bytes at file offset "
+                         "%llu (the file was cut)",
+                         ctx->path, ull(ctx->pos), static_cast<long long>(n), chunk, ull(off));
+                return -1;
+            }
+            got = chunk;
         }
-        std::memset(p + done + got, 0, chunk - got);  // unallocated, or past the file's end
+        std::memset(p + done + got, 0, chunk - got);  // not allocated
         done += chunk;
         ctx->pos += chunk;
     }

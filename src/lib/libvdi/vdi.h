@@ -42,6 +42,8 @@ struct vdi_ctx {
     uint32_t* pageMap;                      // block map, block count entries, host order
     unsigned char* pageBitmap;              // one bit per map page: loaded
     errp* err;                              // the caller's error record
+    char* path;                             // the image's path, for messages
+    uint64_t file_size;                     // bytes in the file at open
     // Decoded header.
     uint64_t map_off;     // file offset of the map
     uint64_t data_off;    // file offset of the data area
@@ -59,6 +61,8 @@ uint64_t vdi_get_size(const vdi_ctx* ctx) noexcept;
 // result below 0 or not below the disk size.
 int64_t vdi_seek(vdi_ctx* ctx, int64_t off, int whence) noexcept;
 // Reads len bytes from the position on (zeros beyond the disk). len, or -1 with the
-// error record filled; the position advances by the bytes done.
+// error record filled; the position advances by the bytes done. A map entry whose block
+// lies past the end of the file (a cut or damaged image) is -148 naming the image, the
+// disk offset and the file offset, never zeros.
 ssize_t vdi_read(vdi_ctx* ctx, void* buf, size_t len) noexcept;
 void vdi_close(vdi_ctx* ctx) noexcept;

@@ -135,10 +135,11 @@ bool first_touch(fcache_ctx* c, uint64_t block) {
     return ok;
 }
 
-// Alignment and range of a transfer: 0, or -1 with -2 recorded.
+// Alignment and range of a transfer: 0, or -1 with -2 recorded. A source whose size is
+// not a multiple of the sector size ends in a part sector, which a transfer may end with.
 int check_range(fcache_ctx* c, size_t len, uint64_t off) {
-    if (off % c->sector_size != 0 || len % c->sector_size != 0 || off > c->file_size ||
-        len > c->file_size - off) {
+    if (off % c->sector_size != 0 || off > c->file_size || len > c->file_size - off ||
+        (len % c->sector_size != 0 && off + len != c->file_size)) {
         ERRP_SET(c->err, VERR_PARAM, nullptr);
         return -1;
     }

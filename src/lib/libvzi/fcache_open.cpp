@@ -266,8 +266,22 @@ int load_head(fcache_ctx* c, const vzi_open_param* p) {
     const uint32_t sector = mem_get32(o, h, 8);
     c->block_size = mem_get32(o, h, 12);
     const uint64_t size = mem_get64(o, h, 16);
-    if (!is_pow2(sector) || !is_pow2(c->block_size) || c->block_size > VZI_MAX_BLOCK_SIZE ||
-        c->block_size < sector) {
+    // Any minor version reads; another major version is a layout this code does not know.
+    if (c->major != VZI_MAJOR) {
+        ERRP_SET(p->err, VERR_BAD_FILE_HEAD,
+                 "[%s] invalid head: major version %u at file offset 4 (this program reads %u)",
+                 c->path, c->major, VZI_MAJOR);
+        return -1;
+    }
+    // Sector sizes are those of devices: 512 to 4096 bytes, a power of two.
+    if (!is_pow2(sector) || sector < VZI_MIN_SECTOR || sector > VZI_MAX_SECTOR) {
+        ERRP_SET(p->err, VERR_BAD_FILE_HEAD,
+                 "[%s] invalid head: sector size %u at file offset 8 (a power of two from %u "
+                 "to %u)",
+                 c->path, sector, VZI_MIN_SECTOR, VZI_MAX_SECTOR);
+        return -1;
+    }
+    if (!is_pow2(c->block_size) || c->block_size > VZI_MAX_BLOCK_SIZE || c->block_size < sector) {
         ERRP_SET(p->err, VERR_BAD_FILE_HEAD, "[%s] invalid head: sector %u block %u", c->path,
                  sector, c->block_size);
         return -1;
@@ -348,7 +362,7 @@ int open_steps(fcache_ctx* c, const vzi_open_param* p) {
     if (c->is_new) {
         memcpy(c->magic, "VZI1", 4);
         c->order = ORDER_LE;
-        c->major = 1;
+        c->major = VZI_MAJOR;
         c->block_size = VZI_BLOCK_SIZE;
         c->read_limit = p->wcache_max_size;
     } else if (load_head(c, p) != 0) {

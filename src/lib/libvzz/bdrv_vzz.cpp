@@ -47,7 +47,9 @@ void* bdrv_vzz_open(const char* name, bd_open_args* args) {
     vzz_handle* img = vzz_open(path, static_cast<uint32_t>(args->flags), &dev->err);
     if (img == nullptr)
         return nullptr;
-    const int64_t size = vzz_size(img);
+    // An unfinished image claims one block more than its records hold: the read of that
+    // block fails with the message that the image is unfinished.
+    const int64_t size = vzz_read_size(img);
     if (size < 0) {
         BLK_ERR("vzz_size failed\n");
         vzz_close(img);
@@ -131,7 +133,7 @@ int64_t bdrv_vzz_writez(bd_dev* /*dev*/, void* handle, int64_t off, const void* 
 }
 
 int64_t bdrv_vzz_size(bd_dev* /*dev*/, void* handle) {
-    return vzz_size(img_of(handle));
+    return vzz_read_size(img_of(handle));
 }
 
 int set_pack_info(bd_dev* dev, vzz_handle* img, const bd_pack_info* pi) {

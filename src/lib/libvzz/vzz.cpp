@@ -3,12 +3,15 @@
 // Offset caches, the trailing table and the side file are in vzz_off.cpp.
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "libpal/hash/guid.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/os_malloc.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/os/os_path.h"
 #include "libpal/string/str_safe.h"
 #include "libvzz/vzz_priv.h"
 
@@ -43,6 +46,18 @@ int os_error(vzz_handle* h, int fallback, const char* what) noexcept {
         VZZ_SET_ERR(h, fallback, "%s", what);
     else
         ERRP_SET_APPEND(h->err, os_verr_get(eno), os_errno_str(eno), "%s:", what);
+    return -1;
+}
+
+int damaged(vzz_handle* h, int code, const char* fmt, ...) noexcept {
+    char what[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof what, fmt, ap);
+    va_end(ap);
+    const char* path = h->path != nullptr ? h->path : "";
+    VZZ_DBG("%s: %s\n", path, what);
+    errp_set(h->err, __FILE__, __LINE__, __func__, code, "vzz image [%s]: %s", path, what);
     return -1;
 }
 
@@ -84,10 +99,23 @@ uint64_t decode_limit(uint32_t zlen) noexcept {
     return uint64_t{zlen} * 256 + 64;
 }
 
-// The block buffer for a block of blen bytes whose record stores zlen bytes.
-uint8_t* block_buffer(vzz_handle* h, uint32_t blen, uint32_t zlen) noexcept {
+// The length reads serve: file_len, or for an unfinished image opened read-only the end
+// of its complete records (which may lie beyond the file_len stored last).
+uint64_t readable_len(const vzz_handle* h) noexcept {
+    return h->unfinished ? h->data_end : static_cast<uint64_t>(h->head.file_len);
+}
+
+// The block buffer for a block of blen bytes whose record stores zlen bytes. A record
+// too short for its block is a damaged image when read (foff: its file offset) and a
+// refused argument when written (foff 0).
+uint8_t* block_buffer(vzz_handle* h, uint32_t blen, uint32_t zlen, uint64_t foff) noexcept {
     if (blen > decode_limit(zlen)) {
-        VZZ_SET_ERR(h, VERR_DEV_IO, "stored block of %u bytes cannot hold %u bytes", zlen, blen);
+        if (foff != 0)
+            damaged(h, VERR_BAD_FILE_BODY,
+                    "record at file offset %llu: %u stored bytes cannot hold a block of %u bytes",
+                    static_cast<unsigned long long>(foff), zlen, blen);
+        else
+            VZZ_SET_ERR(h, VERR_PARAM, "stored block of %u bytes cannot hold %u bytes", zlen, blen);
         return nullptr;
     }
     h->cache_valid = 0;
@@ -118,6 +146,7 @@ void handle_free(vzz_handle* h) noexcept {
     os_free(h->blk_buf);
     os_free(h->zbuf);
     os_free(h->woff_name);
+    os_free(h->path);
     if (h->file != nullptr)
         os_file_close(h->file);
     os_free(h);
@@ -150,30 +179,54 @@ int read_head(vzz_handle* h, uint64_t fsize) noexcept {
     errno = 0;
     if (os_file_pread_full(h->file, raw, sizeof raw, 0, &got) != 0)
         return os_error(h, VERR_DEV_IO, "header read");
-    if (got != sizeof raw) {
-        VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "short header: %zu bytes", got);
-        return -1;
-    }
+    if (got != sizeof raw)
+        return damaged(h, VERR_BAD_FILE_HEAD, "short header: %zu bytes", got);
     if (memcmp(raw, VZZ_MAGIC_BE, 4) == 0) {
         h->order = VZZ_ORDER_BE;
     } else if (memcmp(raw, VZZ_MAGIC_LE, 4) == 0) {
         h->order = VZZ_ORDER_LE;
     } else {
-        VZZ_SET_ERR(h, VERR_BAD_MAGIC, nullptr);
-        return -1;
+        return damaged(h, VERR_BAD_MAGIC,
+                       "Invalid magic or cookie: the file does not start with VZZ0 or VZZ1");
     }
     vzz_head& hd = h->head;
     vzz_head_decode(raw, h->order, &hd);
+    // Any minor version reads; another major version is a format this library does not
+    // know.
+    if (hd.major_ver != VZZ_MAJOR_VER)
+        return damaged(h, VERR_BAD_FILE_HEAD,
+                       "header at file offset 4: major version %u (this program reads %u)",
+                       hd.major_ver, VZZ_MAJOR_VER);
+    if (hd.pack_type != ZCOMP_ID_NONE && hd.pack_type != ZCOMP_ID_LZ4)
+        return damaged(h, VERR_BAD_FILE_HEAD, "header at file offset 8: unknown codec id %u",
+                       hd.pack_type);
     if (hd.block_len == 0 || hd.block_len > VZZ_BLOCK_LEN_MAX) {
         VZZ_ERR("block_len=%u error\n", hd.block_len);
-        VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "block_len=%u", hd.block_len);
-        return -1;
+        return damaged(h, VERR_BAD_FILE_HEAD,
+                       "header at file offset 12: block_len %u outside 1..%u", hd.block_len,
+                       VZZ_BLOCK_LEN_MAX);
     }
+    if (hd.sector_size < 512 || hd.sector_size > 65536 ||
+        (hd.sector_size & (hd.sector_size - 1)) != 0)
+        return damaged(h, VERR_BAD_FILE_HEAD,
+                       "header at file offset 16: sector_size %u is not a power of two "
+                       "from 512 to 65536",
+                       hd.sector_size);
     if (hd.file_len < 0) {
         VZZ_ERR("file_len=%lld < 0 error\n", static_cast<long long>(hd.file_len));
-        VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "file_len=%lld", static_cast<long long>(hd.file_len));
-        return -1;
+        return damaged(h, VERR_BAD_FILE_HEAD, "header at file offset 24: file_len %lld",
+                       static_cast<long long>(hd.file_len));
     }
+    // The claimed length is believed only as far as the file could hold it: a record of
+    // zlen stored bytes takes zlen + 8 bytes and decodes to at most decode_limit(zlen),
+    // less than 256 times what it takes; "none" stores every byte.
+    const uint64_t body = fsize - VZZ_HEAD_SIZE;
+    const uint64_t ratio = hd.pack_type == ZCOMP_ID_NONE ? 1 : 256;
+    if (static_cast<uint64_t>(hd.file_len) / ratio > body)
+        return damaged(h, VERR_BAD_FILE_HEAD,
+                       "header at file offset 24: file_len %lld cannot be held by the %llu "
+                       "bytes of records behind the header",
+                       static_cast<long long>(hd.file_len), static_cast<unsigned long long>(body));
     if (hd.off_cache < 0)
         VZZ_ERR("off_cache=%lld < 0 error\n", static_cast<long long>(hd.off_cache));
     if (hd.off_cache != 0) {
@@ -204,6 +257,96 @@ void log_head(const vzz_handle* h, uint64_t fsize) noexcept {
             hd.off_blksize);
 }
 
+// Read-only open: finds out whether a writer never completed the image, and where its
+// complete records end. A short last block stores file_len with it, so such an image is
+// finished; an image of whole blocks is unfinished while its side file exists, when it
+// spans more than one stride without the offset table that completion writes, or when
+// records follow a header that claims no data.
+void find_unfinished(vzz_handle* h, uint64_t fsize) noexcept {
+    const vzz_head& hd = h->head;
+    if (h->read_only)
+        return;
+    const uint64_t stride = stride_of(hd.off_blksize, hd.block_len);
+    const auto flen = static_cast<uint64_t>(hd.file_len);
+    const bool side = os_path_is_dir(h->woff_name) == 0;
+    const bool no_table = stride != 0 && flen > stride && hd.off_cache == 0;
+    const bool orphans = flen == 0 && fsize > VZZ_HEAD_SIZE;
+    if (!side && !no_table && !orphans)
+        return;
+    // Walk from the nearest known record before file_len through every complete record
+    // (both length words in place), also those written after file_len was last stored.
+    off_cache_entry start{0, 0};
+    if (h->cache_enabled)
+        off_cache_find(&h->oc, flen, &start);
+    if (start.foff == 0)
+        start = {0, VZZ_HEAD_SIZE};
+    const uint64_t zmax = uint64_t{hd.block_len} * 2;
+    uint64_t pos = start.pos;
+    uint64_t foff = start.foff;
+    for (;;) {
+        uint8_t w[4];
+        size_t got = 0;
+        if (os_file_pread_full(h->file, w, 4, foff, &got) != 0 || got != 4)
+            break;
+        const uint32_t z = mem_get32(h->order, w, 0);
+        if (z == 0 || z > zmax)
+            break;
+        if (os_file_pread_full(h->file, w, 4, foff + 4 + round4(z), &got) != 0 || got != 4 ||
+            mem_get32(h->order, w, 0) != z)
+            break;
+        foff += round4(z) + 8;
+        pos += hd.block_len;
+    }
+    h->unfinished = 1;
+    h->data_end = pos > flen ? pos : flen;
+    VZZ_DBG("unfinished image: file_len=%llu records end at %llu\n",
+            static_cast<unsigned long long>(flen), static_cast<unsigned long long>(h->data_end));
+}
+
+// Read-only open of a finished image: the records must end where file_len says. Walks
+// the length words from the nearest known record (at most one stride of them) to
+// file_len; what follows must be the end of the file or the offset table. Records that
+// end early are left to the read that meets them, so the data before stays readable.
+// 0, or -1 (-147) when records go on past file_len: the header's length is wrong.
+int check_tail(vzz_handle* h, uint64_t fsize) noexcept {
+    const vzz_head& hd = h->head;
+    const auto flen = static_cast<uint64_t>(hd.file_len);
+    if (flen == 0)
+        return 0;
+    const uint64_t last = (flen - 1) / hd.block_len * hd.block_len;
+    off_cache_entry start{0, 0};
+    if (h->cache_enabled)
+        off_cache_find(&h->oc, last, &start);
+    if (start.foff == 0)
+        start = {0, VZZ_HEAD_SIZE};
+    const uint64_t zmax = uint64_t{hd.block_len} * 2;
+    uint64_t pos = start.pos;
+    uint64_t foff = start.foff;
+    uint8_t w[4];
+    size_t got = 0;
+    while (pos < flen) {
+        if (os_file_pread_full(h->file, w, 4, foff, &got) != 0 || got != 4)
+            return 0;
+        const uint32_t z = mem_get32(h->order, w, 0);
+        if (z > zmax || (z & VZZ_TABLE_BIT) != 0)
+            return 0;
+        foff += round4(z) + 8;
+        pos += hd.block_len;
+    }
+    // The header's table offset is where the records end, even when the table itself is
+    // damaged (it is ignored then).
+    if (foff >= fsize || (hd.off_cache > 0 && foff == static_cast<uint64_t>(hd.off_cache)))
+        return 0;
+    if (os_file_pread_full(h->file, w, 4, foff, &got) != 0 || got != 4)
+        return 0;
+    if ((mem_get32(h->order, w, 0) & VZZ_TABLE_BIT) != 0)
+        return 0;
+    return damaged(h, VERR_BAD_FILE_HEAD,
+                   "header at file offset 24: file_len %llu is wrong, records go on at file "
+                   "offset %llu",
+                   static_cast<unsigned long long>(flen), static_cast<unsigned long long>(foff));
+}
+
 // Opens the side file for the first block of this handle.
 int woff_open(vzz_handle* h, int afresh) noexcept {
     if (write_cache_info_init(&h->wci, h->woff_name, h->head.guid, h->order, h->head.off_blksize,
@@ -222,11 +365,10 @@ int read_word(vzz_handle* h, uint64_t foff, uint32_t* word) noexcept {
         return os_error(h, VERR_DEV_IO, "length word read");
     if (got == 0)
         return 0;
-    if (got != sizeof b) {
-        VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "length word at %llu cut off",
-                    static_cast<unsigned long long>(foff));
-        return -1;
-    }
+    if (got != sizeof b)
+        return damaged(h, VERR_BAD_FILE_BODY,
+                       "length word at file offset %llu cut off by the end of the file",
+                       static_cast<unsigned long long>(foff));
     *word = mem_get32(h->order, b, 0);
     return 1;
 }
@@ -248,7 +390,7 @@ int locate(vzz_handle* h, uint64_t off, located* loc) noexcept {
         return -1;
     loc->off = off;
     loc->foff = static_cast<uint64_t>(foff);
-    const uint64_t rest = static_cast<uint64_t>(hd.file_len) - off;
+    const uint64_t rest = readable_len(h) - off;
     loc->blen = static_cast<uint32_t>(rest < hd.block_len ? rest : hd.block_len);
     uint32_t word = 0;
     const int r = read_word(h, loc->foff, &word);
@@ -259,9 +401,9 @@ int locate(vzz_handle* h, uint64_t off, located* loc) noexcept {
     // end of the data.
     if (r == 0) {
         VZZ_DBG("offset=%llu foffset=%llu pread ret=0\n", ull(off), ull(loc->foff));
-        VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "records end at %llu before file_len %lld",
-                    ull(loc->foff), static_cast<long long>(hd.file_len));
-        return -1;
+        return damaged(h, VERR_BAD_FILE_BODY,
+                       "records end at file offset %llu (data offset %llu) before file_len %lld",
+                       ull(loc->foff), ull(off), static_cast<long long>(hd.file_len));
     }
     const uint64_t zmax = uint64_t{hd.block_len} * 2;
     if ((word & VZZ_TABLE_BIT) != 0) {
@@ -271,13 +413,14 @@ int locate(vzz_handle* h, uint64_t off, located* loc) noexcept {
                     word);
         else
             VZZ_DBG("offset=%llu foffset=%llu last_file_off ret=0\n", ull(off), ull(loc->foff));
-        VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "offset table at %llu before file_len %lld",
-                    ull(loc->foff), static_cast<long long>(hd.file_len));
-        return -1;
+        return damaged(h, VERR_BAD_FILE_BODY,
+                       "offset table at file offset %llu (data offset %llu) before file_len %lld",
+                       ull(loc->foff), ull(off), static_cast<long long>(hd.file_len));
     }
     if (word == 0) {
         VZZ_DBG("zlen==0 bad block\n");
-        VZZ_SET_ERR(h, VERR_DEV_IO, "empty record at %llu", ull(loc->foff));
+        damaged(h, VERR_BAD_FILE_BODY, "empty record at file offset %llu (data offset %llu)",
+                ull(loc->foff), ull(off));
         // Step over the 8-byte empty record, so the next block is read from its own record.
         h->cur_off = off + loc->blen;
         h->cur_foff = loc->foff + 8;
@@ -285,28 +428,57 @@ int locate(vzz_handle* h, uint64_t off, located* loc) noexcept {
     }
     if (word > zmax) {
         VZZ_ERR("offset=%llu foffset=%llu zlen=0x%x baby_error\n", ull(off), ull(loc->foff), word);
-        VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "zlen=0x%x at %llu", word, ull(loc->foff));
-        return -1;
+        return damaged(h, VERR_BAD_FILE_BODY,
+                       "record at file offset %llu (data offset %llu): stored length %u above "
+                       "twice the block length %u",
+                       ull(loc->foff), ull(off), word, hd.block_len);
     }
     loc->zlen = word;
     return 1;
 }
 
-// Reads the located record's stored bytes into buf and moves the cursor past it.
+// Reads the located record's stored bytes into buf, checks its closing length word and
+// moves the cursor past it.
 int read_record(vzz_handle* h, const located& loc, void* buf) noexcept {
     size_t got = 0;
     errno = 0;
     const int r = os_file_pread_full(h->file, buf, loc.zlen, loc.foff + 4, &got);
     h->cur_off = loc.off + loc.blen;
     h->cur_foff = loc.foff + round4(loc.zlen) + 8;
+    const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     if (r != 0)
         return os_error(h, VERR_DEV_IO, "record read");
-    if (got != loc.zlen) {
-        VZZ_SET_ERR(h, VERR_DEV_IO, "record at %llu cut off",
-                    static_cast<unsigned long long>(loc.foff));
-        return -1;
-    }
+    if (got != loc.zlen)
+        return damaged(h, VERR_BAD_FILE_BODY,
+                       "record at file offset %llu (data offset %llu) cut off: %zu of %u stored "
+                       "bytes in the file",
+                       ull(loc.foff), ull(loc.off), got, loc.zlen);
+    uint8_t w[4];
+    const uint64_t woff = loc.foff + 4 + round4(loc.zlen);
+    errno = 0;
+    if (os_file_pread_full(h->file, w, sizeof w, woff, &got) != 0)
+        return os_error(h, VERR_DEV_IO, "record read");
+    if (got != sizeof w)
+        return damaged(h, VERR_BAD_FILE_BODY,
+                       "record at file offset %llu (data offset %llu) cut off before its closing "
+                       "length word",
+                       ull(loc.foff), ull(loc.off));
+    const uint32_t closing = mem_get32(h->order, w, 0);
+    if (closing != loc.zlen)
+        return damaged(h, VERR_BAD_FILE_BODY,
+                       "record at file offset %llu (data offset %llu): length words %u and %u "
+                       "differ",
+                       ull(loc.foff), ull(loc.off), loc.zlen, closing);
     return 0;
+}
+
+// Reads at or past the end of an unfinished image's records.
+int unfinished_error(vzz_handle* h, uint64_t off) noexcept {
+    return damaged(h, VERR_BAD_FILE_BODY,
+                   "image unfinished: its records end at data offset %llu, no data at %llu "
+                   "(the copy that wrote it did not complete; conv=resume finishes it)",
+                   static_cast<unsigned long long>(h->data_end),
+                   static_cast<unsigned long long>(off));
 }
 
 // Decodes the block at the block-aligned off into dst (nullptr: the block buffer, through
@@ -314,8 +486,8 @@ int read_record(vzz_handle* h, const located& loc, void* buf) noexcept {
 int decode_block(vzz_handle* h, uint64_t off, uint8_t* dst, int32_t cap) noexcept {
     if (vzz_pack_init(h) != 0)
         return -1;
-    if (off >= static_cast<uint64_t>(h->head.file_len))
-        return 0;
+    if (off >= readable_len(h))
+        return h->unfinished ? unfinished_error(h, off) : 0;
     if (off % h->head.block_len != 0) {
         VZZ_SET_ERR(h, VERR_PARAM, "offset %llu is not block-aligned",
                     static_cast<unsigned long long>(off));
@@ -329,7 +501,7 @@ int decode_block(vzz_handle* h, uint64_t off, uint8_t* dst, int32_t cap) noexcep
     if (record_buffer(h, loc.zlen) == nullptr)
         return -1;
     if (dst == nullptr) {
-        dst = block_buffer(h, loc.blen, loc.zlen);
+        dst = block_buffer(h, loc.blen, loc.zlen, loc.foff);
         if (dst == nullptr)
             return -1;
         cap = static_cast<int32_t>(loc.blen);
@@ -339,9 +511,17 @@ int decode_block(vzz_handle* h, uint64_t off, uint8_t* dst, int32_t cap) noexcep
     const int32_t n = zcomp_decompress(&h->z, h->zbuf, static_cast<int32_t>(loc.zlen), dst, cap);
     // A block decodes to exactly its length; anything else is a damaged record.
     if (n < 0 || static_cast<uint32_t>(n) != loc.blen) {
-        VZZ_SET_ERR(h, VERR_DEV_IO, "block at %llu decodes to %d of %u bytes",
-                    static_cast<unsigned long long>(off), n, loc.blen);
-        return -1;
+        if (n < 0)
+            return damaged(h, VERR_BAD_FILE_BODY,
+                           "record at file offset %llu (data offset %llu): its %u stored bytes "
+                           "do not decode",
+                           static_cast<unsigned long long>(loc.foff),
+                           static_cast<unsigned long long>(off), loc.zlen);
+        return damaged(h, VERR_BAD_FILE_BODY,
+                       "record at file offset %llu (data offset %llu) decodes to %d bytes, not "
+                       "the block's %u",
+                       static_cast<unsigned long long>(loc.foff),
+                       static_cast<unsigned long long>(off), n, loc.blen);
     }
     if (dst == h->blk_buf) {
         h->cache_valid = 1;
@@ -418,10 +598,11 @@ int write_checks(vzz_handle* h, int64_t off, int32_t len) noexcept {
         return -1;
     }
     if (!h->woff_open) {
-        // First block of a new image: a fresh side file. An image whose side file was
-        // turned into its trailing table at completion gets the table removed and the
-        // side file back before it grows again.
-        if (!h->head_pending && resume_prepare(h, 0) != 0)
+        // First block of a new image: a fresh side file. An existing image is prepared
+        // only now, so that an open that writes nothing changes nothing: records beyond
+        // file_len are cut, and an image whose side file was turned into its trailing
+        // table at completion gets the table removed and the side file back.
+        if (!h->head_pending && resume_prepare(h, h->resume_afresh, 1) != 0)
             return -1;
         if (woff_open(h, h->head_pending ? 1 : 0) != 0) {
             VZZ_SET_ERR(h, VERR_WRITE_PROTECT, "side file %s", h->woff_name);
@@ -502,6 +683,13 @@ vzz_handle* vzz_open(const char* path, os_file_flags flags, errp* err) noexcept 
     h->oflag = flags;
     h->err = err;
     h->writable = writing ? 1 : 0;
+    h->path = static_cast<char*>(os_malloc(strlen(path) + 1));
+    if (h->path == nullptr) {
+        ERRP_SET(err, VERR_NO_MEMORY, nullptr);
+        handle_free(h);
+        return nullptr;
+    }
+    memcpy(h->path, path, strlen(path) + 1);
     const size_t name_len = strlen(path) + 5;
     h->woff_name = static_cast<char*>(os_malloc(name_len));
     if (h->woff_name == nullptr || name_len > 4096) {
@@ -517,8 +705,8 @@ vzz_handle* vzz_open(const char* path, os_file_flags flags, errp* err) noexcept 
     if (size < 0) {
         r = os_error(h, VERR_DEV_IO, "size");
     } else if (size > 0 && size < VZZ_HEAD_SIZE) {
-        VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "file of %lld bytes", static_cast<long long>(size));
-        r = -1;
+        r = damaged(h, VERR_BAD_FILE_HEAD, "file of %lld bytes, shorter than the header",
+                    static_cast<long long>(size));
     } else if (size == 0) {
         r = new_image(h);
         if (r == 0)
@@ -527,17 +715,19 @@ vzz_handle* vzz_open(const char* path, os_file_flags flags, errp* err) noexcept 
         r = read_head(h, static_cast<uint64_t>(size));
     }
     if (r == 0 && writing && !h->read_only) {
-        if (resume_prepare(h, afresh) != 0) {
+        // Checked now, changed at the first write.
+        h->resume_afresh = static_cast<uint8_t>(afresh);
+        if (resume_prepare(h, afresh, 0) != 0)
             r = -1;
-        } else if (woff_open(h, 0) != 0) {
-            VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "side file %s", h->woff_name);
-            r = -1;
-        }
     } else if (r == 0 && !writing) {
         VZZ_DBG("ro flag\n");
         if (vzz_off_cache_enable(h) != 0) {
             VZZ_SET_ERR(h, VERR_NO_MEMORY, "offset cache");
             r = -1;
+        } else {
+            find_unfinished(h, static_cast<uint64_t>(size));
+            if (!h->unfinished && check_tail(h, static_cast<uint64_t>(size)) != 0)
+                r = -1;
         }
     }
     if (r != 0) {
@@ -564,6 +754,16 @@ int vzz_close(vzz_handle* h) noexcept {
 int64_t vzz_size(vzz_handle* h) noexcept {
     VZZ_DBG("file_len=%lld\n", static_cast<long long>(h->head.file_len));
     return h->head.file_len;
+}
+
+int64_t vzz_read_size(vzz_handle* h) noexcept {
+    if (!h->unfinished)
+        return h->head.file_len;
+    return static_cast<int64_t>(h->data_end + h->head.block_len);
+}
+
+int vzz_is_unfinished(vzz_handle* h) noexcept {
+    return h->unfinished;
 }
 
 int64_t vzz_get_offset(vzz_handle* h) noexcept {
@@ -675,8 +875,9 @@ int64_t vzz_get_block_offset(vzz_handle* h, uint64_t off) noexcept {
     if (start.pos > off) {
         VZZ_DBG("op.boff=%llu > offset=%llu error\n", static_cast<unsigned long long>(start.pos),
                 static_cast<unsigned long long>(off));
-        VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "cached position beyond the offset");
-        return -1;
+        return damaged(h, VERR_BAD_FILE_BODY, "cached position %llu beyond the offset %llu",
+                       static_cast<unsigned long long>(start.pos),
+                       static_cast<unsigned long long>(off));
     }
     const uint64_t zmax = uint64_t{hd.block_len} * 2;
     uint64_t pos = start.pos;
@@ -690,16 +891,21 @@ int64_t vzz_get_block_offset(vzz_handle* h, uint64_t off) noexcept {
         if (r == 0 || (word & VZZ_TABLE_BIT) != 0) {
             if (r != 0)
                 h->trailer_seen = 1;
-            VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "records end at %llu before position %llu",
-                        static_cast<unsigned long long>(foff),
-                        static_cast<unsigned long long>(off));
-            return -1;
+            return damaged(h, VERR_BAD_FILE_BODY,
+                           "records end at file offset %llu (data offset %llu) before data "
+                           "offset %llu",
+                           static_cast<unsigned long long>(foff),
+                           static_cast<unsigned long long>(pos),
+                           static_cast<unsigned long long>(off));
         }
         if (word > zmax) {
             VZZ_ERR("zlen=0x%x data baby error!\n", word);
-            VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "zlen=0x%x at %llu", word,
-                        static_cast<unsigned long long>(foff));
-            return -1;
+            return damaged(h, VERR_BAD_FILE_BODY,
+                           "record at file offset %llu (data offset %llu): stored length %u "
+                           "above %llu",
+                           static_cast<unsigned long long>(foff),
+                           static_cast<unsigned long long>(pos), word,
+                           static_cast<unsigned long long>(zmax));
         }
         foff += round4(word) + 8;
         pos += hd.block_len;
@@ -721,9 +927,9 @@ int vzz_preadz_imp(vzz_handle* h, int64_t off, void* buf, int32_t cap, int32_t* 
         return -1;
     }
     const uint64_t o = off == -1 ? h->cur_off : static_cast<uint64_t>(off);
-    if (o >= static_cast<uint64_t>(hd.file_len)) {
+    if (o >= readable_len(h)) {
         VZZ_DBG("offset=%llu>=f_len return 0\n", static_cast<unsigned long long>(o));
-        return 0;
+        return h->unfinished ? unfinished_error(h, o) : 0;
     }
     if (hd.block_len == 0 || o % hd.block_len != 0) {
         VZZ_SET_ERR(h, VERR_PARAM, "offset %llu is not block-aligned",
@@ -779,9 +985,9 @@ int64_t vzz_pread(vzz_handle* h, int64_t off, void* buf, int64_t len) noexcept {
         VZZ_SET_ERR(h, VERR_PARAM, "read arguments");
         return -1;
     }
-    const auto flen = static_cast<uint64_t>(hd.file_len);
+    const uint64_t flen = readable_len(h);
     if (o >= flen)
-        return 0;
+        return h->unfinished && len > 0 ? unfinished_error(h, o) : 0;
     const uint64_t n =
         static_cast<uint64_t>(len) < flen - o ? static_cast<uint64_t>(len) : flen - o;
     auto* out = static_cast<uint8_t*>(buf);
@@ -827,7 +1033,7 @@ int vzz_pwritez(vzz_handle* h, int64_t off, const void* data, int32_t len, int32
         return -1;
     const auto z = static_cast<uint32_t>(zlen);
     uint8_t* rec = record_buffer(h, z);
-    uint8_t* blk = rec != nullptr ? block_buffer(h, static_cast<uint32_t>(len), z) : nullptr;
+    uint8_t* blk = rec != nullptr ? block_buffer(h, static_cast<uint32_t>(len), z, 0) : nullptr;
     if (blk == nullptr)
         return -1;
     memcpy(rec + 4, data, z);

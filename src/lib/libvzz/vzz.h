@@ -14,7 +14,14 @@
 //                    it ends at the end of the file
 // The first block shorter than block_len ends ("finishes") the image. file_len in the
 // header is authoritative: records beyond it are left-overs of an interrupted writer and
-// are cut off by the next writable open.
+// are cut off by the first write of the next writable open (a writable open that writes
+// nothing leaves the image and its side file as they were).
+//
+// The image is outside input: a header whose version, codec or geometry is not one this
+// library writes, or whose file_len no file of its size could hold, is refused at open
+// with -147; a record that is cut, empty, longer than the header allows, whose two length
+// words differ or that does not decode to its block's length is -148 at the read that
+// meets it. Both messages name the image, the file offset and what was wrong.
 //
 // Results: a count or 0 on success, -1 on failure with the caller's error record filled
 // (codes of verr.h), unless a line says otherwise. A handle serves one thread at a time.
@@ -119,6 +126,12 @@ struct vzz_handle {
     uint8_t woff_open;      // side file open
     uint8_t dirty;          // file_len changed since it was stored
     uint8_t writable;       // opened for writing
+    uint8_t resume_afresh;  // writable: rebuild the side file instead of reusing it (at
+                            // the first write, which also cuts left-over records: a
+                            // writable open changes nothing before it)
+    uint8_t unfinished;     // read-only: a writer never completed the image
+    uint64_t data_end;      // read-only, unfinished: where its complete records end
+    char* path;             // the image's path, for messages
     uint64_t wpos;          // where the next record goes
     uint64_t cur_foff;      // lookup cursor: file offset of the next record
     uint64_t cur_off;       // and its uncompressed position
@@ -150,6 +163,14 @@ vzz_handle* vzz_open(const char* path, os_file_flags flags, errp* err) noexcept;
 int vzz_close(vzz_handle* h) noexcept;
 
 int64_t vzz_size(vzz_handle* h) noexcept;  // file_len
+// The size a reader of the image is given: file_len, except for an unfinished image
+// opened read-only (its side file is still there, or it spans more than one stride
+// without its offset table): the end of its complete records plus one block, so that a
+// copy of it takes what the records hold and then fails at the missing block with the
+// message that the image is unfinished.
+int64_t vzz_read_size(vzz_handle* h) noexcept;
+// 1 when the image was opened read-only and a writer never completed it.
+int vzz_is_unfinished(vzz_handle* h) noexcept;
 int64_t vzz_get_offset(vzz_handle* h) noexcept;
 int vzz_set_offset(vzz_handle* h, int64_t off) noexcept;  // 0 or -1
 int vzz_get_size_type(vzz_handle* h) noexcept;            // VZZ_SIZE_FIXED or _GROWING

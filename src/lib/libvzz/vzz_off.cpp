@@ -362,6 +362,9 @@ int vzz_woff_cache_write_to_file(vzz_handle* h) noexcept {
         VZZ_SET_ERR(h, VERR_WRITE_PROTECT, "image opened read-only");
         return -1;
     }
+    // Nothing written through this handle: the image and its side file stay as they are.
+    if (!h->woff_open)
+        return 0;
     vzz_woff_close(&h->wci);
     h->woff_open = 0;
     void* buf = nullptr;
@@ -462,7 +465,7 @@ int vzz_woff_close(write_cache_info* w) noexcept {
 
 namespace vzz_detail {
 
-int resume_prepare(vzz_handle* h, int afresh) noexcept {
+int resume_prepare(vzz_handle* h, int afresh, int apply) noexcept {
     vzz_head& hd = h->head;
     const uint64_t stride = stride_of(hd.off_blksize, hd.block_len);
     const auto flen = static_cast<uint64_t>(hd.file_len);
@@ -487,8 +490,8 @@ int resume_prepare(vzz_handle* h, int afresh) noexcept {
         const int r = woff_read(h->woff_name, hd.guid, &buf, &len);
         if (r < 0) {
             os_free(ent);
-            VZZ_SET_ERR(h, VERR_BAD_FILE_HEAD, "side file %s", h->woff_name);
-            return -1;
+            return damaged(h, VERR_BAD_FILE_HEAD,
+                           "side file %s is damaged or belongs to another image", h->woff_name);
         }
         known = valid_prefix(buf, len, h->order, fs);
         if (known > need)
@@ -514,10 +517,15 @@ int resume_prepare(vzz_handle* h, int afresh) noexcept {
     }
     if (tail == 0) {
         os_free(ent);
-        VZZ_ERR("records do not reach file_len=%llu\n", static_cast<unsigned long long>(flen));
-        VZZ_SET_ERR(h, VERR_BAD_FILE_BODY, "records do not reach file_len %llu",
-                    static_cast<unsigned long long>(flen));
-        return -1;
+        return damaged(h, VERR_BAD_FILE_BODY,
+                       "records do not reach file_len %llu (a record is cut or damaged)",
+                       static_cast<unsigned long long>(flen));
+    }
+    if (!apply) {
+        os_free(ent);
+        h->wpos = tail;
+        h->pos = flen;
+        return 0;
     }
     int r = 0;
     if (hd.off_cache != 0) {

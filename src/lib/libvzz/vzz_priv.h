@@ -39,12 +39,17 @@ int write_full(os_file* f, const void* buf, size_t len, uint64_t off) noexcept;
 // errno records fallback instead. Returns -1.
 int os_error(vzz_handle* h, int fallback, const char* what) noexcept;
 
+// Records a damaged image (VERR_BAD_FILE_HEAD at open, VERR_BAD_FILE_BODY in a read)
+// with a text that starts with the image's path. Returns -1.
+int damaged(vzz_handle* h, int code, const char* fmt, ...) noexcept LOG2_PRINTF_FMT(3, 4);
 // True when len bytes of entries (u64 in the given order) are whole entries, each at
 // least 64, strictly increasing and below limit.
 bool entries_valid(const void* buf, size_t len, int order, uint64_t limit) noexcept;
 
-// Writable open of an unfinished image: cuts records beyond file_len and a trailing
-// table, brings the side file up to file_len, and sets the write position. 0 or -1.
-int resume_prepare(vzz_handle* h, int afresh) noexcept;
+// Writable open of an unfinished image: checks that the records reach file_len (apply 0,
+// at open: nothing is changed), or (apply 1, at the first write) cuts records beyond
+// file_len and a trailing table, brings the side file up to file_len, and sets the write
+// position. 0 or -1.
+int resume_prepare(vzz_handle* h, int afresh, int apply) noexcept;
 
 }  // namespace vzz_detail
