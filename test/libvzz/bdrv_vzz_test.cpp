@@ -234,8 +234,8 @@ TEST(BdrvVzz, UnfinishedImageFailsPastItsRecords) {
     EXPECT_EQ(bd_last_errcode(in.d), VERR_BAD_FILE_BODY);
     EXPECT_NE(std::string(bd_errstr(in.d)).find("image unfinished"), std::string::npos);
     uint32_t zlen = 0;
-    EXPECT_EQ(bd_preadz(in.d, buf.data(), 8192, &zlen, 5 * 4096), 4096);
-    EXPECT_LT(bd_preadz(in.d, buf.data(), 8192, &zlen, 6 * 4096), 0);
+    EXPECT_EQ(bd_preadz(in.d, buf.data(), 4096, 8192, &zlen, 5 * 4096), 4096);
+    EXPECT_LT(bd_preadz(in.d, buf.data(), 4096, 8192, &zlen, 6 * 4096), 0);
     EXPECT_EQ(bd_last_errcode(in.d), VERR_BAD_FILE_BODY);
 }
 
