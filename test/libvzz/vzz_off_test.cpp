@@ -1,5 +1,11 @@
 // Offset caches: the in-memory cache, the side file while an image grows, the trailing
 // table at completion and its checks, and the length words a random read costs.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include "libpal/memory/mem_endian.h"
 #include "vzz_test_util.h"
 
@@ -289,3 +295,33 @@ TEST(VzzOffCache, OperationsOutsideTheBlockLayer) {
 }
 
 }  // namespace
+
+// The trailing table cannot be written (the file may not grow): completion fails, the
+// image is left as its records stand, and the side file stays for a later resume.
+TEST(VzzOffCache, FailedTableWriteKeepsTheSideFile) {
+    temp_dir dir;
+    const std::string p = dir.file("full.vzz");
+    const bytes src(260 * size_t{kMiB}, 0);  // two strides, a few KiB stored
+    image im(p, kCreate);
+    ASSERT_TRUE(im);
+    ASSERT_EQ(vzz_set_block_len(im.h, kMiB), 0);
+    ASSERT_TRUE(append(im.h, src)) << errp_msg(&im.e);
+    const bytes before = read_file(p);
+    ASSERT_TRUE(exists(p + "_off"));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // In the child only: the file may not grow past its records.
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{before.size(), before.size()};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        const int r = vzz_woff_cache_write_to_file(im.h);
+        _exit(r == -1 && exists(p + "_off") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "completion reported success or removed the side file";
+    EXPECT_TRUE(exists(p + "_off"));
+    EXPECT_EQ(read_file(p).size(), before.size());  // no half table left behind
+}

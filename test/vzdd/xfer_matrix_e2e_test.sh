@@ -46,6 +46,8 @@ make_sources() {  # <data>
     qemu-img convert -f raw -O vmdk "$T/$d.bin" "$T/$d.src.vmdk" || fail "make $d.vmdk"
 }
 
+# Each source kind runs its rows in a folder of its own ($W), all kinds side by side: the
+# odd block size makes thousands of small requests to the servers, which would add up.
 # src_run <kind> <data> <vzdd operands...>: runs vzdd with the source given as the kind
 # asks; the exit status is vzdd's.
 src_run() {
@@ -55,10 +57,10 @@ src_run() {
         file) "$VZDD" if="$T/$d.bin" "$@" ;;
         pipe) cat "$T/$d.bin" | "$VZDD" "$@" ;;
         fifo)
-            rm -f "$T/in.fifo" && mkfifo "$T/in.fifo"
-            cat "$T/$d.bin" >"$T/in.fifo" &
+            rm -f "$W/in.fifo" && mkfifo "$W/in.fifo"
+            cat "$T/$d.bin" >"$W/in.fifo" &
             local writer=$!
-            "$VZDD" if="$T/in.fifo" "$@"
+            "$VZDD" if="$W/in.fifo" "$@"
             local rc=$?
             wait $writer
             return $rc
@@ -71,24 +73,24 @@ src_run() {
     esac
 }
 
-# sink_name <kind>: the output name of a sink kind.
+# sink_name <kind>: the output name of a sink kind (for the row's source kind $S).
 sink_name() {
     case $1 in
-        file) echo "$T/out.bin" ;;
-        fifo) echo "$T/out.fifo" ;;
-        vzz) echo "$T/out.vzz" ;;
-        e01) echo "$T/out.E01" ;;
-        vmdk) echo "$T/out.vmdk" ;;
-        vzp) echo "$VZP/out.img" ;;
+        file) echo "$W/out.bin" ;;
+        fifo) echo "$W/out.fifo" ;;
+        vzz) echo "$W/out.vzz" ;;
+        e01) echo "$W/out.E01" ;;
+        vmdk) echo "$W/out.vmdk" ;;
+        vzp) echo "$VZP/out-$S.img" ;;
     esac
 }
 
-# read_back <sink kind>: the output as plain bytes in $T/back.bin.
+# read_back <sink kind>: the output as plain bytes in $W/back.bin.
 read_back() {
     case $1 in
-        file) cp "$T/out.bin" "$T/back.bin" ;;
-        fifo) cp "$T/fifo.bin" "$T/back.bin" ;;
-        *) "$VZDD" if="$(sink_name "$1")" of="$T/back.bin" bs=1M 2>"$T/back.err" ;;
+        file) cp "$W/out.bin" "$W/back.bin" ;;
+        fifo) cp "$W/fifo.bin" "$W/back.bin" ;;
+        *) "$VZDD" if="$(sink_name "$1")" of="$W/back.bin" bs=1M 2>"$W/back.err" ;;
     esac
 }
 
@@ -97,54 +99,71 @@ read_back() {
 same_data() {
     local n=$SIZE
     local got
-    got=$(stat -c %s "$T/back.bin" 2>/dev/null || echo 0)
+    got=$(stat -c %s "$W/back.bin" 2>/dev/null || echo 0)
     case "$1 $2" in
         e01\ * | vmdk\ * | *\ e01 | *\ vmdk) [ "$got" -ge $n ] && [ "$got" -le $((n + 511)) ] || return 1 ;;
         *) [ "$got" -eq $n ] || return 1 ;;
     esac
-    cmp -s -n $n "$T/back.bin" "$T/$3.bin" || return 1
-    [ "$got" -eq $n ] || [ -z "$(tail -c +$((n + 1)) "$T/back.bin" | tr -d '\0' | head -c1)" ]
+    cmp -s -n $n "$W/back.bin" "$T/$3.bin" || return 1
+    [ "$got" -eq $n ] || [ -z "$(tail -c +$((n + 1)) "$W/back.bin" | tr -d '\0' | head -c1)" ]
 }
 
 clear_sinks() {
-    rm -f "$T"/out.* "$T/fifo.bin" "$T/back.bin" "$T/out.vzz_off" "$T/srv/out.img"
+    rm -f "$W"/out.* "$W/fifo.bin" "$W/back.bin" "$W/out.vzz_off" "$T/srv/out-$S.img"
+}
+
+# rows_of <source kind> <data>: every sink and block size for one source; FAIL lines out.
+rows_of() {
+    local src=$1 d=$2 sink bs row of reader rc
+    for sink in file fifo vzz e01 vmdk vzp; do
+        for bs in 1M 7k; do
+            row="$d $src->$sink bs=$bs"
+            clear_sinks
+            # A VMDK is written with its size in the header: a stream has none to give.
+            if [ $sink = vmdk ] && { [ $src = pipe ] || [ $src = fifo ]; }; then
+                src_run $src $d of="$W/out.vmdk" bs=$bs 2>"$W/run.err"
+                rc=$?
+                [ $rc -ne 0 ] || echo "FAIL: $row: a VMDK of unknown size was accepted"
+                grep -q 'error: ' "$W/run.err" || echo "FAIL: $row: refused without a reason"
+                continue
+            fi
+            of=$(sink_name $sink)
+            reader=""
+            if [ $sink = fifo ]; then
+                mkfifo "$W/out.fifo"
+                cat "$W/out.fifo" >"$W/fifo.bin" &
+                reader=$!
+            fi
+            src_run $src $d of="$of" bs=$bs 2>"$W/run.err"
+            rc=$?
+            [ -n "$reader" ] && wait "$reader"
+            if [ $rc -ne 0 ]; then
+                echo "FAIL: $row: exit $rc: $(tail -n 3 "$W/run.err" | tr '\n' ' ')"
+                continue
+            fi
+            read_back $sink || { echo "FAIL: $row: read back: $(tail -n 2 "$W/back.err")"; continue; }
+            same_data $src $sink $d || echo "FAIL: $row: the read-back differs from the source"
+        done
+    done
 }
 
 for d in random text; do
     make_sources $d
-    for src in file pipe fifo vzz e01 vmdk vzp http; do
-        for sink in file fifo vzz e01 vmdk vzp; do
-            for bs in 1M 7k; do
-                row="$d $src->$sink bs=$bs"
-                clear_sinks
-                # A VMDK is written with its size in the header: a stream has none to give.
-                if [ $sink = vmdk ] && { [ $src = pipe ] || [ $src = fifo ]; }; then
-                    src_run $src $d of="$T/out.vmdk" bs=$bs 2>"$T/run.err"
-                    rc=$?
-                    [ $rc -ne 0 ] || fail "$row: a VMDK of unknown size was accepted"
-                    grep -q 'error: ' "$T/run.err" || fail "$row: refused without a reason"
-                    continue
-                fi
-                of=$(sink_name $sink)
-                reader=""
-                if [ $sink = fifo ]; then
-                    mkfifo "$T/out.fifo"
-                    cat "$T/out.fifo" >"$T/fifo.bin" &
-                    reader=$!
-                fi
-                src_run $src $d of="$of" bs=$bs 2>"$T/run.err"
-                rc=$?
-                [ -n "$reader" ] && wait "$reader"
-                if [ $rc -ne 0 ]; then
-                    fail "$row: exit $rc: $(tail -n 3 "$T/run.err" | tr '\n' ' ')"
-                    continue
-                fi
-                read_back $sink || { fail "$row: read back: $(tail -n 2 "$T/back.err")"; continue; }
-                same_data $src $sink $d || fail "$row: the read-back differs from the source"
-            done
-        done
+    jobs_=()
+    for S in file pipe fifo vzz e01 vmdk vzp http; do
+        W="$T/rows.$S"
+        mkdir -p "$W"
+        rows_of $S $d >"$T/rows.$S.$d.log" 2>&1 &
+        jobs_+=($!)
+    done
+    for j in "${jobs_[@]}"; do wait "$j"; done
+    for S in file pipe fifo vzz e01 vmdk vzp http; do
+        cat "$T/rows.$S.$d.log"
+        fails=$((fails + $(grep -c '^FAIL' "$T/rows.$S.$d.log")))
     done
 done
+W=$T
+S=main
 
 # ---- pairs that cannot work: refused, with a reason and a non-zero exit --------------
 clear_sinks

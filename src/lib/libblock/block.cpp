@@ -220,8 +220,11 @@ int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcep
     while (got < len) {
         const int64_t at = doff == -1 ? -1 : doff + got;
         const int64_t n = dev->drv->bdrv_read(dev, dev->handle, at, p + got, len - got);
-        if (n < 0)
-            return -1;  // the record names the failure; the block is not delivered in part
+        if (n < 0) {
+            if (got == 0)
+                return -1;  // the record names the failure
+            break;          // what came before it is delivered; the next read meets the failure
+        }
         if (n == 0)
             break;  // the data ended
         if (n > static_cast<int64_t>(len - got)) {
@@ -801,10 +804,10 @@ int negotiate(bd_dev* in, bd_dev* out, bd_pack_rec* rec) {
             rec->block_len = oi.block_len;
             return a == oi.pack_type ? 1 : 0;
         }
-        // The new image takes the stored blocks as they are: their length is the block.
+        // The new image takes the stored blocks as they are; the buffers must hold one.
         oi.pack_type = ii.pack_type;
         oi.block_len = ii.block_len;
-        rec->block_len = ii.block_len;
+        rec->block_len = std::max(rec->block_len, ii.block_len);
         oi.sector_size = rec->sector_size;
         return bd_ioctl(out, BLOCK_SET_PACK_INFO, &oi, sizeof oi) < 0 ? -1 : 1;
     }

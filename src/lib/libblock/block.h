@@ -246,7 +246,8 @@ struct bd_open_args {
 // Short transfers. A driver's read may return less than len only where the data ends or
 // where the object is a stream (a pipe, FIFO, socket or terminal delivers what it has).
 // bd_pread_full is the one place that gathers: it returns len unless the data ends or an
-// error comes, so its callers see whole blocks and at most one final short block. A write
+// error comes, so its callers see whole blocks, and a short block only at the end of the
+// data or just before a failure. A write
 // moves the whole length or fails; image writers take a block shorter than their unit as
 // the image's last.
 //
@@ -362,8 +363,9 @@ int64_t bd_write(bd_dev* dev, const void* buf, uint32_t len) noexcept;
 int64_t bd_writez(bd_dev* dev, const void* buf, uint32_t len, uint32_t zlen) noexcept;
 int bd_crypt_check(bd_dev* dev, uint32_t len, int64_t drv_off) noexcept;
 // A read that returns len unless the data ends or an error comes: short reads of streams
-// are gathered (the sector cipher then sees the whole block). Returns the bytes read, or -1;
-// an error after part of the block was read fails the whole block.
+// are gathered (the sector cipher then sees the whole block). Returns the bytes read, or -1
+// when the first read fails; a failure after part of the block was read delivers that part,
+// and the next read meets the failure at its own offset.
 int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
 // Any length at any offset through whole sectors; stops at a short sector read.
 int64_t bd_pread_buf(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
