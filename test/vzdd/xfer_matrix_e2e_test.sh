@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every kind of source against every kind of sink through the vzdd binary, with data that
-# does and does not compress, at a large and an odd block size: the copy ends with 0 and
-# its output, read back through vzdd, is the source byte for byte (E01 and VMDK outputs may
-# end in zeros up to the next 512-byte sector). Pairs that cannot work are rows that check
+# does and does not compress, at a large and an odd block size, in clear, with the data
+# cipher of the run and with a device cipher on the output: the copy ends with 0 and its
+# output, read back through vzdd (and decrypted with the key), is the source byte for byte
+# (E01 and VMDK outputs may end in zeros up to the next 512-byte sector). Pairs that cannot work are rows that check
 # the refusal. Then the seams of the transfer contract: whole blocks from pipes with count=,
 # SIGUSR1 digests, status=md5 after a resume, a full file system under a vzz image.
 # Usage: xfer_matrix_e2e_test.sh <path of vzdd> <path of vzsd_test_srv>
@@ -12,6 +13,7 @@ SRV=$2
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/../e2e_lib.sh"
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY no_proxy
+unset VZ_CRYPT_NAME VZ_CRYPT_KEY VZ_CRYPT_ENC
 SIZE=$((8 * 1048576 + 4321))
 
 # ---- servers: the remote-disk test server and a ranged HTTP server -------------------
@@ -20,11 +22,31 @@ mkdir -p "$T/srv" "$T/www"
 PIDS+=($!)
 wait_file "$T/srv.port" || { echo "test server did not start: $(cat "$T/srv.log")"; exit 1; }
 VZP="vzp://127.0.0.1:$(head -n1 "$T/srv.port")"
-python3 "$HERE/../libcurl_drv/range_server.py" "$T/www" "$T/www.port" "$T/www.log" \
-    >"$T/www.out" 2>&1 &
+# A private nginx serves the HTTP source: the odd block size makes about a thousand ranged
+# requests per copy, which a scripted server answers far more slowly.
+chmod 755 "$T" "$T/www"  # nginx workers run as an unprivileged user
+mkdir -p "$T/nginx"
+WP=$(free_port)
+cat >"$T/nginx.conf" <<CONF
+daemon off;
+worker_processes 2;
+pid $T/nginx/nginx.pid;
+error_log $T/nginx/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $T/nginx;
+    proxy_temp_path $T/nginx;
+    fastcgi_temp_path $T/nginx;
+    uwsgi_temp_path $T/nginx;
+    scgi_temp_path $T/nginx;
+    server { listen 127.0.0.1:$WP; root $T/www; }
+}
+CONF
+nginx -c "$T/nginx.conf" -p "$T/nginx" >"$T/nginx/out" 2>&1 &
 PIDS+=($!)
-wait_file "$T/www.port" || { echo "HTTP server did not start"; exit 1; }
-HTTP="http://127.0.0.1:$(head -n1 "$T/www.port")"
+wait_port "$WP" || { echo "nginx did not start: $(cat "$T/nginx/out" "$T/nginx/error.log" 2>/dev/null)"; exit 1; }
+HTTP="http://127.0.0.1:$WP"
 
 # ---- the data: random, and compressible (text with runs of zeros) --------------------
 head -c $SIZE /dev/urandom >"$T/random.bin"
@@ -41,6 +63,7 @@ make_sources() {  # <data>
     local d=$1
     cp "$T/$d.bin" "$T/srv/$d.img"
     cp "$T/$d.bin" "$T/www/$d.img"
+    chmod 644 "$T/www/$d.img"
     "$VZDD" if="$T/$d.bin" of="$T/$d.src.vzz" bs=1M 2>/dev/null || fail "make $d.vzz"
     "$VZDD" if="$T/$d.bin" of="$T/$d.src.E01" bs=1M 2>/dev/null || fail "make $d.E01"
     qemu-img convert -f raw -O vmdk "$T/$d.bin" "$T/$d.src.vmdk" || fail "make $d.vmdk"
@@ -112,37 +135,89 @@ clear_sinks() {
     rm -f "$W"/out.* "$W/fifo.bin" "$W/back.bin" "$W/out.vzz_off" "$T/srv/out-$S.img"
 }
 
-# rows_of <source kind> <data>: every sink and block size for one source; FAIL lines out.
+# The cipher column: "none"; "run", the data cipher of the run (VZ_CRYPT_*); "dev", a
+# device cipher on the output, which takes whole sectors only (count= keeps the copy to
+# whole blocks). A cipher row's output, read back without a key, must not be the data;
+# decrypted with the key it is.
+RKEY=0123456789abcdef0123456789ABCDEF
+DKEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
+copy_row() {  # <cipher> <source kind> <data> <vzdd operands...>
+    local c=$1 src=$2 d=$3
+    shift 3
+    case $c in
+        none) src_run $src $d "$@" ;;
+        run) VZ_CRYPT_NAME=aes VZ_CRYPT_KEY=$RKEY src_run $src $d "$@" ;;
+        dev) src_run $src $d "$@" count=$((SIZE / BSB)) ;;
+    esac
+}
+
+# plain_of <cipher>: the read-back decrypted into $W/plain.bin (or as it is for "none").
+plain_of() {
+    case $1 in
+        none) cp "$W/back.bin" "$W/plain.bin" ;;
+        run)
+            # The ciphertext is as long as the data read; an image format's padding after
+            # it is not part of it.
+            [ "$(stat -c %s "$W/back.bin")" -gt "$CLEN" ] && truncate -s "$CLEN" "$W/back.bin"
+            VZ_CRYPT_NAME=aes VZ_CRYPT_KEY=$RKEY VZ_CRYPT_ENC=0 "$VZDD" if="$W/back.bin" \
+            of="$W/plain.bin" bs=1M 2>"$W/dec.err" ;;
+        dev) "$VZDD" if="$W/back.bin?alg=aes&key=$DKEY" of="$W/plain.bin" bs=1M 2>"$W/dec.err" ;;
+    esac
+}
+
+# rows_of <source kind> <data>: every sink, block size and cipher for one source; FAIL
+# lines out.
 rows_of() {
-    local src=$1 d=$2 sink bs row of reader rc
+    local src=$1 d=$2 sink bs c row of reader rc n
     for sink in file fifo vzz e01 vmdk vzp; do
         for bs in 1M 7k; do
-            row="$d $src->$sink bs=$bs"
-            clear_sinks
-            # A VMDK is written with its size in the header: a stream has none to give.
-            if [ $sink = vmdk ] && { [ $src = pipe ] || [ $src = fifo ]; }; then
-                src_run $src $d of="$W/out.vmdk" bs=$bs 2>"$W/run.err"
+            for c in none run dev; do
+                row="$d $src->$sink bs=$bs cipher=$c"
+                BSB=$([ $bs = 1M ] && echo 1048576 || echo 7168)
+                CLEN=$SIZE  # the bytes the run reads: image sources end on a whole sector
+                case $src in e01 | vmdk) CLEN=$(((SIZE + 511) / 512 * 512)) ;; esac
+                clear_sinks
+                # A VMDK is written with its size in the header: a stream has none to give.
+                if [ $sink = vmdk ] && { [ $src = pipe ] || [ $src = fifo ]; }; then
+                    [ $c = none ] || continue
+                    src_run $src $d of="$W/out.vmdk" bs=$bs 2>"$W/run.err"
+                    rc=$?
+                    [ $rc -ne 0 ] || echo "FAIL: $row: a VMDK of unknown size was accepted"
+                    grep -q 'error: ' "$W/run.err" || echo "FAIL: $row: refused without a reason"
+                    continue
+                fi
+                of=$(sink_name $sink)
+                [ $c = dev ] && of="$of?alg=aes&key=$DKEY"
+                reader=""
+                if [ $sink = fifo ]; then
+                    mkfifo "$W/out.fifo"
+                    cat "$W/out.fifo" >"$W/fifo.bin" &
+                    reader=$!
+                fi
+                copy_row $c $src $d of="$of" bs=$bs 2>"$W/run.err"
                 rc=$?
-                [ $rc -ne 0 ] || echo "FAIL: $row: a VMDK of unknown size was accepted"
-                grep -q 'error: ' "$W/run.err" || echo "FAIL: $row: refused without a reason"
-                continue
-            fi
-            of=$(sink_name $sink)
-            reader=""
-            if [ $sink = fifo ]; then
-                mkfifo "$W/out.fifo"
-                cat "$W/out.fifo" >"$W/fifo.bin" &
-                reader=$!
-            fi
-            src_run $src $d of="$of" bs=$bs 2>"$W/run.err"
-            rc=$?
-            [ -n "$reader" ] && wait "$reader"
-            if [ $rc -ne 0 ]; then
-                echo "FAIL: $row: exit $rc: $(tail -n 3 "$W/run.err" | tr '\n' ' ')"
-                continue
-            fi
-            read_back $sink || { echo "FAIL: $row: read back: $(tail -n 2 "$W/back.err")"; continue; }
-            same_data $src $sink $d || echo "FAIL: $row: the read-back differs from the source"
+                [ -n "$reader" ] && wait "$reader"
+                if [ $rc -ne 0 ]; then
+                    echo "FAIL: $row: exit $rc: $(tail -n 3 "$W/run.err" | tr '\n' ' ')"
+                    continue
+                fi
+                read_back $sink || { echo "FAIL: $row: read back: $(tail -n 2 "$W/back.err")"; continue; }
+                if [ $c != none ] && cmp -s -n 65536 "$W/back.bin" "$T/$d.bin"; then
+                    echo "FAIL: $row: the output holds the data in clear"
+                    continue
+                fi
+                plain_of $c || { echo "FAIL: $row: decrypt: $(tail -n 2 "$W/dec.err")"; continue; }
+                mv "$W/plain.bin" "$W/back.bin"
+                if [ $c = none ]; then
+                    same_data $src $sink $d || echo "FAIL: $row: the read-back differs from the source"
+                else
+                    # Padding to a sector may follow the data.
+                    n=$SIZE
+                    [ $c = dev ] && n=$((SIZE / BSB * BSB))
+                    cmp -s -n $n "$W/back.bin" "$T/$d.bin" ||
+                        echo "FAIL: $row: decrypted, the read-back differs from the source"
+                fi
+            done
         done
     done
 }

@@ -286,11 +286,31 @@ int check_before_output(dd_ctx* ctx) {
 // ---- output -----------------------------------------------------------------------------
 
 // Opens the output with flags; the image writer's keys go into its name in copy mode.
+// The size an image writer is told to expect: where the run starts writing, plus what it
+// will copy (the input from skip=, no more than count= blocks). An image whose header
+// names more than is written would read back as unfinished. 0 when not known.
+int64_t out_image_size(const dd_ctx* ctx) {
+    if (ctx->in_size <= 0 || (ctx->flags.load() & DD_FLAG_RESUME) != 0)
+        return ctx->in_size;
+    int64_t in_start = 0;
+    int64_t out_start = 0;
+    const uint32_t f = ctx->flags.load();
+    if (!mul_fits(ctx->skip, (f & DD_FLAG_SKIP_BYTES) != 0 ? 1 : ctx->ibs, &in_start) ||
+        !mul_fits(ctx->seek, (f & DD_FLAG_SEEK_BYTES) != 0 ? 1 : ctx->obs, &out_start))
+        return ctx->in_size;
+    int64_t len = ctx->in_size > in_start ? ctx->in_size - in_start : 0;
+    int64_t most = 0;
+    if (ctx->given_count >= 0 && mul_fits(ctx->given_count, ctx->ibs, &most))
+        len = std::min(len, most);
+    int64_t total = 0;
+    return add_fits(out_start, len, &total) ? total : ctx->in_size;
+}
+
 bd_dev* open_out_dev(dd_ctx* ctx, uint32_t flags, errp* e) {
     char path[DD_PATH_SIZE];
     str_safecopy_trunc(path, sizeof(path), ctx->out_path);
     if (ctx->mode == DD_MODE_COPY)
-        dd_out_add_keys(path, ctx->in_size, ctx->in_sector);
+        dd_out_add_keys(path, out_image_size(ctx), ctx->in_sector);
     *e = errp{};
     return bd_open2s(path, flags, &ctx->out_cancel, e);
 }
@@ -406,7 +426,10 @@ int reopen_out(dd_ctx* ctx) {
         ctx->out = open_out_dev(ctx, ctx->out_oflags, &e);
         if (ctx->out == nullptr) {
             os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, errp_msg(&e));
-            return DD_ERR_OPEN;
+            // A refusal (a format that cannot be continued, say) gives the same answer on
+            // every try: no retry.
+            const int32_t c = bd_err_class(e.code);
+            return c == BD_XC_REFUSED || c == BD_XC_FORMAT ? DD_ERR_FATAL : DD_ERR_OPEN;
         }
         const int r = start_fill(ctx);
         if (r != 0)

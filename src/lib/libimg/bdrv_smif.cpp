@@ -403,7 +403,7 @@ void* bdrv_smif_open(const char* name, bd_open_args* args) {
     if (be->id == LIBYAL_EWF) {
         if ((flags & OS_FILE_APPEND) != 0) {
             remember_refused(path);
-            ERRP_SET(&dev->err, VERR_GENERAL, "This format does not support resume");
+            ERRP_SET(&dev->err, VERR_WRITE_PROTECT, "This format does not support resume");
             return nullptr;
         }
         if (write && (flags & OS_FILE_CREAT) == 0) {
@@ -416,7 +416,7 @@ void* bdrv_smif_open(const char* name, bd_open_args* args) {
         if (write &&
             (((flags & OS_FILE_TRUNC) == 0 && access(path, F_OK) == 0) || was_refused(path))) {
             remember_refused(path);
-            ERRP_SET(&dev->err, VERR_GENERAL, "This format does not support resume");
+            ERRP_SET(&dev->err, VERR_WRITE_PROTECT, "This format does not support resume");
             return nullptr;
         }
     } else if ((flags & (OS_FILE_RDONLY | OS_FILE_WRONLY | OS_FILE_RDWR)) != OS_FILE_RDONLY) {
