@@ -231,7 +231,20 @@ TEST_F(client_conf, a_password_narrows_the_file_to_its_owner_and_a_shared_one_is
         EXPECT_TRUE(log.contains(dir_.file("vz_client.ini")));
     }
     strcpy(s.name, "b");
-    ASSERT_EQ(conf_client_set_info(&s), 0);
+    {
+        // Writing the password is said once, at the console's default level, without it.
+        log_capture log;
+        ASSERT_EQ(conf_client_set_info(&s), 0);
+        strcpy(s.name, "c");
+        ASSERT_EQ(conf_client_set_info(&s), 0);
+        EXPECT_EQ(log.count("stores a password; it is kept readable by its owner only"), 1);
+        for (const captured_line& l : log.lines()) {
+            if (l.text.find("stores a password") != std::string::npos) {
+                EXPECT_EQ(l.flags & 0xf, LOG2_ERR);
+            }
+            EXPECT_EQ(l.text.find("pwd = x"), std::string::npos);
+        }
+    }
     struct stat st {};
     ASSERT_EQ(stat(dir_.file("vz_client.ini").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -18,6 +18,7 @@
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
+#include "libvzcli/vz_conf_file.h"
 #include "libvzi/fcache.h"
 #include "libvzi/fcache_impl.h"
 
@@ -106,22 +107,6 @@ bool may_replace(const char* path) {
     const bool ours = strcmp(conf_get_str(cf, "base", "type", ""), VZI_TYPE_CACHE_WFILE) == 0;
     conf_free(cf);
     return ours;
-}
-
-// True the first time this process writes a project with a secret at this path (only a
-// digest of the path is kept).
-bool first_secret_warning(const char* path) {
-    static std::mutex mu;
-    static std::array<size_t, 64> seen{};
-    static size_t used = 0;
-    const size_t h = std::hash<std::string_view>{}(path);
-    std::lock_guard<std::mutex> lock(mu);
-    const auto end = seen.begin() + static_cast<std::ptrdiff_t>(used);
-    if (std::find(seen.begin(), end, h) != end)
-        return false;
-    if (used < seen.size())
-        seen[used++] = h;
-    return true;
 }
 
 // The project text written with mode 0600 from the start: it may hold a secret.
@@ -236,7 +221,7 @@ int vzi_create_wcache_proj(const char* proj_path, const char* raw_file,
     str_hide_secrets(raw_file, hidden, sizeof hidden);
     // Said at the console's default level, once per project in a process (a run opens
     // its devices again on retries), and without the secret itself.
-    if (strcmp(hidden, raw_file) != 0 && first_secret_warning(proj_path))
+    if (strcmp(hidden, raw_file) != 0 && vz_conf_first_secret_warning(proj_path))
         VZI_LOG(LOG2_ERR,
                 "warning: project file [%s] stores a key or password: it keeps the source [%s] "
                 "with its secret in the clear and is readable by its owner only (mode 0600); for "
