@@ -179,28 +179,47 @@ int bd_crypt_check(bd_dev* dev, uint32_t len, int64_t drv_off) noexcept {
     return 0;
 }
 
+namespace {
+
+// The driver offset of a read and the cipher's data-unit position (for a sequential read,
+// the position before it). 0, or -1 with the record filled.
+int read_prepare(bd_dev* dev, int64_t off, int64_t* doff, int64_t* cpos) {
+    if (to_driver_offset(dev, off, doff) < 0)
+        return -1;
+    if (dev->drv->bdrv_read == nullptr)
+        return missing_slot(dev, "read");
+    *cpos = *doff;
+    if (dev->cipher != nullptr && *doff == -1 && (*cpos = driver_position(dev)) < 0)
+        return invalid_offset(dev, *cpos);
+    return 0;
+}
+
+// Deciphers the n bytes a read of len delivered. 0, or -1 with the record filled.
+int read_decrypt(bd_dev* dev, uint32_t len, int64_t cpos, void* buf, uint32_t n) {
+    if (n == 0 || dev->cipher == nullptr)
+        return 0;
+    if (bd_crypt_check(dev, len, cpos) < 0)
+        return -1;
+    if (bd_cipher_hook()->decrypt(dev->cipher, cpos, buf, n) < 0) {
+        ERRP_SET(&dev->err, VERR_GENERAL, "decrypt at offset=%lld failed",
+                 static_cast<long long>(cpos));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int64_t bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;
     int64_t doff = 0;
-    if (to_driver_offset(dev, off, &doff) < 0)
+    int64_t cpos = 0;
+    if (read_prepare(dev, off, &doff, &cpos) < 0)
         return -1;
-    if (dev->drv->bdrv_read == nullptr)
-        return missing_slot(dev, "read");
-    // The data-unit number of a sequential read is the position before it.
-    int64_t cpos = doff;
-    if (dev->cipher != nullptr && doff == -1 && (cpos = driver_position(dev)) < 0)
-        return invalid_offset(dev, cpos);
     const int64_t n = dev->drv->bdrv_read(dev, dev->handle, doff, buf, len);
-    if (n > 0 && dev->cipher != nullptr) {
-        if (bd_crypt_check(dev, len, cpos) < 0)
-            return -1;
-        if (bd_cipher_hook()->decrypt(dev->cipher, cpos, buf, static_cast<uint32_t>(n)) < 0) {
-            ERRP_SET(&dev->err, VERR_GENERAL, "decrypt at offset=%lld failed",
-                     static_cast<long long>(cpos));
-            return -1;
-        }
-    }
+    if (n > 0 && read_decrypt(dev, len, cpos, buf, static_cast<uint32_t>(n)) < 0)
+        return -1;
     return n;
 }
 
@@ -208,13 +227,9 @@ int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcep
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;
     int64_t doff = 0;
-    if (to_driver_offset(dev, off, &doff) < 0)
+    int64_t cpos = 0;
+    if (read_prepare(dev, off, &doff, &cpos) < 0)
         return -1;
-    if (dev->drv->bdrv_read == nullptr)
-        return missing_slot(dev, "read");
-    int64_t cpos = doff;
-    if (dev->cipher != nullptr && doff == -1 && (cpos = driver_position(dev)) < 0)
-        return invalid_offset(dev, cpos);
     auto* p = static_cast<unsigned char*>(buf);
     uint32_t got = 0;
     while (got < len) {
@@ -236,15 +251,8 @@ int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcep
         }
         got += static_cast<uint32_t>(n);
     }
-    if (got > 0 && dev->cipher != nullptr) {
-        if (bd_crypt_check(dev, len, cpos) < 0)
-            return -1;
-        if (bd_cipher_hook()->decrypt(dev->cipher, cpos, p, got) < 0) {
-            ERRP_SET(&dev->err, VERR_GENERAL, "decrypt at offset=%lld failed",
-                     static_cast<long long>(cpos));
-            return -1;
-        }
-    }
+    if (read_decrypt(dev, len, cpos, p, got) < 0)
+        return -1;
     return got;
 }
 

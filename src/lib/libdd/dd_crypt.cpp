@@ -49,28 +49,21 @@ int check_geometry(const dd_ctx* ctx) {
     const uint32_t f = ctx->flags.load();
     // -1 is the resume point, the output's size: rounded down to a unit when the
     // output is opened (dd_crypt_resume_point).
-    if (ctx->skip > 0) {
-        const int64_t at = (f & DD_FLAG_SKIP_BYTES) != 0 ? ctx->skip : ctx->skip * ctx->ibs;
-        if (at % kUnit != 0) {
-            os_console_printf(stderr, OS_COLOR_RED,
-                              "skip=%" PRId64
-                              " error: with VZ_CRYPT_NAME the input offset (%" PRId64
-                              " bytes) must be a multiple of 512 bytes\n",
-                              ctx->skip, at);
-            return 1;
-        }
-    }
-    if (ctx->seek > 0) {
-        const int64_t at = (f & DD_FLAG_SEEK_BYTES) != 0 ? ctx->seek : ctx->seek * ctx->obs;
-        if (at % kUnit != 0) {
-            os_console_printf(stderr, OS_COLOR_RED,
-                              "seek=%" PRId64
-                              " error: with VZ_CRYPT_NAME the output offset (%" PRId64
-                              " bytes) must be a multiple of 512 bytes\n",
-                              ctx->seek, at);
-            return 1;
-        }
-    }
+    // An offset past what int64 holds is refused by the set-up later; here it only must
+    // not overflow.
+    const auto refused = [](const char* key, int64_t value, int64_t unit, const char* side) {
+        int64_t at = 0;
+        if (value <= 0 || __builtin_mul_overflow(value, unit, &at) || at % kUnit == 0)
+            return false;
+        os_console_printf(stderr, OS_COLOR_RED,
+                          "%s=%" PRId64 " error: with VZ_CRYPT_NAME the %s offset (%" PRId64
+                          " bytes) must be a multiple of 512 bytes\n",
+                          key, value, side, at);
+        return true;
+    };
+    if (refused("skip", ctx->skip, (f & DD_FLAG_SKIP_BYTES) != 0 ? 1 : ctx->ibs, "input") ||
+        refused("seek", ctx->seek, (f & DD_FLAG_SEEK_BYTES) != 0 ? 1 : ctx->obs, "output"))
+        return 1;
     return 0;
 }
 
