@@ -15,15 +15,8 @@ set -eu
 VZDD=$1
 SRV=$2
 MIB=${3:-1024}
-T=$(mktemp -d -p "${BENCH_DIR:-/tmp}")
-PIDS=()
-cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-    rm -rf "$T"
-}
-trap cleanup EXIT
 . "$(dirname "$0")/bench_lib.sh"
+bench_scratch "${BENCH_DIR:-/tmp}"
 
 SIZE=$((MIB << 20))
 LAST=$((SIZE - 1))

@@ -14,14 +14,8 @@ SRV=$2
 MIB=${3:-1024}
 BASE=/tmp
 [ -d /dev/shm ] && BASE=/dev/shm
-T=$(mktemp -d -p "$BASE")
-PIDS=()
-cleanup() {
-    for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-    for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-    rm -rf "$T"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/bench_lib.sh"
+bench_scratch "$BASE"
 mkdir -p "$T/root"
 head -c $((MIB << 20)) /dev/urandom >"$T/random"
 # Compressible: text lines with a counter (LZ4 packs them to a fraction).
@@ -43,7 +37,6 @@ PIDS+=($!)
 for _ in $(seq 100); do [ -s "$T/port" ] && break; sleep 0.1; done
 P=$(head -n1 "$T/port")
 
-. "$(dirname "$0")/bench_lib.sh"
 rate() { echo "$MIB / $1" | bc -l; }
 row() { printf '| %s | %s | %.3f | %.0f |\n' "$1" "$2" "$3" "$(rate "$3")"; }
 

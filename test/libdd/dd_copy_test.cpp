@@ -28,16 +28,6 @@ bytes random_bytes(size_t n, unsigned seed) {
     return b;
 }
 
-void put_file(const std::string& path, const bytes& b) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-bytes get_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 std::string run_cmd(const std::string& cmd) {
     return command_output(cmd);
 }
@@ -94,7 +84,7 @@ struct copy_row {
 TEST(DdCopy, TableAgainstGnuDd) {
     temp_dir dir;
     const bytes in = random_bytes(1048576 + 1234, 1);
-    put_file(dir.file("in"), in);
+    put_bytes(dir.file("in"), in);
     const bytes old = random_bytes(1500000, 2);  // an existing, longer output
     const copy_row rows[] = {
         {"bs=4096", 4096, 4096, -1, -1, -1, 0},
@@ -115,8 +105,8 @@ TEST(DdCopy, TableAgainstGnuDd) {
     };
     for (const copy_row& r : rows) {
         SCOPED_TRACE(r.dd_ops);
-        put_file(dir.file("ours"), old);
-        put_file(dir.file("gnu"), old);
+        put_bytes(dir.file("ours"), old);
+        put_bytes(dir.file("gnu"), old);
         job j(dir.file("in"), dir.file("ours"));
         j.bs(r.ibs, r.obs).flag(r.flags);
         if (r.count >= 0) {
@@ -137,7 +127,7 @@ TEST(DdCopy, TableAgainstGnuDd) {
 
 TEST(DdCopy, StatusDigestsMatchTheSumTools) {
     temp_dir dir;
-    put_file(dir.file("in"), random_bytes(3000000, 3));
+    put_bytes(dir.file("in"), random_bytes(3000000, 3));
     job j(dir.file("in"), dir.file("out"));
     j.bs(65536, 10000).flag(DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1);
     ::testing::internal::CaptureStdout();
@@ -150,7 +140,7 @@ TEST(DdCopy, StatusDigestsMatchTheSumTools) {
 
 TEST(DdCopy, StatusNoneAndNoxfer) {
     temp_dir dir;
-    put_file(dir.file("in"), random_bytes(10000, 4));
+    put_bytes(dir.file("in"), random_bytes(10000, 4));
     job quiet(dir.file("in"), dir.file("out"));
     quiet.flag(DD_FLAG_STATUS_NONE);
     EXPECT_EQ(quiet.run(), 0);
@@ -198,7 +188,7 @@ TEST_F(fault_fixture, BadReadFillsExactlyTheUnreadableSectorsWhateverIbs) {
         for (const int64_t s : {100, 101, 2047})
             for (int k = 0; k < 512; k++)
                 want[static_cast<size_t>(s * 512 + k)] = (k % 32) < 3 ? "BAD"[k % 32] : 0;
-        EXPECT_EQ(get_file(dir.file("out")), want);
+        EXPECT_EQ(get_bytes(dir.file("out")), want);
         EXPECT_NE(j.err.find("bad_bytes: 1536 (1.5K)"), std::string::npos) << j.err;
         // Each bad sector is tried bad_retry_count times, each failure printed.
         EXPECT_NE(j.err.find("read s_offset=101 bs=512 errno=-250 error: "), std::string::npos);
@@ -217,7 +207,7 @@ TEST_F(fault_fixture, WithoutBadReadTheDamagedBlockIsZeroedAndCounted) {
         << j.err;
     bytes want = data;
     std::fill(want.begin() + 131072, want.begin() + 196608, 0);
-    EXPECT_EQ(get_file(dir.file("out")), want);
+    EXPECT_EQ(get_bytes(dir.file("out")), want);
     EXPECT_NE(j.err.find("read [fault://src/] offset=131072 bs=65536 errno=-250 error: "),
               std::string::npos)
         << j.err;
@@ -263,7 +253,7 @@ TEST_F(fault_fixture, DamagedRecordFailsUnlessFillsWereAskedFor) {
     EXPECT_EQ(f.run(), 0) << f.err;
     bytes want = data;
     std::fill(want.begin() + 300 * 512, want.begin() + 301 * 512, 0);
-    EXPECT_EQ(get_file(dir.file("out")), want);
+    EXPECT_EQ(get_bytes(dir.file("out")), want);
     EXPECT_NE(f.err.find("bad_bytes: 512 (512)"), std::string::npos) << f.err;
 }
 
@@ -274,7 +264,7 @@ TEST_F(fault_fixture, RetryReopensAtTheOffsetsReached) {
     j.bs(65536, 65536);
     j.fake = true;
     EXPECT_EQ(j.run(), 0) << j.err;
-    EXPECT_EQ(get_file(dir.file("out")), data);
+    EXPECT_EQ(get_bytes(dir.file("out")), data);
     EXPECT_EQ(j.clock.sleeps, 5);  // the default delay
     EXPECT_NE(j.err.find("16+0 records in\n16+0 records out\n"), std::string::npos) << j.err;
 }
@@ -325,7 +315,7 @@ TEST_F(fault_fixture, StopDuringCoolDownEndsWithStatus8AndKeepsWhatWasWritten) {
     j.clock.tick = 1;
     j.clock.stop_after_sleeps = 10;
     EXPECT_EQ(j.run(), 8);
-    const bytes out = get_file(dir.file("out"));
+    const bytes out = get_bytes(dir.file("out"));
     ASSERT_EQ(out.size(), 65536u);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), data.begin()));
 }
@@ -350,12 +340,12 @@ TEST_F(fault_fixture, LargerFixedOutputEndsShortOfWhatItExpects) {
 TEST(DdCopy, ResumeCompletesAnInterruptedOutput) {
     temp_dir dir;
     const bytes in = random_bytes(1000000, 6);
-    put_file(dir.file("in"), in);
-    put_file(dir.file("out"), bytes(in.begin(), in.begin() + 300000));
+    put_bytes(dir.file("in"), in);
+    put_bytes(dir.file("out"), bytes(in.begin(), in.begin() + 300000));
     job j(dir.file("in"), dir.file("out"));
     j.bs(65536, 65536).flag(DD_FLAG_RESUME);
     EXPECT_EQ(j.run(), 0) << j.err;
-    EXPECT_EQ(get_file(dir.file("out")), in);
+    EXPECT_EQ(get_bytes(dir.file("out")), in);
     // Nothing left: the no-data result.
     job again(dir.file("in"), dir.file("out"));
     again.flag(DD_FLAG_RESUME);
@@ -364,7 +354,7 @@ TEST(DdCopy, ResumeCompletesAnInterruptedOutput) {
 
 TEST(DdCopy, SkipBeyondTheInputIsNothingToCopy) {
     temp_dir dir;
-    put_file(dir.file("in"), random_bytes(10000, 7));
+    put_bytes(dir.file("in"), random_bytes(10000, 7));
     job j(dir.file("in"), dir.file("out"));
     j.bs(4096, 4096);
     j.o.skip = 3;
@@ -386,7 +376,7 @@ TEST(DdClear, FillByteAndRandomKeepTheSize) {
     temp_dir dir;
     for (const int32_t fill : {0xAB, 0x00, DD_CLEAR_RANDOM}) {
         SCOPED_TRACE(fill);
-        put_file(dir.file("disk"), random_bytes(300000, 8));
+        put_bytes(dir.file("disk"), random_bytes(300000, 8));
         job j("", dir.file("disk"));
         free(j.o.if_);
         j.o.if_ = nullptr;
@@ -394,7 +384,7 @@ TEST(DdClear, FillByteAndRandomKeepTheSize) {
         j.o.clear_fill = fill;
         j.bs(65536, 65536);
         EXPECT_EQ(j.run(), 0) << j.err;
-        const bytes out = get_file(dir.file("disk"));
+        const bytes out = get_bytes(dir.file("disk"));
         ASSERT_EQ(out.size(), 300000u);
         if (fill != DD_CLEAR_RANDOM) {
             EXPECT_EQ(out, bytes(300000, static_cast<unsigned char>(fill)));
@@ -409,13 +399,13 @@ TEST(DdClear, FillByteAndRandomKeepTheSize) {
 
 TEST(DdClear, AnEmptyOutputEndsAtOnce) {
     temp_dir dir;
-    put_file(dir.file("empty"), bytes());
+    put_bytes(dir.file("empty"), bytes());
     job j("", dir.file("empty"));
     free(j.o.if_);
     j.o.if_ = nullptr;
     j.o.mode = DD_MODE_CLEAR;
     EXPECT_EQ(j.run(), 0) << j.err;
-    EXPECT_TRUE(get_file(dir.file("empty")).empty());
+    EXPECT_TRUE(get_bytes(dir.file("empty")).empty());
 }
 
 TEST(DdClear, RefusesAFillAbove0x100) {

@@ -136,16 +136,6 @@ bytes pattern(size_t n, unsigned seed) {
     return b;
 }
 
-void put_file(const std::string& path, const bytes& b) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-bytes get_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // One run of the engine; the exit status and what it printed.
 struct run {
     dd_options o{};
@@ -193,7 +183,7 @@ TEST_P(dd_setup_huge, sizes_and_offsets_near_the_top_stay_in_range) {
     const huge_case& c = GetParam();
     const std::string out = tmp.file("out");
     const bytes old = pattern(10000, 3);
-    put_file(out, old);
+    put_bytes(out, old);
     run r("huge://" + std::to_string(c.size), out);
     r.o.ibs = r.o.obs = c.bs;
     r.o.skip = c.skip;
@@ -205,9 +195,9 @@ TEST_P(dd_setup_huge, sizes_and_offsets_near_the_top_stay_in_range) {
     }
     EXPECT_EQ(r.go(), c.rc) << c.what << "\n" << r.err;
     if (c.out_bytes < 0) {
-        EXPECT_EQ(get_file(out), old) << c.what << ": a refused run changed the output";
+        EXPECT_EQ(get_bytes(out), old) << c.what << ": a refused run changed the output";
     } else {
-        EXPECT_EQ(static_cast<int64_t>(get_file(out).size()), c.out_bytes) << c.what;
+        EXPECT_EQ(static_cast<int64_t>(get_bytes(out).size()), c.out_bytes) << c.what;
     }
     if (c.rc == 1) {
         EXPECT_NE(r.err.find("out of range"), std::string::npos) << c.what << "\n" << r.err;
@@ -241,8 +231,8 @@ TEST_F(dd_setup_fixture, resume_of_a_format_that_cannot_continue_starts_over_and
     const std::string in = tmp.file("in");
     const std::string out = tmp.file("img.keep");
     const bytes data = pattern(300000, 1);
-    put_file(in, data);
-    put_file(out, pattern(120000, 2));
+    put_bytes(in, data);
+    put_bytes(out, pattern(120000, 2));
     run r(in, out);
     r.o.ibs = r.o.obs = 65536;
     r.o.flags |= DD_FLAG_RESUME;
@@ -250,21 +240,21 @@ TEST_F(dd_setup_fixture, resume_of_a_format_that_cannot_continue_starts_over_and
     EXPECT_EQ(g_keep_refusals, 1);
     EXPECT_NE(r.err.find("cannot be continued"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("starting it over"), std::string::npos) << r.err;
-    EXPECT_EQ(get_file(out), data);
+    EXPECT_EQ(get_bytes(out), data);
 }
 
 TEST_F(dd_setup_fixture, resume_of_a_damaged_image_stops_and_leaves_it) {
     const std::string in = tmp.file("in");
     const std::string out = tmp.file("img.keep");
-    put_file(in, pattern(300000, 1));
+    put_bytes(in, pattern(300000, 1));
     const bytes partial = pattern(120000, 2);
     for (const int code : {VERR_BAD_FILE_HEAD, VERR_BAD_FILE_BODY, VERR_DEV_IO, VERR_GENERAL}) {
         g_keep_code = code;
-        put_file(out, partial);
+        put_bytes(out, partial);
         run r(in, out);
         r.o.flags |= DD_FLAG_RESUME;
         EXPECT_EQ(r.go(), 1) << code << "\n" << r.err;
-        EXPECT_EQ(get_file(out), partial) << code << ": the partial image was changed";
+        EXPECT_EQ(get_bytes(out), partial) << code << ": the partial image was changed";
         EXPECT_NE(r.err.find("this image cannot be continued"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("run without conv=resume"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("starting it over"), std::string::npos) << r.err;
@@ -276,15 +266,15 @@ TEST_F(dd_setup_fixture, resume_of_a_damaged_image_stops_and_leaves_it) {
 TEST_F(dd_setup_fixture, an_image_output_is_opened_after_the_input_checks) {
     const std::string in = tmp.file("in");
     const std::string out = tmp.file("img.keep");
-    put_file(in, pattern(100000, 1));
+    put_bytes(in, pattern(100000, 1));
     const bytes old = pattern(50000, 2);
-    put_file(out, old);
+    put_bytes(out, old);
     {
         run r(in, out);
         r.o.skip = 200000;
         r.o.flags |= DD_FLAG_SKIP_BYTES;
         EXPECT_EQ(r.go(), 7) << r.err;
-        EXPECT_EQ(get_file(out), old);
+        EXPECT_EQ(get_bytes(out), old);
     }
     {
         run r(in, out);
@@ -292,12 +282,12 @@ TEST_F(dd_setup_fixture, an_image_output_is_opened_after_the_input_checks) {
         r.o.ibs = r.o.obs = 4;
         r.o.flags |= DD_FLAG_COUNT;
         EXPECT_EQ(r.go(), 1) << r.err;
-        EXPECT_EQ(get_file(out), old);
+        EXPECT_EQ(get_bytes(out), old);
     }
     {
         run r(in, out);  // and a run that passes makes the new image
         EXPECT_EQ(r.go(), 0) << r.err;
-        EXPECT_EQ(get_file(out), get_file(in));
+        EXPECT_EQ(get_bytes(out), get_bytes(in));
     }
 }
 

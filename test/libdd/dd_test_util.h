@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "bd_fault_drv.h"
 #include "libdd/dd_int.h"
@@ -76,4 +79,17 @@ inline int dd_run_job(dd_options* o, fake_clock* clock, std::string* out, std::s
     if (out != nullptr)
         *out = ::testing::internal::GetCapturedStdout();
     return rc;
+}
+
+// Whole files as bytes, for the engine tests' inputs and outputs.
+using dd_bytes = std::vector<unsigned char>;
+
+inline void put_bytes(const std::string& path, const dd_bytes& b) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+inline dd_bytes get_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return dd_bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
