@@ -85,8 +85,9 @@ rc=$?
 # signal's default action). The input is a fifo this script holds open, so the run lasts
 # until the signals were sent. They start as soon as main catches its first signal: the
 # child has become vzdd, exec has cleared the shell's handlers (the loader's time before
-# main is not the program's) and a handler is set again. Before exec the shell's own
-# handler below takes any stray one. They go on until a summary was printed.
+# main is not the program's) and a handler is set again (not counting the fault signals
+# SEGV, BUS and FPE, which a sanitizer's runtime catches before main). Before exec the
+# shell's own handler below takes any stray one. They go on until a summary was printed.
 trap ':' USR1
 own=$(cat /proc/$$/comm)
 caught() {  # caught <pid>: $cgt, the signals the process catches (its status); 1 when gone
@@ -107,8 +108,9 @@ for round in 1 2 3 4 5; do
     cleared=0
     for ((poll = 0; poll < 200000; poll++)); do  # a missed clear only means a late start
         caught $pid 2>/dev/null || break
-        [ "$cgt" = 0000000000000000 ] && cleared=1
-        [ $cleared -eq 1 ] && [ "$cgt" != 0000000000000000 ] && break
+        own_cgt=$((0x$cgt & ~0x4c0))
+        [ $own_cgt -eq 0 ] && cleared=1
+        [ $cleared -eq 1 ] && [ $own_cgt -ne 0 ] && break
     done
     sent=0
     while [ ! -s "$T/sig.err" ] && [ $sent -lt 200000 ] && kill -USR1 $pid 2>/dev/null; do
