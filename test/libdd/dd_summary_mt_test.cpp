@@ -1,5 +1,6 @@
-// The summary of a running copy, printed from another thread (as SIGUSR1 asks), and a
-// stop request from another thread: neither disturbs the work thread nor the digests.
+// The summary of a running copy or diff, printed from another thread (as SIGUSR1 asks),
+// and a stop request from another thread: neither disturbs the work thread, the digests
+// nor the differences found.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -89,6 +90,67 @@ TEST_F(run_fixture, CloseWithoutWaitingStopsAndJoins) {
     dd_close(ctx);
     ::testing::internal::GetCapturedStdout();
     ::testing::internal::GetCapturedStderr();
+}
+
+// A diff with many differences in each unit, summaries printed meanwhile: the work
+// thread's records, count and status are only read as a whole, and the final report
+// still lists the first differences and counts them all.
+struct diff_case {
+    const char* name;
+    int32_t mode;
+    int32_t unit;
+    const char* first;  // the first record line of the report
+};
+const diff_case kDiffCases[] = {
+    {"bs", DD_MODE_DIFF, 4, "Offsets:\n0x0\n0x1000\n"},
+    {"bin", DD_MODE_DIFF_BIN, 2, "Offsets:\n0x0:\t 00 5a\n0x1003:\t 00 5a\n"},
+    {"byte", DD_MODE_DIFF, 2, "Offsets:\n0x0:\t 00 5a\n0x1003:\t 00 5a\n"},
+};
+
+TEST(DiffSummary, SummariesWhileDiffingReadAConsistentSnapshot) {
+    constexpr size_t kSize = 1 << 20;
+    constexpr size_t kEvery = 4099;  // one difference in about every block
+    std::vector<unsigned char> a(kSize, 0);
+    std::vector<unsigned char> b(kSize, 0);
+    size_t diffs = 0;
+    for (size_t i = 0; i < kSize; i += kEvery, diffs++)
+        b[i] = 0x5a;
+    for (const diff_case& c : kDiffCases) {
+        SCOPED_TRACE(c.name);
+        bd_fault_disk_create("mt_da", static_cast<int64_t>(kSize))->data = a;
+        bd_fault_disk_create("mt_db", static_cast<int64_t>(kSize))->data = b;
+        dd_options o{};
+        dd_opts_default(&o);
+        o.if_ = strdup("fault://mt_da");
+        o.of = strdup("fault://mt_db");
+        o.mode = c.mode;
+        o.diff_unit = c.unit;
+        o.diff_max = 200;
+        o.hash_bs = 4096;
+        o.bs_count = 8;
+        dd_ctx* ctx = dd_open();
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        ASSERT_EQ(dd_work(ctx, &o), 0);
+        int shown = 0;
+        while (dd_is_running(ctx) != 0 && shown < 200) {
+            dd_print_summary(ctx, 0);
+            shown++;
+        }
+        const int rc = dd_wait_stop(ctx);
+        dd_close(ctx);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        dd_opts_free(&o);
+        bd_fault_disk_remove("mt_da");
+        bd_fault_disk_remove("mt_db");
+        EXPECT_EQ(rc, 5) << err;
+        EXPECT_NE(out.find("diff_same=[NO not same!!!]\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(c.first), std::string::npos) << out.substr(0, 2000);
+        const std::string total = "200 Show, " + std::to_string(diffs) + " (";
+        EXPECT_NE(out.find(total), std::string::npos)
+            << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end checks of the vzdd binary against its peers: GNU dd on the same operands
 # (output bytes with cmp, "records in/out" lines), md5sum and sha1sum for status=md5/sha1,
-# the quiet statuses, usage exits, SIGINT, conv=resume, and clear mode on a file and on a
-# loop device. Usage: vzdd_e2e_test.sh <path of vzdd>
+# the quiet statuses, usage exits, SIGINT, SIGUSR1 from the start, conv=resume, and clear
+# mode on a file and on a loop device. Usage: vzdd_e2e_test.sh <path of vzdd>
 set -u
 VZDD=$1
 . "$(dirname "$0")/../e2e_lib.sh"
@@ -80,6 +80,51 @@ kill -INT $pid
 wait $pid
 rc=$?
 [ $rc -eq 8 ] || fail "SIGINT: exit $rc"
+
+# SIGUSR1 from the start of the program on: a summary request never ends it (138 is the
+# signal's default action). The input is a fifo this script holds open, so the run lasts
+# until the signals were sent. They start as soon as main catches its first signal: the
+# child has become vzdd, exec has cleared the shell's handlers (the loader's time before
+# main is not the program's) and a handler is set again (not counting the fault signals
+# SEGV, BUS and FPE, which a sanitizer's runtime catches before main). Before exec the
+# shell's own handler below takes any stray one. They go on until a summary was printed.
+trap ':' USR1
+own=$(cat /proc/$$/comm)
+caught() {  # caught <pid>: $cgt, the signals the process catches (its status); 1 when gone
+    local k v
+    cgt=""
+    while read -r k v; do
+        [ "$k" = SigCgt: ] && { cgt=$v; return 0; }
+    done <"/proc/$1/status"
+    [ -n "$cgt" ]
+}
+mkfifo "$T/sig.fifo"
+for round in 1 2 3 4 5; do
+    exec 3<>"$T/sig.fifo"
+    "$VZDD" if=/dev/stdin of="$T/sig.out" <"$T/sig.fifo" 3>&- 2>"$T/sig.err" >/dev/null &
+    pid=$!
+    comm=$own
+    while [ "$comm" = "$own" ] && read -r comm <"/proc/$pid/comm"; do :; done 2>/dev/null
+    cleared=0
+    for ((poll = 0; poll < 200000; poll++)); do  # a missed clear only means a late start
+        caught $pid 2>/dev/null || break
+        own_cgt=$((0x$cgt & ~0x4c0))
+        [ $own_cgt -eq 0 ] && cleared=1
+        [ $cleared -eq 1 ] && [ $own_cgt -ne 0 ] && break
+    done
+    sent=0
+    while [ ! -s "$T/sig.err" ] && [ $sent -lt 200000 ] && kill -USR1 $pid 2>/dev/null; do
+        sent=$((sent + 1))
+    done
+    printf 'abc' >&3
+    exec 3>&-
+    wait $pid
+    rc=$?
+    [ $rc -eq 0 ] || fail "SIGUSR1 from the start (round $round, $sent sent): exit $rc"
+    grep -q 'records in' "$T/sig.err" || fail "SIGUSR1 from the start (round $round): no summary"
+done
+trap - USR1
+rm -f "$T/sig.fifo" "$T/sig.out"
 
 # A copy stopped by SIGINT part of the way, then continued with conv=resume.
 head -c 268435456 /dev/urandom >"$T/big"

@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "libdd/dd_int.h"
@@ -53,14 +54,18 @@ struct dd_diff_state {
     char* out_list = nullptr;
     uint32_t list_size = 0;
     std::atomic<int64_t> synced{0};  // bytes written by sync
+    // The recorder is filled by the work thread and read by a summary from another
+    // thread: every use of it after setup holds diff_mu, so a summary sees whole records
+    // and a count and status that belong together.
+    std::mutex diff_mu;
     mem_diff* diff = nullptr;
-    uint8_t unequal = 0;       // the two sides' sizes differed
-    uint8_t unproven = 0;      // a step could not be judged
-    uint8_t complete = 0;      // the last pass reached the end
-    uint8_t ended = 0;         // the input ended inside a step
-    bd_hash_req in_req{};      // ctx_str stays "" for a fresh start
-    bd_hash_req out_req{};     //
-    char in_text[TEXT_MAX]{};  // state texts of the last range
+    std::atomic<uint8_t> unequal{0};   // the two sides' sizes differed
+    std::atomic<uint8_t> unproven{0};  // a step could not be judged
+    std::atomic<uint8_t> complete{0};  // the last pass reached the end
+    uint8_t ended = 0;                 // the input ended inside a step
+    bd_hash_req in_req{};              // ctx_str stays "" for a fresh start
+    bd_hash_req out_req{};             //
+    char in_text[TEXT_MAX]{};          // state texts of the last range
     char out_text[TEXT_MAX]{};
     thread_pool* pool = nullptr;
 };
@@ -290,8 +295,11 @@ int chain_transfer(dd_ctx* ctx) {
     file_chain_seg** b = segs(s->chain.f2);
     const uint32_t n = std::min(s->chain.f1->segs.count, s->chain.f2->segs.count);
     for (uint32_t i = 0; i < n && r == 0; i++) {
-        r = mem_diff_cmp(s->diff, ctx->in_off + a[i]->off, a[i]->data, a[i]->rlen, b[i]->data,
-                         b[i]->rlen);
+        {
+            std::lock_guard<std::mutex> lock(s->diff_mu);
+            r = mem_diff_cmp(s->diff, ctx->in_off + a[i]->off, a[i]->data, a[i]->rlen, b[i]->data,
+                             b[i]->rlen);
+        }
         if (r == -2) {  // one side ended inside the block: the data differs there
             s->unproven = 1;
             r = 0;
@@ -319,9 +327,10 @@ int dd_diff_or_sync(dd_ctx* ctx, uint32_t len) {
             const uint32_t m = std::min(bs, len - at);
             if (strcmp(a.items[j], b.items[j]) == 0)
                 continue;
-            if (blocks)
+            if (blocks) {
+                std::lock_guard<std::mutex> lock(s->diff_mu);
                 (void)mem_diff_add_bs(s->diff, ctx->in_off + at, m);
-            else if (file_chain_add(&s->chain, static_cast<int32_t>(at), m) != 0)
+            } else if (file_chain_add(&s->chain, static_cast<int32_t>(at), m) != 0)
                 r = DD_ERR_FATAL;
             if (dd_stopped(ctx)) {
                 r = DD_ERR_STOP;
@@ -355,8 +364,12 @@ int compare_range(dd_ctx* ctx, uint32_t len) {
             return r;
         const int64_t a = s->in_len.load();
         const int64_t b = s->out_len.load();
-        const int c = mem_diff_cmp2(s->diff, ctx->in_off + at, s->ibuf, static_cast<size_t>(a),
-                                    s->obuf, static_cast<size_t>(b));
+        int c = 0;
+        {
+            std::lock_guard<std::mutex> lock(s->diff_mu);
+            c = mem_diff_cmp2(s->diff, ctx->in_off + at, s->ibuf, static_cast<size_t>(a), s->obuf,
+                              static_cast<size_t>(b));
+        }
         if (c == -2 || a < m) {
             s->unproven = 1;  // a side ended early
             return 0;
@@ -457,6 +470,7 @@ int64_t bin_step(dd_ctx* ctx, uint32_t len) {
     const int64_t common = std::min(a, b);
     if (a != b)
         s->unequal = 1;
+    std::lock_guard<std::mutex> lock(s->diff_mu);
     (void)mem_diff_cmp2(s->diff, ctx->in_off, ctx->rbuf, static_cast<size_t>(common), s->obuf,
                         static_cast<size_t>(common));
     return a;
@@ -645,6 +659,7 @@ void dd_diff_cut_sizes(dd_ctx* ctx) noexcept {
         return;  // an input of unknown size is measured by its end
     if (ctx->in_size != ctx->out_size) {
         ctx->diff->unequal = 1;
+        std::lock_guard<std::mutex> lock(ctx->diff->diff_mu);
         mem_diff_set_err(ctx->diff->diff, -2);
     }
     ctx->in_size = ctx->out_size = std::min(ctx->in_size, ctx->out_size);
@@ -719,20 +734,34 @@ int64_t diff_sync(dd_ctx* ctx) noexcept {
     return step;
 }
 
-int dd_diff_verdict(dd_ctx* ctx) noexcept {
-    dd_diff_state* s = ctx->diff;
-    if (s == nullptr || ctx->mode == DD_MODE_SYNC)
-        return 0;
+namespace {
+
+// The verdict from a count read under diff_mu.
+int verdict_of(const dd_diff_state* s, uint64_t count) {
     if (s->unequal != 0)
         return DD_DIFF_UNEQUAL;
-    if (mem_diff_get_count(s->diff) > 0 || s->unproven != 0)
+    if (count > 0 || s->unproven != 0)
         return DD_DIFF_NOT_SAME;
     return 0;
 }
 
+}  // namespace
+
+int dd_diff_verdict(dd_ctx* ctx) noexcept {
+    dd_diff_state* s = ctx->diff;
+    if (s == nullptr || ctx->mode == DD_MODE_SYNC)
+        return 0;
+    std::lock_guard<std::mutex> lock(s->diff_mu);
+    return verdict_of(s, mem_diff_get_count(s->diff));
+}
+
 int dd_diff_print(dd_ctx* ctx, bool complete) noexcept {
     dd_diff_state* s = ctx->diff;
-    const int verdict = dd_diff_verdict(ctx);
+    // One snapshot of the recorder while the work thread may still be adding to it.
+    std::unique_lock<std::mutex> lock(s->diff_mu);
+    const uint64_t count = mem_diff_get_count(s->diff);
+    const int32_t status = mem_diff_get_err(s->diff);
+    const int verdict = ctx->mode == DD_MODE_SYNC ? 0 : verdict_of(s, count);
     if (verdict == DD_DIFF_UNEQUAL)
         os_console_printf(stdout, 2, "diff_same=[Unequal length]\n");
     else if (verdict == DD_DIFF_NOT_SAME)
@@ -757,7 +786,7 @@ int dd_diff_print(dd_ctx* ctx, bool complete) noexcept {
             }
         }
     }
-    const uint64_t count = mem_diff_get_count(s->diff);
+    lock.unlock();
     const int64_t compared = ctx->bytes_done.load();
     double pct = 0;
     if (blocks) {
@@ -767,7 +796,7 @@ int dd_diff_print(dd_ctx* ctx, bool complete) noexcept {
     } else if (compared > 0) {
         pct = static_cast<double>(count) * 100.0 / static_cast<double>(compared);
     }
-    if (mem_diff_get_err(s->diff) != -4)
+    if (status != -4)
         os_console_printf(stdout, 2, "%d Show, %lli (%s) difference(s) found, %0.3f%%\n",
                           static_cast<int>(shown), static_cast<long long>(count),
                           str_size_human(count), pct);
@@ -800,7 +829,13 @@ void dd_diff_progress_tail(dd_ctx* ctx, char* out, size_t size) noexcept {
     if (s == nullptr || ctx->mode == DD_MODE_DIFF_BIN)
         return;
     const bool sync = ctx->mode == DD_MODE_SYNC;
-    const int64_t v = sync ? s->synced.load() : static_cast<int64_t>(mem_diff_get_count(s->diff));
+    int64_t v = 0;
+    if (sync) {
+        v = s->synced.load();
+    } else {
+        std::lock_guard<std::mutex> lock(s->diff_mu);
+        v = static_cast<int64_t>(mem_diff_get_count(s->diff));
+    }
     snprintf(out, size, " %s=%lli (%s)", sync ? "sync_bytes" : "diff_count",
              static_cast<long long>(v), str_size_human(static_cast<uint64_t>(v)));
 }

@@ -143,6 +143,10 @@ void register_drivers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A summary request may come the moment the process exists: it is caught from here
+    // on (and does nothing until the pipe and the run are there) instead of ending the
+    // process by the default action.
+    install(SIGUSR1, true);
     g_app.app_name = "vzdd";
     g_app.app_ver = "1.7.5.0";
     g_app.app_ver_word = 0x01070500;
@@ -153,10 +157,12 @@ int main(int argc, char** argv) {
     app_main(argc, argv);
     setup_log();
 
-    if (pipe2(g_sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        g_sig_pipe[0] = g_sig_pipe[1] = -1;
+    // The handler may already run: it sees either no pipe or a whole one.
+    int fds[2] = {-1, -1};
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        g_sig_pipe[0] = fds[0];
+        g_sig_pipe[1] = fds[1];
     }
-    install(SIGUSR1, true);
     install(SIGPIPE, true);
     install(SIGINT, false);  // a blocking read ends on ^C
 
