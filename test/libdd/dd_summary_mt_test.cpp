@@ -23,6 +23,24 @@ std::string digest_of(const std::vector<unsigned char>& b) {
     return hex;
 }
 
+// Runs a job while this thread prints summaries of it as fast as it can (as SIGUSR1 asks,
+// at most 200); the exit status, and what the run printed.
+int run_with_summaries(const dd_options* o, std::string* out, std::string* err) {
+    dd_ctx* ctx = dd_open();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    int rc = dd_work(ctx, o);
+    if (rc == 0) {
+        for (int shown = 0; dd_is_running(ctx) != 0 && shown < 200; shown++)
+            dd_print_summary(ctx, 0);
+        rc = dd_wait_stop(ctx);
+    }
+    dd_close(ctx);
+    *out = ::testing::internal::GetCapturedStdout();
+    *err = ::testing::internal::GetCapturedStderr();
+    return rc;
+}
+
 struct run_fixture : ::testing::Test {
     std::vector<unsigned char> data = std::vector<unsigned char>(8 << 20);
     dd_options o{};
@@ -46,19 +64,9 @@ struct run_fixture : ::testing::Test {
 };
 
 TEST_F(run_fixture, SummariesWhileCopyingLeaveTheFinalDigestRight) {
-    dd_ctx* ctx = dd_open();
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    ASSERT_EQ(dd_work(ctx, &o), 0);
-    int shown = 0;
-    while (dd_is_running(ctx) != 0 && shown < 200) {
-        dd_print_summary(ctx, 0);
-        shown++;
-    }
-    const int rc = dd_wait_stop(ctx);
-    dd_close(ctx);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::string out;
+    std::string err;
+    const int rc = run_with_summaries(&o, &out, &err);
     EXPECT_EQ(rc, 0) << err;
     // The final summary shows the digest of all the data (a snapshot that began before
     // the end may still print after it).
@@ -128,19 +136,9 @@ TEST(DiffSummary, SummariesWhileDiffingReadAConsistentSnapshot) {
         o.diff_max = 200;
         o.hash_bs = 4096;
         o.bs_count = 8;
-        dd_ctx* ctx = dd_open();
-        ::testing::internal::CaptureStdout();
-        ::testing::internal::CaptureStderr();
-        ASSERT_EQ(dd_work(ctx, &o), 0);
-        int shown = 0;
-        while (dd_is_running(ctx) != 0 && shown < 200) {
-            dd_print_summary(ctx, 0);
-            shown++;
-        }
-        const int rc = dd_wait_stop(ctx);
-        dd_close(ctx);
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        const std::string err = ::testing::internal::GetCapturedStderr();
+        std::string out;
+        std::string err;
+        const int rc = run_with_summaries(&o, &out, &err);
         dd_opts_free(&o);
         bd_fault_disk_remove("mt_da");
         bd_fault_disk_remove("mt_db");
