@@ -1,10 +1,12 @@
 // The "fault" test driver: see bd_fault_drv.h.
 #include "bd_fault_drv.h"
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "libblock/block.h"
 #include "libpal/string/str_safe.h"
@@ -76,10 +78,25 @@ uint32_t inside(const bd_fault_disk* d, int64_t off, uint32_t len) {
     return size - off < len ? static_cast<uint32_t>(size - off) : len;
 }
 
+// The hook and the delay of a transfer, before the disk's lock is taken. Its number.
+int before(bd_fault_disk* d, int op) {
+    int nth;
+    {
+        std::lock_guard<std::mutex> lk(g_mu);
+        nth = op == BD_FAULT_READ ? ++d->reads : ++d->writes;
+    }
+    if (d->on_transfer)
+        d->on_transfer(op, nth);
+    if (d->delay_every > 0 && nth % d->delay_every == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(d->delay_us));
+    return nth;
+}
+
 int64_t fault_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len) {
     auto* d = static_cast<bd_fault_disk*>(handle);
+    const int nth = before(d, BD_FAULT_READ);
     std::lock_guard<std::mutex> lk(g_mu);
-    if (const bd_fault_rule* r = check(d, BD_FAULT_READ, off, len, ++d->reads)) {
+    if (const bd_fault_rule* r = check(d, BD_FAULT_READ, off, len, nth)) {
         ERRP_SET(&dev->err, r->code, "fault: read error offset=%lld len=%u",
                  static_cast<long long>(off), len);
         return -1;
@@ -92,8 +109,9 @@ int64_t fault_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t l
 
 int64_t fault_write(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len) {
     auto* d = static_cast<bd_fault_disk*>(handle);
+    const int nth = before(d, BD_FAULT_WRITE);
     std::lock_guard<std::mutex> lk(g_mu);
-    if (const bd_fault_rule* r = check(d, BD_FAULT_WRITE, off, len, ++d->writes)) {
+    if (const bd_fault_rule* r = check(d, BD_FAULT_WRITE, off, len, nth)) {
         ERRP_SET(&dev->err, r->code, "fault: write error offset=%lld len=%u",
                  static_cast<long long>(off), len);
         return -1;
@@ -101,6 +119,7 @@ int64_t fault_write(bd_dev* dev, void* handle, int64_t off, const void* buf, uin
     len = inside(d, off, len);
     if (len != 0)
         std::memcpy(d->data.data() + off, buf, len);
+    d->write_log.emplace_back(off, len);
     return len;
 }
 

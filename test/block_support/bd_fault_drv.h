@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum bd_fault_op : int {
@@ -32,6 +34,14 @@ struct bd_fault_disk {
     int reads = 0;   // transfers seen
     int writes = 0;  //
     int fired = 0;   // faults given
+    // Successful writes in the order they reached the disk: offset and length.
+    std::vector<std::pair<int64_t, uint32_t>> write_log;
+    // Every delay_every-th transfer (reads and writes counted apart) first sleeps delay_us.
+    int delay_every = 0;
+    int delay_us = 0;
+    // Called before each transfer with its op and 1-based number (outside the disk's lock):
+    // tests raise a stop there.
+    std::function<void(int op, int nth)> on_transfer;
 };
 
 // Registers the "fault" driver with the block layer (once; bd_init first).

@@ -151,8 +151,7 @@ TEST_F(srv, exit_closes_the_connection) {
     c->info(&st);
     // The closed connection: no reply (3), a failed read (1), or, when the server has
     // already closed its end, a request that cannot be sent (10); never a reply.
-    EXPECT_TRUE(st == VZSD_NET_ERROR || st == VZSD_TIMEOUT_ERROR || st == VZSD_SEND_ERROR)
-        << st;
+    EXPECT_TRUE(st == VZSD_NET_ERROR || st == VZSD_TIMEOUT_ERROR || st == VZSD_SEND_ERROR) << st;
 }
 
 // Each fault hook as the client sees it.

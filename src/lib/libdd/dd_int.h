@@ -28,6 +28,7 @@ struct dd_hash_req;
 struct cipher_bs_ctx;
 struct dd_count_req;
 struct dd_diff_state;
+struct dd_pipe;
 
 #define DD_TAG "dd_a"
 #define DD_LOG(flags, ...) LOG2_AT(DD_TAG, (flags), __VA_ARGS__)
@@ -75,19 +76,54 @@ struct dd_retry {
     int64_t deadline_ms;  // by time: end of retrying
 };
 
-struct dd_ctx {
+// The options of a run: set by dd_work and the first set-up, read-only while blocks move.
+struct dd_run_opts {
     int32_t mode;
     char in_path[DD_PATH_SIZE];   // what the block layer opens (proxy query added)
     char out_path[DD_PATH_SIZE];  //
     char* in_name;                // operand texts for messages (owned)
     char* out_name;               //
+    int32_t req_ibs;              // the ibs asked for
+    int32_t hash_bs;              //
+    uint8_t disable_os_hibernate;
+    uint8_t disable_pack_transport;
+    int64_t cool_run_ms;                 // cool-down working time
+    int64_t cool_rest_ms;                // cool-down resting time
+    int64_t given_count;                 // count= of the operands; -1 when not given
+    int32_t bad_retry_count;             // reads of one damaged sector
+    int32_t bad_skip_sectors;            // sectors per reread chunk
+    int32_t bad_chunk;                   // bytes per reread chunk
+    char bad_fill[DD_BAD_FILL_MAX + 1];  // pattern, zero-padded
+    int32_t in_url_kind;
+    int32_t out_url_kind;
+    int32_t clear_fill;   // clear mode: 0..255 byte, 0x100 random
+    int32_t bs_count;     //
+    int64_t digest_from;  // resume: first input byte the digests cover
+    dd_clock clock;       //
+    int32_t crypt_enc;    // 1 encrypt, 0 decrypt
+};
+
+// The counters the progress line and the summary read from other threads: atomics only.
+struct dd_counters {
+    std::atomic<int64_t> bytes_done;  // bytes written (or hashed, counted)
+    std::atomic<int64_t> rec_out_full;
+    std::atomic<int64_t> rec_out_part;
+    std::atomic<int64_t> rec_in_full;
+    std::atomic<int64_t> rec_in_part;
+    std::atomic<int64_t> bad_bytes;       // bytes filled or zeroed for damaged sectors
+    std::atomic<int64_t> zero_filled;     // whole blocks zeroed without conv=bad_read
+    std::atomic<int32_t> running;         // 1 while the work thread runs its passes
+    std::atomic<uint8_t> progress_shown;  // a progress line is on the console
+};
+
+// The copy context of a run: its options, its counters, and the state of its passes
+// (devices, offsets, buffers, retries), which only the work thread touches while it runs.
+struct dd_ctx : dd_run_opts, dd_counters {
     unsigned char* rbuf;          // read buffer (page-aligned, owned)
     unsigned char* wbuf;          // write buffer: rbuf unless DD_FLAG_SPLIT_OBUF
     unsigned char* dbuf;          // plain copy for the status digests (output cipher)
     int32_t ibs;                  // effective input block of one step
-    int32_t req_ibs;              // the ibs asked for
     int32_t obs;                  //
-    int32_t hash_bs;              //
     int64_t seek;                 // blocks or bytes; -1: the output's size (resume)
     int64_t skip;                 //
     std::atomic<uint32_t> flags;  // dd_flags; DD_FLAG_STOP is set from signal handlers
@@ -100,68 +136,46 @@ struct dd_ctx {
     net_cancel in_cancel;         // raised by dd_request_stop
     net_cancel out_cancel;        //
     bd_pack_rec pack;             // agreed pack transport
-    uint8_t disable_os_hibernate;
-    uint8_t disable_pack_transport;
-    int64_t cool_run_ms;              // cool-down working time
-    int64_t cool_rest_ms;             // cool-down resting time
-    bd_dev_info in_info;              //
-    bd_dev_info out_info;             //
-    int64_t in_off;                   // device offsets (bytes)
-    int64_t out_off;                  //
-    int64_t in_size;                  // 0: unknown
-    int64_t out_size;                 //
-    int32_t in_sector;                //
-    int32_t out_sector;               //
-    int32_t obuf_fill;                // re-blocked bytes waiting in the write buffer
-    uint8_t block_padded;             // conv=sync: the read padded (and ciphered) the block
-    int64_t count;                    // blocks of ibs; -1 unlimited
-    int64_t given_count;              // count= of the operands; -1 when not given
-    int64_t all_count;                // resume progress
-    int64_t off_count;                //
-    int64_t expected;                 // bytes to read; -1 unknown
-    int64_t in_beyond;                // input bytes past a smaller fixed-size output
-    int64_t bytes_read;               // input bytes delivered by reads (completeness)
-    std::atomic<int64_t> bytes_done;  // bytes written (or hashed, counted)
-    std::atomic<int64_t> rec_out_full;
-    std::atomic<int64_t> rec_out_part;
-    std::atomic<int64_t> rec_in_full;
-    std::atomic<int64_t> rec_in_part;
-    int64_t start_ms;                    // run start
-    int64_t last_progress_ms;            // 0: no line timed yet
-    dd_retry retry;                      //
-    int64_t cool_start_ms;               // start of the working phase
-    int32_t bad_retry_count;             // reads of one damaged sector
-    int32_t bad_skip_sectors;            // sectors per reread chunk
-    int32_t bad_chunk;                   // bytes per reread chunk
-    char bad_fill[DD_BAD_FILL_MAX + 1];  // pattern, zero-padded
-    std::atomic<int64_t> bad_bytes;      // bytes filled or zeroed for damaged sectors
-    std::atomic<int64_t> zero_filled;    // whole blocks zeroed without conv=bad_read
-    int32_t in_url_kind;
-    int32_t out_url_kind;
-    int32_t in_size_type;  // driver type before set-up, size type after
+    bd_dev_info in_info;          //
+    bd_dev_info out_info;         //
+    int64_t in_off;               // device offsets (bytes)
+    int64_t out_off;              //
+    int64_t in_size;              // 0: unknown
+    int64_t out_size;             //
+    int32_t in_sector;            //
+    int32_t out_sector;           //
+    int32_t obuf_fill;            // re-blocked bytes waiting in the write buffer
+    uint8_t block_padded;         // conv=sync: the read padded (and ciphered) the block
+    int64_t count;                // blocks of ibs; -1 unlimited
+    int64_t all_count;            // resume progress
+    int64_t off_count;            //
+    int64_t expected;             // bytes to read; -1 unknown
+    int64_t in_beyond;            // input bytes past a smaller fixed-size output
+    int64_t bytes_read;           // input bytes delivered by reads (completeness)
+    int64_t start_ms;             // run start
+    int64_t last_progress_ms;     // 0: no line timed yet
+    dd_retry retry;               //
+    int64_t cool_start_ms;        // start of the working phase
+    int32_t in_size_type;         // driver type before set-up, size type after
     int32_t out_size_type;
-    bd_dev* in;                           // owned from open to close
-    bd_dev* out;                          //
-    os_thread* thread;                    // the work thread
-    int32_t joined;                       // dd_wait_stop collected it
-    std::atomic<int32_t> running;         // 1 while the work thread runs its passes
-    int64_t progress_bytes;               // bytes done at the last progress line
-    std::atomic<uint8_t> progress_shown;  // a progress line is on the console
-    int32_t clear_fill;                   // clear mode: 0..255 byte, 0x100 random
-    int32_t bs_count;                     //
-    std::mutex digest_mu;                 // guards the status digests (a summary copies them)
-    void* md5;                            // status=md5 running state
-    void* sha1;                           // status=sha1 running state
-    int64_t digest_from;                  // resume: first input byte the digests cover
-    dd_clock clock;                       //
-    int32_t result;                       // result of the run, once finished
-    dd_hash_req* hash_req;                // hash mode: the request record (dd_hash.h)
-    dd_count_req* count_req;              // bcount mode: the request record
-    cipher_bs_ctx* crypt;                 // data cipher of the run (VZ_CRYPT_NAME), or null
-    int32_t crypt_enc;                    // 1 encrypt, 0 decrypt
-    uint32_t crypt_tail_len;              // clear bytes after the last 16-byte block of the
-    int64_t crypt_tail_at;                // last piece ciphered, and their input offset
-    dd_diff_state* diff;                  // diff and sync modes: their state, or null
+    bd_dev* in;               // owned from open to close
+    bd_dev* out;              //
+    os_thread* thread;        // the work thread
+    int32_t joined;           // dd_wait_stop collected it
+    int64_t progress_bytes;   // bytes done at the last progress line
+    std::mutex digest_mu;     // guards the hash mode's record (a summary copies it)
+    std::mutex status_mu[2];  // guard the MD5 and the SHA-1 status digest states
+    std::mutex progress_mu;   // one progress line at a time (reader and work thread)
+    void* md5;                // status=md5 running state
+    void* sha1;               // status=sha1 running state
+    int32_t result;           // result of the run, once finished
+    dd_hash_req* hash_req;    // hash mode: the request record (dd_hash.h)
+    dd_count_req* count_req;  // bcount mode: the request record
+    cipher_bs_ctx* crypt;     // data cipher of the run (VZ_CRYPT_NAME), or null
+    uint32_t crypt_tail_len;  // clear bytes after the last 16-byte block of the
+    int64_t crypt_tail_at;    // last piece ciphered, and their input offset
+    dd_diff_state* diff;      // diff and sync modes: their state, or null
+    dd_pipe* pipe;            // copy pass: the block ring while its threads run
 };
 
 // dd_crypt.cpp: the data cipher of the run, chosen through the environment.
@@ -222,6 +236,45 @@ int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t
                       uint32_t* zlen) noexcept;
 int64_t dd_pread_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
 int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept;
+// The copy read of one block into buf at the input offset off, after done bytes of the pass
+// were read: conv=sync padding and the run cipher included. The length read, 0 at the end,
+// or a result code; *padded tells that the read padded (and ciphered) the whole block.
+int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
+                     uint32_t* zlen) noexcept;
+
+// dd_pipe.cpp: the block ring of a copy pass. A reader thread reads blocks ahead into the
+// ring (never past count= or the expected bytes, stopping at the first failure, end or
+// stop); the work thread takes them in order and writes them; with status digests one
+// thread per digest hashes each block once the work thread has taken it in, in order.
+// The work thread's counters (in_off, records, bytes) stay the truth of what was written:
+// a pass that ends drains the ring (dd_pipe_end) before the devices are closed or
+// reopened, and the next pass reads again from in_off.
+struct dd_slot {
+    unsigned char* buf;    // the block (capacity dd_pipe_slot_size)
+    unsigned char* plain;  // plain copy for the digests when the output device ciphers in place
+    int64_t n;             // length read, 0 the end, or the result code that ends the pass
+    int64_t off;           // input offset of the block
+    uint32_t zlen;         // stored length of a packed block, else 0
+    uint32_t hash_len;     // bytes the digests take from the block (0: none)
+    uint8_t padded;        // conv=sync padded the block before the cipher
+};
+// Whether a pass of this run goes through the ring.
+bool dd_pipe_wanted(const dd_ctx* ctx) noexcept;
+// Starts the ring of a pass whose devices are set up: 0, or 1 (the pass then runs serially).
+int dd_pipe_start(dd_ctx* ctx) noexcept;
+// The next block in order, waiting for the reader.
+dd_slot* dd_pipe_take(dd_ctx* ctx) noexcept;
+// The work thread is done with the block it took: its hash_len bytes go to the digests.
+void dd_pipe_done(dd_ctx* ctx, dd_slot* slot) noexcept;
+// Whether the ring's threads take the status digests (the writes then do not), and the
+// slot's plain copy to fill before a write when the output ciphers in place (else null).
+bool dd_pipe_digests(const dd_ctx* ctx) noexcept;
+unsigned char* dd_pipe_plain(dd_ctx* ctx, dd_slot* slot) noexcept;
+// Stops the reader, lets the digests take every block done, joins the threads, frees the
+// ring. Safe to call without a ring.
+void dd_pipe_end(dd_ctx* ctx) noexcept;
+// The status digests of a piece of plain data (the serial path and resume).
+void dd_add_digests(dd_ctx* ctx, const void* data, uint32_t len) noexcept;
 
 // dd_setup.cpp
 int dd_init_in_out(dd_ctx* ctx) noexcept;

@@ -119,6 +119,9 @@ void dd_print_progress(dd_ctx* ctx, int64_t count, int32_t bad_offset, int32_t s
     (void)count;  // the context's count decides the line's form
     if ((ctx->flags.load() & (DD_FLAG_STATUS_NONE | DD_FLAG_STATUS_NOXFER)) != 0)
         return;
+    // The reader of the block ring reports the bad-sector walk while the work thread
+    // reports its blocks: one line at a time.
+    std::lock_guard<std::mutex> lock(ctx->progress_mu);
     char text[PROGRESS_SIZE];
     if (dd_progress_text(ctx, dd_now(ctx), bad_offset, secs_left, text, sizeof(text)) != 0)
         return;

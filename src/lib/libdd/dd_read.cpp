@@ -165,31 +165,42 @@ int64_t dd_pread_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t 
     return dd_preadz_imp(ctx, dev, buf, len, off, nullptr);
 }
 
-int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept {
+int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
+                     uint32_t* zlen) noexcept {
+    *padded = 0;
     int64_t len = ctx->ibs;
     // Never past the input's end nor past what the pass expects (a smaller fixed-size
     // output): a repaired block must not grow the copy.
     if (ctx->in_size > 0)
-        len = std::min(len, ctx->in_size - ctx->in_off);
+        len = std::min(len, ctx->in_size - off);
     if (ctx->expected >= 0)
-        len = std::min(len, ctx->expected - ctx->bytes_read);
+        len = std::min(len, ctx->expected - done);
     if (len <= 0)
         return 0;
-    if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT)
-        return dd_hash_step(ctx, static_cast<uint32_t>(len));
-    const int64_t n =
-        dd_preadz_imp(ctx, ctx->in, ctx->rbuf, static_cast<uint32_t>(len), ctx->in_off, zlen);
+    const int64_t n = dd_preadz_imp(ctx, ctx->in, buf, static_cast<uint32_t>(len), off, zlen);
     if (n <= 0 || (zlen != nullptr && *zlen != 0) || ctx->crypt == nullptr)
         return n;
     // conv=sync pads a short block with zeros: the padding is data written, so it is
     // ciphered with the block, and later reads of any block size decrypt it alike.
     uint32_t clen = static_cast<uint32_t>(n);
     if (n < ctx->ibs && (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
-        memset(ctx->rbuf + n, 0, static_cast<size_t>(ctx->ibs - n));
+        memset(buf + n, 0, static_cast<size_t>(ctx->ibs - n));
         clen = static_cast<uint32_t>(ctx->ibs);
-        ctx->block_padded = 1;
+        *padded = 1;
     }
-    if (dd_crypt_apply(ctx, ctx->in_off, ctx->rbuf, clen) != 0)
+    if (dd_crypt_apply(ctx, off, buf, clen) != 0)
         return DD_ERR_FATAL;
     return n;
+}
+
+int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept {
+    if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
+        int64_t len = ctx->ibs;
+        if (ctx->in_size > 0)
+            len = std::min(len, ctx->in_size - ctx->in_off);
+        if (ctx->expected >= 0)
+            len = std::min(len, ctx->expected - ctx->bytes_read);
+        return len <= 0 ? 0 : dd_hash_step(ctx, static_cast<uint32_t>(len));
+    }
+    return dd_read_copy(ctx, ctx->rbuf, ctx->in_off, ctx->bytes_read, &ctx->block_padded, zlen);
 }

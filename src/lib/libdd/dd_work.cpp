@@ -41,14 +41,6 @@ void clock_sleep(void*, int seconds) {
 
 // ---- writes ---------------------------------------------------------------------------
 
-void add_digests(dd_ctx* ctx, const void* data, uint32_t len) {
-    std::lock_guard<std::mutex> lock(ctx->digest_mu);
-    if (ctx->md5 != nullptr)
-        hash_mode_state_update(HASH_MODE_MD5, ctx->md5, data, len);
-    if (ctx->sha1 != nullptr)
-        hash_mode_state_update(HASH_MODE_SHA1, ctx->sha1, data, len);
-}
-
 int64_t write_clear(dd_ctx* ctx, uint32_t len) {
     const int64_t w = bd_pwritex(ctx->out, ctx->clear_fill, len, ctx->out_off);
     if (w < 0) {
@@ -62,11 +54,6 @@ int64_t write_clear(dd_ctx* ctx, uint32_t len) {
 }
 
 int64_t write_copy(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) {
-    // A device with a cipher encrypts the caller's buffer in place: the status digests
-    // take the plain data from a copy made before the write.
-    const bool keep = (ctx->flags.load() & DIGESTS) != 0 && ctx->out->cipher != nullptr;
-    if (keep)
-        memcpy(ctx->dbuf, buf, len);
     const int64_t w = bd_pwritez(ctx->out, buf, len, zlen, ctx->out_off);
     if (w < 0) {
         const int code = bd_last_errcode(ctx->out);
@@ -81,8 +68,6 @@ int64_t write_copy(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) {
                           ctx->out_name, ctx->out_off, static_cast<int>(len), static_cast<int>(w));
         return DD_ERR_WRITE;
     }
-    if ((ctx->flags.load() & DIGESTS) != 0)
-        add_digests(ctx, keep ? ctx->dbuf : buf, len);
     return w;
 }
 
@@ -122,14 +107,16 @@ void dd_status_digests(dd_ctx* ctx, char* md5_hex, char* sha1_hex) noexcept {
         void* state;
         char* out;
     };
-    for (const pick& p :
-         {pick{HASH_MODE_MD5, ctx->md5, md5_hex}, pick{HASH_MODE_SHA1, ctx->sha1, sha1_hex}}) {
+    const pick picks[2] = {{HASH_MODE_MD5, ctx->md5, md5_hex},
+                           {HASH_MODE_SHA1, ctx->sha1, sha1_hex}};
+    for (int i = 0; i < 2; i++) {
+        const pick& p = picks[i];
         if (p.state == nullptr)
             continue;
         // The running state goes on: the digest is finished from a copy.
         char text[HASH_MODE_LINE_MAX];
         {
-            std::lock_guard<std::mutex> lock(ctx->digest_mu);
+            std::lock_guard<std::mutex> lock(ctx->status_mu[i]);
             if (hash_mode_state_get(p.bit, p.state, text, sizeof(text)) != 0)
                 continue;
         }
@@ -138,8 +125,8 @@ void dd_status_digests(dd_ctx* ctx, char* md5_hex, char* sha1_hex) noexcept {
         if (copy != nullptr && hash_mode_state_set(p.bit, copy, text) == 0 &&
             hash_mode_state_final(p.bit, copy, digest, sizeof(digest)) == 0) {
             const uint32_t n = hash_mode_get(p.bit)->digest_len;
-            for (uint32_t i = 0; i < n; i++)
-                snprintf(p.out + 2 * i, 3, "%02x", digest[i]);
+            for (uint32_t k = 0; k < n; k++)
+                snprintf(p.out + 2 * k, 3, "%02x", digest[k]);
         }
         hash_mode_state_free(p.bit, copy);
     }
@@ -176,19 +163,35 @@ void count_in(dd_ctx* ctx, int64_t n) {
     ctx->retry.since_good = 0;
 }
 
-// One block of a copy: pad for conv=sync, then write it whole or re-block it.
-int copy_block(dd_ctx* ctx, int64_t n, uint32_t zlen) {
+// One block of a copy: pad for conv=sync, then write it whole or re-block it. *taken
+// tells that the block was taken in (written, or gathered in the write buffer), whatever
+// the result.
+int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, uint32_t zlen, bool padded,
+               unsigned char* plain, bool* taken) {
+    *taken = false;
     int64_t len = n;
     if (n < ctx->ibs && (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
-        if (ctx->block_padded == 0)  // else the read padded it before the cipher
-            memset(ctx->rbuf + n, 0, static_cast<size_t>(ctx->ibs - n));
+        if (!padded)  // else the read padded it before the cipher
+            memset(buf + n, 0, static_cast<size_t>(ctx->ibs - n));
         len = ctx->ibs;
     }
-    ctx->block_padded = 0;
+    // The status digests take each block once it is taken in, in order: here, unless the
+    // digest threads of the block ring do.
+    const bool digests = (ctx->flags.load() & DIGESTS) != 0 && !dd_pipe_digests(ctx);
     if ((ctx->flags.load() & DD_FLAG_SPLIT_OBUF) == 0) {
-        const int r = dd_write_block(ctx, ctx->rbuf, static_cast<uint32_t>(len), zlen);
-        if (r == 0)
+        // A device with a cipher encrypts the caller's buffer in place: the digests take
+        // the plain data from a copy made before the write.
+        const bool keep = ctx->out->cipher != nullptr && (plain != nullptr || digests);
+        unsigned char* copy = plain != nullptr ? plain : ctx->dbuf;
+        if (keep)
+            memcpy(copy, buf, static_cast<size_t>(len));
+        const int r = dd_write_block(ctx, buf, static_cast<uint32_t>(len), zlen);
+        if (r == 0) {
             count_in(ctx, n);
+            *taken = true;
+            if (digests)
+                dd_add_digests(ctx, keep ? copy : buf, static_cast<uint32_t>(len));
+        }
         return r;
     }
     // The block joins the write buffer first and counts as read: a failed write keeps
@@ -196,10 +199,19 @@ int copy_block(dd_ctx* ctx, int64_t n, uint32_t zlen) {
     int r = flush_whole(ctx);
     if (r < 0)
         return r;
-    memcpy(ctx->wbuf + ctx->obuf_fill, ctx->rbuf, static_cast<size_t>(len));
+    memcpy(ctx->wbuf + ctx->obuf_fill, buf, static_cast<size_t>(len));
     ctx->obuf_fill += static_cast<int32_t>(len);
     count_in(ctx, n);
+    *taken = true;
+    if (digests)
+        dd_add_digests(ctx, buf, static_cast<uint32_t>(len));
     return flush_whole(ctx);
+}
+
+// The length a block taken in gives the digests (its padded length).
+uint32_t digest_len(const dd_ctx* ctx, int64_t n) {
+    return static_cast<uint32_t>(n < ctx->ibs && (ctx->flags.load() & DD_FLAG_SYNC) != 0 ? ctx->ibs
+                                                                                         : n);
 }
 
 // The length of the next step: 0 ends the loop, negative ends the pass.
@@ -239,20 +251,37 @@ int loop_step(dd_ctx* ctx, bool* checked) {
             return c;
         return 1;
     }
-    uint32_t zlen = 0;
-    const int64_t n = next_step(ctx, &zlen);
-    if (n == 0)
-        return DD_OK;
-    *checked = false;
-    if (n < 0)
-        return static_cast<int>(n);
     int r;
-    if (ctx->mode == DD_MODE_COPY) {
-        r = copy_block(ctx, n, zlen);
+    if (ctx->pipe != nullptr) {
+        // The next block of the ring, in order; an end or a failure ends the pass as a
+        // read of the serial loop would.
+        dd_slot* s = dd_pipe_take(ctx);
+        if (s->n == 0)
+            return DD_OK;
+        *checked = false;
+        if (s->n < 0)
+            return static_cast<int>(s->n);
+        bool taken = false;
+        r = copy_block(ctx, s->buf, s->n, s->zlen, s->padded != 0, dd_pipe_plain(ctx, s), &taken);
+        s->hash_len = taken ? digest_len(ctx, s->n) : 0;
+        dd_pipe_done(ctx, s);
     } else {
-        r = dd_write_block(ctx, nullptr, static_cast<uint32_t>(n), 0);
-        if (r == 0)
-            count_in(ctx, n);
+        uint32_t zlen = 0;
+        const int64_t n = next_step(ctx, &zlen);
+        if (n == 0)
+            return DD_OK;
+        *checked = false;
+        if (n < 0)
+            return static_cast<int>(n);
+        if (ctx->mode == DD_MODE_COPY) {
+            bool taken = false;
+            r = copy_block(ctx, ctx->rbuf, n, zlen, ctx->block_padded != 0, nullptr, &taken);
+            ctx->block_padded = 0;
+        } else {
+            r = dd_write_block(ctx, nullptr, static_cast<uint32_t>(n), 0);
+            if (r == 0)
+                count_in(ctx, n);
+        }
     }
     if (r < 0)
         return r;
@@ -337,14 +366,14 @@ void hash_resumed_part(dd_ctx* ctx) {
         if (n != len)
             break;
         dd_crypt_apply(ctx, at, ctx->rbuf, len);
-        add_digests(ctx, ctx->rbuf, len);
+        dd_add_digests(ctx, ctx->rbuf, len);
         at += len;
     }
     if (at == end)
         return;
     DD_WARN("resume: input bytes 0-%" PRId64 " could not be read again for the digests\n", end);
-    std::lock_guard<std::mutex> lock(ctx->digest_mu);
     for (const uint32_t bit : {HASH_MODE_MD5, HASH_MODE_SHA1}) {
+        std::lock_guard<std::mutex> lock(ctx->status_mu[bit == HASH_MODE_MD5 ? 0 : 1]);
         void*& state = bit == HASH_MODE_MD5 ? ctx->md5 : ctx->sha1;
         if (state == nullptr)
             continue;
@@ -364,9 +393,14 @@ int run_pass(dd_ctx* ctx) {
         hash_resumed_part(ctx);
     print_ctx(ctx);
     ctx->cool_start_ms = dd_now(ctx);
+    // Large blocks of a copy go through the block ring; where it cannot start, the pass
+    // runs serially, with the same result.
+    if (dd_pipe_wanted(ctx) && dd_pipe_start(ctx) != 0)
+        DD_DBG("block ring not started: serial pass\n");
     bool checked = false;
     while ((r = loop_step(ctx, &checked)) == 1) {
     }
+    dd_pipe_end(ctx);  // drained before the end actions and before the devices close
     return checked ? end_actions(ctx, r) : r;
 }
 

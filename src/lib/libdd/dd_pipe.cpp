@@ -1,0 +1,250 @@
+// The block ring of a copy pass: reading, the per-block work and writing side by side.
+//
+// Stages, each in order over the same ring of slots:
+//   reader     "dd_read" thread: reads a block at its own cursor (bad-sector walk, conv=sync
+//              padding and the run cipher included) and publishes it;
+//   work       the work thread: takes the blocks in order and writes or re-blocks them, with
+//              the counters, retries and end actions of the serial loop;
+//   digests    one "dd_md5"/"dd_sha1" thread per status digest: hashes each block the work
+//              thread took in, in order.
+// A slot is free again once every stage behind the reader is done with it. The reader never
+// reads past count= or the expected bytes, and stops after the first end, failure or stop it
+// meets, so what follows stays in a pipe as with the serial loop. The work thread's counters
+// stay the truth of what was written: dd_pipe_end stops the reader, lets the digests take
+// what was written, joins every thread and frees the slots; the next pass reads again from
+// in_off. Threads stop by the quit flag and the stop flag of the run, never by cancellation.
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "libdd/dd_int.h"
+#include "libpal/hash/hash_mode.h"
+#include "libpal/memory/os_malloc.h"
+
+namespace {
+
+constexpr uint32_t DEPTH = 4;             // slots: at most 4 blocks in flight
+constexpr int32_t MIN_BLOCK = 16 * 1024;  // below it the hand-over costs more than it saves
+constexpr size_t PAGE = 4096;
+constexpr uint32_t DIGESTS = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
+
+}  // namespace
+
+struct dd_pipe {
+    dd_ctx* ctx = nullptr;
+    size_t slot_size = 0;
+    dd_slot slots[DEPTH] = {};
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t produced = 0;    // blocks the reader published
+    uint64_t taken = 0;       // blocks the work thread is done with
+    uint64_t hashed[2] = {};  // blocks each digest thread is done with
+    bool digest_on[2] = {};   // MD5, SHA-1
+    bool quit = false;        // the pass ends: the reader stops, the digests finish
+    bool plain_copy = false;  // the output ciphers in place: the digests take a copy
+    std::thread reader;
+    std::thread digest[2];
+    // The reader's cursor.
+    int64_t rd_off = 0;
+    int64_t rd_done = 0;
+    int64_t rd_rec = 0;
+
+    // Blocks no stage needs any more (called with mu held).
+    uint64_t released() const {
+        uint64_t r = taken;
+        for (int i = 0; i < 2; i++)
+            if (digest_on[i])
+                r = std::min(r, hashed[i]);
+        return r;
+    }
+};
+
+namespace {
+
+void read_loop(dd_pipe* p) {
+    dd_ctx* ctx = p->ctx;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lk(p->mu);
+            p->cv.wait(lk, [p] { return p->quit || p->produced - p->released() < DEPTH; });
+            if (p->quit)
+                return;
+        }
+        dd_slot& s = p->slots[p->produced % DEPTH];
+        s.zlen = 0;
+        s.hash_len = 0;
+        s.padded = 0;
+        s.off = p->rd_off;
+        int64_t n;
+        if (ctx->given_count >= 0 && p->rd_rec >= ctx->count)
+            n = 0;
+        else if (dd_stopped(ctx))
+            n = DD_ERR_STOP;
+        else
+            n = dd_read_copy(ctx, s.buf, p->rd_off, p->rd_done, &s.padded, &s.zlen);
+        s.n = n;
+        if (n > 0) {
+            p->rd_off += n;
+            p->rd_done += n;
+            p->rd_rec++;
+        }
+        {
+            std::lock_guard<std::mutex> lk(p->mu);
+            p->produced++;
+        }
+        p->cv.notify_all();
+        if (n <= 0)
+            return;
+    }
+}
+
+void digest_loop(dd_pipe* p, int which) {
+    dd_ctx* ctx = p->ctx;
+    const uint32_t bit = which == 0 ? HASH_MODE_MD5 : HASH_MODE_SHA1;
+    void* state = which == 0 ? ctx->md5 : ctx->sha1;
+    for (;;) {
+        uint64_t seq;
+        {
+            std::unique_lock<std::mutex> lk(p->mu);
+            p->cv.wait(lk, [p, which] { return p->quit || p->hashed[which] < p->taken; });
+            if (p->hashed[which] >= p->taken)
+                return;  // quit, and every block taken in is hashed
+            seq = p->hashed[which];
+        }
+        const dd_slot& s = p->slots[seq % DEPTH];
+        if (s.hash_len > 0) {
+            const unsigned char* data = s.plain != nullptr ? s.plain : s.buf;
+            std::lock_guard<std::mutex> lk(ctx->status_mu[which]);
+            hash_mode_state_update(bit, state, data, s.hash_len);
+        }
+        {
+            std::lock_guard<std::mutex> lk(p->mu);
+            p->hashed[which]++;
+        }
+        p->cv.notify_all();
+    }
+}
+
+void free_slots(dd_pipe* p) {
+    for (uint32_t i = 0; i < DEPTH; i++) {
+        if (p->slots[i].buf != p->ctx->rbuf)
+            os_aligned_free(p->slots[i].buf);
+        os_aligned_free(p->slots[i].plain);
+    }
+}
+
+}  // namespace
+
+bool dd_pipe_wanted(const dd_ctx* ctx) noexcept {
+    // The cool-down rests the source between working phases: it reads only when the work
+    // thread asks. Diff and sync walk both sides themselves.
+    return ctx->mode == DD_MODE_COPY && ctx->diff == nullptr && ctx->cool_run_ms == 0 &&
+           ctx->ibs >= MIN_BLOCK && ctx->rbuf != nullptr && ctx->in != nullptr;
+}
+
+int dd_pipe_start(dd_ctx* ctx) noexcept {
+    auto* p = new (std::nothrow) dd_pipe();
+    if (p == nullptr)
+        return 1;
+    p->ctx = ctx;
+    // A packed read may fill twice the block of the pack agreement.
+    p->slot_size =
+        static_cast<size_t>(std::max<int64_t>(ctx->ibs, int64_t{ctx->pack.block_len} * 2));
+    const uint32_t f = ctx->flags.load();
+    p->digest_on[0] = (f & DD_FLAG_STATUS_MD5) != 0 && ctx->md5 != nullptr;
+    p->digest_on[1] = (f & DD_FLAG_STATUS_SHA1) != 0 && ctx->sha1 != nullptr;
+    p->plain_copy = (p->digest_on[0] || p->digest_on[1]) && ctx->out != nullptr &&
+                    ctx->out->cipher != nullptr && (f & DD_FLAG_SPLIT_OBUF) == 0;
+    bool ok = true;
+    for (uint32_t i = 0; i < DEPTH && ok; i++) {
+        dd_slot& s = p->slots[i];
+        s.buf =
+            i == 0 ? ctx->rbuf : static_cast<unsigned char*>(os_aligned_alloc(p->slot_size, PAGE));
+        if (p->plain_copy)
+            s.plain = static_cast<unsigned char*>(os_aligned_alloc(p->slot_size, PAGE));
+        ok = s.buf != nullptr && (!p->plain_copy || s.plain != nullptr);
+    }
+    if (!ok) {
+        free_slots(p);
+        delete p;
+        return 1;
+    }
+    p->rd_off = ctx->in_off;
+    p->rd_done = ctx->bytes_read;
+    p->rd_rec = ctx->rec_in_full.load() + ctx->rec_in_part.load();
+    ctx->pipe = p;
+    try {
+        for (int i = 0; i < 2; i++)
+            if (p->digest_on[i])
+                p->digest[i] = std::thread(digest_loop, p, i);
+        p->reader = std::thread(read_loop, p);
+    } catch (...) {
+        dd_pipe_end(ctx);
+        return 1;
+    }
+    return 0;
+}
+
+dd_slot* dd_pipe_take(dd_ctx* ctx) noexcept {
+    dd_pipe* p = ctx->pipe;
+    std::unique_lock<std::mutex> lk(p->mu);
+    p->cv.wait(lk, [p] { return p->produced > p->taken; });
+    return &p->slots[p->taken % DEPTH];
+}
+
+void dd_pipe_done(dd_ctx* ctx, dd_slot* slot) noexcept {
+    dd_pipe* p = ctx->pipe;
+    (void)slot;
+    {
+        std::lock_guard<std::mutex> lk(p->mu);
+        p->taken++;
+    }
+    p->cv.notify_all();
+}
+
+bool dd_pipe_digests(const dd_ctx* ctx) noexcept {
+    return ctx->pipe != nullptr && (ctx->pipe->digest_on[0] || ctx->pipe->digest_on[1]);
+}
+
+unsigned char* dd_pipe_plain(dd_ctx* ctx, dd_slot* slot) noexcept {
+    return ctx->pipe != nullptr && ctx->pipe->plain_copy ? slot->plain : nullptr;
+}
+
+void dd_pipe_end(dd_ctx* ctx) noexcept {
+    dd_pipe* p = ctx->pipe;
+    if (p == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(p->mu);
+        p->quit = true;
+    }
+    p->cv.notify_all();
+    if (p->reader.joinable())
+        p->reader.join();
+    for (std::thread& t : p->digest)
+        if (t.joinable())
+            t.join();
+    ctx->pipe = nullptr;
+    free_slots(p);
+    delete p;
+}
+
+void dd_add_digests(dd_ctx* ctx, const void* data, uint32_t len) noexcept {
+    if ((ctx->flags.load() & DIGESTS) == 0)
+        return;
+    struct pick {
+        uint32_t bit;
+        void* state;
+    };
+    const pick picks[2] = {{HASH_MODE_MD5, ctx->md5}, {HASH_MODE_SHA1, ctx->sha1}};
+    for (int i = 0; i < 2; i++) {
+        if (picks[i].state == nullptr)
+            continue;
+        std::lock_guard<std::mutex> lk(ctx->status_mu[i]);
+        hash_mode_state_update(picks[i].bit, picks[i].state, data, len);
+    }
+}

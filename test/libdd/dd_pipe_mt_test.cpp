@@ -1,0 +1,264 @@
+// The block ring of a copy: the reader, the digest threads and the work thread run side by
+// side, but what reaches the output, the digests and the exit status are those of a copy
+// done block after block. Fault disks delay, fail and stop transfers at chosen blocks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bd_fault_drv.h"
+#include "dd_test_util.h"
+#include "libcrypt/cipher_bd.h"
+#include "test_support.h"
+
+namespace {
+
+dd_bytes pattern(size_t n, unsigned seed) {
+    dd_bytes b(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : b) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<unsigned char>(x >> 16);
+    }
+    return b;
+}
+
+std::string md5_hex(const dd_bytes& b) {
+    uint8_t d[16];
+    hash_mode_digest(HASH_MODE_MD5, b.data(), b.size(), d, sizeof(d));
+    char hex[40];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
+}
+
+// Every successful write starts where the one before ended: in order, none twice.
+void expect_in_order(const bd_fault_disk* d, int64_t total) {
+    int64_t at = 0;
+    for (const auto& [off, len] : d->write_log) {
+        ASSERT_EQ(off, at) << "a write out of order or repeated";
+        at += len;
+    }
+    EXPECT_EQ(at, total);
+}
+
+struct pipe_fixture : ::testing::Test {
+    dd_bytes data = pattern((8u << 20) + 1000, 3);
+    bd_fault_disk* src = nullptr;
+    bd_fault_disk* dst = nullptr;
+    dd_options o{};
+    fake_clock clock;
+    std::string err;
+    void SetUp() override {
+        src = bd_fault_disk_create("pipe_in", static_cast<int64_t>(data.size()));
+        src->data = data;
+        dst = bd_fault_disk_create("pipe_out", static_cast<int64_t>(data.size()));
+        dd_opts_default(&o);
+        o.if_ = strdup("fault://pipe_in");
+        o.of = strdup("fault://pipe_out");
+        o.flags |= DD_FLAG_STATUS_NOXFER;
+    }
+    void TearDown() override {
+        dd_opts_free(&o);
+        bd_fault_disk_remove("pipe_in");
+        bd_fault_disk_remove("pipe_out");
+    }
+    int run() {
+        return dd_run_job(&o, &clock, nullptr, &err);
+    }
+};
+
+TEST_F(pipe_fixture, WritesStayInOrderAndWholeUnderDelaysFailuresAndRetries) {
+    struct row {
+        const char* name;
+        int32_t ibs, obs;
+        int read_fail_nth;   // one read time-out at that read (0: none)
+        int write_fail_nth;  // one write time-out at that write (0: none)
+        int read_delay_every, write_delay_every;
+        uint32_t flags;
+    };
+    const row rows[] = {
+        {"plain, slow reads", 65536, 65536, 0, 0, 3, 0, 0},
+        {"plain, slow writes", 65536, 65536, 0, 0, 0, 2, DD_FLAG_STATUS_MD5},
+        {"re-blocking, slow both", 49152, 65536, 0, 0, 2, 3, DD_FLAG_STATUS_MD5},
+        {"read time-out then retry", 65536, 65536, 5, 0, 4, 0, DD_FLAG_STATUS_SHA1},
+        {"write time-out then retry", 1048576, 1048576, 0, 3, 0, 2,
+         DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1},
+        {"re-blocking write time-out", 40960, 65536, 0, 7, 1, 5, DD_FLAG_STATUS_MD5},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        src->rules.clear();
+        dst->rules.clear();
+        dst->write_log.clear();
+        std::fill(dst->data.begin(), dst->data.end(), 0);
+        src->reads = dst->writes = 0;
+        src->delay_every = r.read_delay_every;
+        src->delay_us = 300;
+        dst->delay_every = r.write_delay_every;
+        dst->delay_us = 300;
+        if (r.read_fail_nth != 0)
+            src->rules.push_back(bd_fault_rule{BD_FAULT_READ, -1, 1, r.read_fail_nth, -40, false});
+        if (r.write_fail_nth != 0)
+            dst->rules.push_back(
+                bd_fault_rule{BD_FAULT_WRITE, -1, 1, r.write_fail_nth, -40, false});
+        o.ibs = r.ibs;
+        o.obs = r.obs;
+        o.flags = (o.flags & ~(DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1)) | r.flags;
+        o.retry_mode = 2;
+        o.retry_open = 3;
+        clock = fake_clock{};
+        std::string out;
+        EXPECT_EQ(dd_run_job(&o, &clock, &out, &err), 0) << err;
+        EXPECT_EQ(dst->data, data);
+        expect_in_order(dst, static_cast<int64_t>(data.size()));
+        if ((r.flags & DD_FLAG_STATUS_MD5) != 0) {
+            EXPECT_NE(out.find("MD5: " + md5_hex(data)), std::string::npos) << out;
+        }
+        const bool failed = r.read_fail_nth != 0 || r.write_fail_nth != 0;
+        EXPECT_EQ(clock.sleeps, failed ? 5 : 0);
+    }
+}
+
+// A stop raised while the reader is at a chosen block: status 8, and the output holds
+// whole blocks from the start, as many as the summary counts.
+TEST_F(pipe_fixture, AStopAtAChosenBlockLeavesWholeBlocksCountedRight) {
+    for (const int at : {1, 2, 9, 40}) {
+        SCOPED_TRACE(at);
+        dst->write_log.clear();
+        std::fill(dst->data.begin(), dst->data.end(), 0);
+        src->reads = dst->writes = 0;
+        src->delay_every = 2;
+        src->delay_us = 200;
+        dd_ctx* ctx = dd_open();
+        src->on_transfer = [ctx, at](int op, int nth) {
+            if (op == BD_FAULT_READ && nth == at)
+                dd_request_stop(ctx);
+        };
+        o.ibs = o.obs = 65536;
+        ::testing::internal::CaptureStderr();
+        int rc = dd_work(ctx, &o);
+        if (rc == 0)
+            rc = dd_wait_stop(ctx);
+        dd_close(ctx);
+        err = ::testing::internal::GetCapturedStderr();
+        src->on_transfer = nullptr;
+        EXPECT_EQ(rc, 8) << err;
+        int64_t written = 0;
+        for (const auto& w : dst->write_log)
+            written += w.second;
+        expect_in_order(dst, written);
+        EXPECT_EQ(written % 65536, 0);
+        EXPECT_LE(written, static_cast<int64_t>(at) * 65536);  // none read after the stop
+        EXPECT_TRUE(std::equal(dst->data.begin(), dst->data.begin() + written, data.begin()));
+        const std::string recs = std::to_string(written / 65536) + "+0 records out";
+        EXPECT_NE(err.find(recs), std::string::npos) << err;
+    }
+}
+
+// The reader reads ahead, but never past count=: what follows stays unread, as in a pipe.
+TEST_F(pipe_fixture, ReadsNeverGoPastCount) {
+    temp_dir dir;
+    for (const int64_t count : {1, 5, 64}) {
+        SCOPED_TRACE(count);
+        src->reads = 0;
+        dd_opts_free(&o);
+        dd_opts_default(&o);
+        o.if_ = strdup("fault://pipe_in");
+        o.of = strdup(dir.file("out").c_str());
+        o.ibs = o.obs = 65536;
+        o.count = count;
+        o.flags |= DD_FLAG_COUNT | DD_FLAG_STATUS_NOXFER;
+        EXPECT_EQ(run(), 0) << err;
+        EXPECT_EQ(src->reads, count);
+        EXPECT_EQ(get_bytes(dir.file("out")), dd_bytes(data.begin(), data.begin() + count * 65536));
+    }
+}
+
+// Small blocks go block after block; large ones through the ring. Both give the same
+// output and the same digests, with the run cipher, with a device cipher on the output, and
+// while another thread prints summaries.
+TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
+    ASSERT_EQ(cipher_bd_register(), 0);
+    temp_dir dir;
+    const dd_bytes in = pattern((3u << 20) + 4096 + 512, 9);
+    put_bytes(dir.file("in"), in);
+    const char* key = "0123456789abcdef0123456789abcdef";
+    const std::string hex_key = "3031323334353637383961626364656630313233343536373839616263646566";
+    struct row {
+        const char* name;
+        bool run_cipher;
+        bool dev_cipher;
+        uint32_t flags;
+    };
+    for (const row& r :
+         {row{"digests", false, false, DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1},
+          row{"run cipher", true, false, DD_FLAG_STATUS_MD5},
+          row{"device cipher", false, true, DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1},
+          row{"conv=sync, run cipher", true, false, DD_FLAG_STATUS_SHA1 | DD_FLAG_SYNC}}) {
+        SCOPED_TRACE(r.name);
+        if (r.run_cipher) {
+            setenv("VZ_CRYPT_NAME", "aes", 1);
+            setenv("VZ_CRYPT_KEY", key, 1);
+        }
+        std::string outs[2];
+        std::string digests[2];
+        for (int k = 0; k < 2; k++) {
+            const std::string out = dir.file(k == 0 ? "serial" : "ring");
+            std::remove(out.c_str());
+            dd_options o{};
+            dd_opts_default(&o);
+            o.if_ = strdup(dir.file("in").c_str());
+            o.of = strdup((out + (r.dev_cipher ? "?alg=aes&key=" + hex_key : "")).c_str());
+            // 1536 bytes is below the ring's block; 96 KiB goes through it. Both are whole
+            // cipher units, and conv=sync pads the last block of each.
+            o.ibs = o.obs = k == 0 ? 1536 : 98304;
+            o.flags |= r.flags | DD_FLAG_STATUS_NOXFER;
+            dd_ctx* ctx = dd_open();
+            ::testing::internal::CaptureStdout();
+            ::testing::internal::CaptureStderr();
+            int rc = dd_work(ctx, &o);
+            if (rc == 0) {
+                for (int shown = 0; dd_is_running(ctx) != 0 && shown < 100; shown++)
+                    dd_print_summary(ctx, 0);
+                rc = dd_wait_stop(ctx);
+            }
+            dd_close(ctx);
+            digests[k] = ::testing::internal::GetCapturedStdout();
+            const std::string e = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(rc, 0) << e;
+            dd_opts_free(&o);
+            const dd_bytes got = get_bytes(out);
+            outs[k].assign(got.begin(), got.end());
+        }
+        unsetenv("VZ_CRYPT_NAME");
+        unsetenv("VZ_CRYPT_KEY");
+        if ((r.flags & DD_FLAG_SYNC) == 0) {
+            EXPECT_EQ(outs[0], outs[1]) << "the two copies differ";
+            EXPECT_EQ(digests[0], digests[1]);
+        } else {
+            // Padding differs with the block; the common part is the same ciphertext.
+            ASSERT_GE(outs[0].size(), in.size());
+            ASSERT_GE(outs[1].size(), in.size());
+            EXPECT_EQ(outs[0].substr(0, in.size() - in.size() % 1536),
+                      outs[1].substr(0, in.size() - in.size() % 1536));
+        }
+        if (!r.run_cipher && !r.dev_cipher) {
+            EXPECT_EQ(outs[1], std::string(in.begin(), in.end()));
+        }
+        if (r.dev_cipher) {
+            // The digests are those of the plain data, not of what the device stored.
+            EXPECT_NE(digests[1].find("MD5: " + md5_hex(in)), std::string::npos) << digests[1];
+            EXPECT_NE(outs[1], std::string(in.begin(), in.end()));
+        }
+        if (r.run_cipher && (r.flags & DD_FLAG_STATUS_MD5) != 0) {
+            const dd_bytes stored(outs[1].begin(), outs[1].end());
+            EXPECT_NE(digests[1].find("MD5: " + md5_hex(stored)), std::string::npos) << digests[1];
+        }
+    }
+}
+
+}  // namespace
