@@ -7,8 +7,10 @@
 //              the counters, retries and end actions of the serial loop;
 //   digests    one "dd_md5"/"dd_sha1" thread per status digest: hashes each block the work
 //              thread took in, in order.
-// A slot is free again once every stage behind the reader is done with it. The reader never
-// reads past count= or the expected bytes, and stops after the first end, failure or stop it
+// A slot is free again once every stage behind the reader is done with it. Its buffer goes
+// back on a stack and the reader takes the buffer freed last: with nothing to overlap (a
+// sink that takes blocks at once) one or two buffers stay in use and warm in the cache. The reader
+// never reads past count= or the expected bytes, and stops after the first end, failure or stop it
 // meets, so what follows stays in a pipe as with the serial loop. The work thread's counters
 // stay the truth of what was written: dd_pipe_end stops the reader, lets the digests take
 // what was written, joins every thread and frees the slots; the next pass reads again from
@@ -37,7 +39,7 @@ constexpr uint32_t DIGESTS = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
 struct dd_pipe {
     dd_ctx* ctx = nullptr;
     size_t slot_size = 0;
-    dd_slot slots[DEPTH] = {};
+    dd_slot slots[DEPTH] = {};  // published blocks, in order
     std::mutex mu;
     std::condition_variable cv;
     uint64_t produced = 0;    // blocks the reader published
@@ -48,6 +50,14 @@ struct dd_pipe {
     bool plain_copy = false;  // the output ciphers in place: the digests take a copy
     std::thread reader;
     std::thread digest[2];
+    // Buffers (block and plain copy) not in a published slot, the one freed last on top.
+    struct bufs {
+        unsigned char* buf;
+        unsigned char* plain;
+    };
+    std::vector<bufs> free_bufs;
+    std::vector<bufs> all_bufs;
+    uint64_t reclaimed = 0;  // slots whose buffers went back on the stack
     // The reader's cursor.
     int64_t rd_off = 0;
     int64_t rd_done = 0;
@@ -73,8 +83,15 @@ void read_loop(dd_pipe* p) {
             p->cv.wait(lk, [p] { return p->quit || p->produced - p->released() < DEPTH; });
             if (p->quit)
                 return;
+            for (const uint64_t rel = p->released(); p->reclaimed < rel; p->reclaimed++) {
+                const dd_slot& done = p->slots[p->reclaimed % DEPTH];
+                p->free_bufs.push_back({done.buf, done.plain});
+            }
         }
         dd_slot& s = p->slots[p->produced % DEPTH];
+        s.buf = p->free_bufs.back().buf;  // never empty: fewer than DEPTH slots are out
+        s.plain = p->free_bufs.back().plain;
+        p->free_bufs.pop_back();
         s.zlen = 0;
         s.hash_len = 0;
         s.padded = 0;
@@ -129,11 +146,11 @@ void digest_loop(dd_pipe* p, int which) {
     }
 }
 
-void free_slots(dd_pipe* p) {
-    for (uint32_t i = 0; i < DEPTH; i++) {
-        if (p->slots[i].buf != p->ctx->rbuf)
-            os_aligned_free(p->slots[i].buf);
-        os_aligned_free(p->slots[i].plain);
+void free_bufs(dd_pipe* p) {
+    for (const dd_pipe::bufs& b : p->all_bufs) {
+        if (b.buf != p->ctx->rbuf)
+            os_aligned_free(b.buf);
+        os_aligned_free(b.plain);
     }
 }
 
@@ -160,16 +177,25 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
     p->plain_copy = (p->digest_on[0] || p->digest_on[1]) && ctx->out != nullptr &&
                     ctx->out->cipher != nullptr && (f & DD_FLAG_SPLIT_OBUF) == 0;
     bool ok = true;
-    for (uint32_t i = 0; i < DEPTH && ok; i++) {
-        dd_slot& s = p->slots[i];
-        s.buf =
-            i == 0 ? ctx->rbuf : static_cast<unsigned char*>(os_aligned_alloc(p->slot_size, PAGE));
-        if (p->plain_copy)
-            s.plain = static_cast<unsigned char*>(os_aligned_alloc(p->slot_size, PAGE));
-        ok = s.buf != nullptr && (!p->plain_copy || s.plain != nullptr);
+    try {
+        p->all_bufs.reserve(DEPTH);
+        p->free_bufs.reserve(DEPTH);
+        for (uint32_t i = 0; i < DEPTH && ok; i++) {
+            dd_pipe::bufs b{};
+            b.buf = i == 0 ? ctx->rbuf
+                           : static_cast<unsigned char*>(os_aligned_alloc(p->slot_size, PAGE));
+            if (p->plain_copy)
+                b.plain = static_cast<unsigned char*>(os_aligned_alloc(p->slot_size, PAGE));
+            p->all_bufs.push_back(b);
+            ok = b.buf != nullptr && (!p->plain_copy || b.plain != nullptr);
+        }
+        // The read buffer on top: it is the one already in the cache.
+        p->free_bufs.assign(p->all_bufs.rbegin(), p->all_bufs.rend());
+    } catch (...) {
+        ok = false;
     }
     if (!ok) {
-        free_slots(p);
+        free_bufs(p);
         delete p;
         return 1;
     }
@@ -229,7 +255,7 @@ void dd_pipe_end(dd_ctx* ctx) noexcept {
         if (t.joinable())
             t.join();
     ctx->pipe = nullptr;
-    free_slots(p);
+    free_bufs(p);
     delete p;
 }
 
