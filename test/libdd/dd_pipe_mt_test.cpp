@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bd_fault_drv.h"
@@ -176,6 +178,42 @@ TEST_F(pipe_fixture, ReadsNeverGoPastCount) {
         EXPECT_EQ(src->reads, count);
         EXPECT_EQ(get_bytes(dir.file("out")), dd_bytes(data.begin(), data.begin() + count * 65536));
     }
+}
+
+// With the run cipher each block passes a cipher stage between the reader and the work
+// thread. The reader may refill a slot the moment the work thread frees it, even with the
+// end of the data: the cipher stage, slowed right after it passes each block on, must not
+// take that for the end of its own block (the copy would wait for ever).
+TEST_F(pipe_fixture, TheCipherStageEndsOnlyWithTheData) {
+    setenv("VZ_CRYPT_NAME", "aes", 1);
+    setenv("VZ_CRYPT_KEY", "0123456789abcdef0123456789abcdef", 1);
+    dd_pipe_pause_hook.store([] { std::this_thread::sleep_for(std::chrono::milliseconds(3)); });
+    temp_dir dir;
+    src->data.resize(5 * 16384 + 4096);
+    dd_opts_free(&o);
+    dd_opts_default(&o);
+    o.if_ = strdup("fault://pipe_in");
+    o.of = strdup(dir.file("out").c_str());
+    o.ibs = o.obs = 16384;
+    o.flags |= DD_FLAG_STATUS_NOXFER;
+    dd_ctx* ctx = dd_open();
+    ::testing::internal::CaptureStderr();
+    int rc = dd_work(ctx, &o);
+    // A stage that quit early leaves the work thread waiting: give it ten seconds.
+    for (int i = 0; rc == 0 && i < 1000 && dd_is_running(ctx) != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool hung = dd_is_running(ctx) != 0;
+    dd_pipe_pause_hook.store(nullptr);
+    if (!hung) {
+        rc = dd_wait_stop(ctx);
+        dd_close(ctx);  // a hung context is left behind: closing it would wait for ever
+    }
+    err = ::testing::internal::GetCapturedStderr();
+    unsetenv("VZ_CRYPT_NAME");
+    unsetenv("VZ_CRYPT_KEY");
+    ASSERT_FALSE(hung) << "the copy never ended";
+    EXPECT_EQ(rc, 0) << err;
+    EXPECT_EQ(get_bytes(dir.file("out")).size(), src->data.size());
 }
 
 // Small blocks go block after block; large ones through the ring. Both give the same

@@ -241,6 +241,12 @@ int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept;
 // or a result code; *padded tells that the read padded (and ciphered) the whole block.
 int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
                      uint32_t* zlen) noexcept;
+// The two halves of dd_read_copy: the read (with the padding the cipher takes) and the run
+// cipher over what it gave (n, or DD_ERR_FATAL when the block starts inside a cipher unit).
+int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
+                    uint32_t* zlen) noexcept;
+int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n, uint8_t padded,
+                        uint32_t zlen) noexcept;
 
 // dd_pipe.cpp: the block ring of a copy pass. A reader thread reads blocks ahead into the
 // ring (never past count= or the expected bytes, stopping at the first failure, end or
@@ -273,6 +279,9 @@ unsigned char* dd_pipe_plain(dd_ctx* ctx, dd_slot* slot) noexcept;
 // Stops the reader, lets the digests take every block done, joins the threads, frees the
 // ring. Safe to call without a ring.
 void dd_pipe_end(dd_ctx* ctx) noexcept;
+// Tests only: called by the cipher stage right after it passes a block on (a test slows
+// the stage there); null in a run.
+extern std::atomic<void (*)()> dd_pipe_pause_hook;
 // The status digests of a piece of plain data (the serial path and resume).
 void dd_add_digests(dd_ctx* ctx, const void* data, uint32_t len) noexcept;
 

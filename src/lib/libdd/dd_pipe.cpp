@@ -1,12 +1,14 @@
 // The block ring of a copy pass: reading, the per-block work and writing side by side.
 //
 // Stages, each in order over the same ring of slots:
-//   reader     "dd_read" thread: reads a block at its own cursor (bad-sector walk, conv=sync
-//              padding and the run cipher included) and publishes it;
+//   reader     a thread that reads a block at its own cursor (bad-sector walk and conv=sync
+//              padding included) and publishes it;
+//   cipher     with the run cipher, a thread that ciphers each block read, in order (the
+//              cipher spreads a large block over its pool), while the next one is read;
 //   work       the work thread: takes the blocks in order and writes or re-blocks them, with
 //              the counters, retries and end actions of the serial loop;
-//   digests    one "dd_md5"/"dd_sha1" thread per status digest: hashes each block the work
-//              thread took in, in order.
+//   digests    one thread per status digest: hashes each block the work thread took in, in
+//              order.
 // A slot is free again once every stage behind the reader is done with it. Its buffer goes
 // back on a stack and the reader takes the buffer freed last: with nothing to overlap (a
 // sink that takes blocks at once) one or two buffers stay in use and warm in the cache. The reader
@@ -43,12 +45,15 @@ struct dd_pipe {
     std::mutex mu;
     std::condition_variable cv;
     uint64_t produced = 0;    // blocks the reader published
+    uint64_t ciphered = 0;    // blocks the cipher stage is done with
+    bool cipher_on = false;   // the run cipher has a stage of its own
     uint64_t taken = 0;       // blocks the work thread is done with
     uint64_t hashed[2] = {};  // blocks each digest thread is done with
     bool digest_on[2] = {};   // MD5, SHA-1
     bool quit = false;        // the pass ends: the reader stops, the digests finish
     bool plain_copy = false;  // the output ciphers in place: the digests take a copy
     std::thread reader;
+    std::thread cipher;
     std::thread digest[2];
     // Buffers (block and plain copy) not in a published slot, the one freed last on top.
     struct bufs {
@@ -102,7 +107,8 @@ void read_loop(dd_pipe* p) {
         else if (dd_stopped(ctx))
             n = DD_ERR_STOP;
         else
-            n = dd_read_copy(ctx, s.buf, p->rd_off, p->rd_done, &s.padded, &s.zlen);
+            n = p->cipher_on ? dd_read_raw(ctx, s.buf, p->rd_off, p->rd_done, &s.padded, &s.zlen)
+                             : dd_read_copy(ctx, s.buf, p->rd_off, p->rd_done, &s.padded, &s.zlen);
         s.n = n;
         if (n > 0) {
             p->rd_off += n;
@@ -116,6 +122,33 @@ void read_loop(dd_pipe* p) {
         p->cv.notify_all();
         if (n <= 0)
             return;
+    }
+}
+
+void cipher_loop(dd_pipe* p) {
+    for (;;) {
+        uint64_t seq;
+        {
+            std::unique_lock<std::mutex> lk(p->mu);
+            p->cv.wait(lk, [p] { return p->quit || p->ciphered < p->produced; });
+            if (p->ciphered >= p->produced)
+                return;  // quit
+            seq = p->ciphered;
+        }
+        dd_slot& s = p->slots[seq % DEPTH];
+        // The slot belongs to later stages, and then to a later block, once it is passed on:
+        // what decides this loop is kept before.
+        const int64_t n = dd_cipher_block(p->ctx, s.buf, s.off, s.n, s.padded, s.zlen);
+        s.n = n;
+        {
+            std::lock_guard<std::mutex> lk(p->mu);
+            p->ciphered++;
+        }
+        p->cv.notify_all();
+        if (void (*pause)() = dd_pipe_pause_hook.load())
+            pause();
+        if (n <= 0)
+            return;  // the end or a failure: nothing follows it
     }
 }
 
@@ -156,6 +189,8 @@ void free_bufs(dd_pipe* p) {
 
 }  // namespace
 
+std::atomic<void (*)()> dd_pipe_pause_hook{nullptr};
+
 bool dd_pipe_wanted(const dd_ctx* ctx) noexcept {
     // The cool-down rests the source between working phases: it reads only when the work
     // thread asks. Diff and sync walk both sides themselves.
@@ -174,6 +209,7 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
     const uint32_t f = ctx->flags.load();
     p->digest_on[0] = (f & DD_FLAG_STATUS_MD5) != 0 && ctx->md5 != nullptr;
     p->digest_on[1] = (f & DD_FLAG_STATUS_SHA1) != 0 && ctx->sha1 != nullptr;
+    p->cipher_on = ctx->crypt != nullptr;
     p->plain_copy = (p->digest_on[0] || p->digest_on[1]) && ctx->out != nullptr &&
                     ctx->out->cipher != nullptr && (f & DD_FLAG_SPLIT_OBUF) == 0;
     bool ok = true;
@@ -207,6 +243,8 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
         for (int i = 0; i < 2; i++)
             if (p->digest_on[i])
                 p->digest[i] = std::thread(digest_loop, p, i);
+        if (p->cipher_on)
+            p->cipher = std::thread(cipher_loop, p);
         p->reader = std::thread(read_loop, p);
     } catch (...) {
         dd_pipe_end(ctx);
@@ -218,7 +256,7 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
 dd_slot* dd_pipe_take(dd_ctx* ctx) noexcept {
     dd_pipe* p = ctx->pipe;
     std::unique_lock<std::mutex> lk(p->mu);
-    p->cv.wait(lk, [p] { return p->produced > p->taken; });
+    p->cv.wait(lk, [p] { return (p->cipher_on ? p->ciphered : p->produced) > p->taken; });
     return &p->slots[p->taken % DEPTH];
 }
 
@@ -251,6 +289,8 @@ void dd_pipe_end(dd_ctx* ctx) noexcept {
     p->cv.notify_all();
     if (p->reader.joinable())
         p->reader.join();
+    if (p->cipher.joinable())
+        p->cipher.join();
     for (std::thread& t : p->digest)
         if (t.joinable())
             t.join();

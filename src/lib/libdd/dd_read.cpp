@@ -165,8 +165,8 @@ int64_t dd_pread_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t 
     return dd_preadz_imp(ctx, dev, buf, len, off, nullptr);
 }
 
-int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
-                     uint32_t* zlen) noexcept {
+int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
+                    uint32_t* zlen) noexcept {
     *padded = 0;
     int64_t len = ctx->ibs;
     // Never past the input's end nor past what the pass expects (a smaller fixed-size
@@ -178,19 +178,31 @@ int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done,
     if (len <= 0)
         return 0;
     const int64_t n = dd_preadz_imp(ctx, ctx->in, buf, static_cast<uint32_t>(len), off, zlen);
-    if (n <= 0 || (zlen != nullptr && *zlen != 0) || ctx->crypt == nullptr)
-        return n;
-    // conv=sync pads a short block with zeros: the padding is data written, so it is
-    // ciphered with the block, and later reads of any block size decrypt it alike.
-    uint32_t clen = static_cast<uint32_t>(n);
-    if (n < ctx->ibs && (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
+    // conv=sync pads a short block with zeros: the padding is data written, so with the run
+    // cipher it is ciphered with the block, and later reads of any block size decrypt it
+    // alike.
+    if (n > 0 && n < ctx->ibs && ctx->crypt != nullptr && (zlen == nullptr || *zlen == 0) &&
+        (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
         memset(buf + n, 0, static_cast<size_t>(ctx->ibs - n));
-        clen = static_cast<uint32_t>(ctx->ibs);
         *padded = 1;
     }
+    return n;
+}
+
+int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n, uint8_t padded,
+                        uint32_t zlen) noexcept {
+    if (n <= 0 || zlen != 0 || ctx->crypt == nullptr)
+        return n;
+    const uint32_t clen = padded != 0 ? static_cast<uint32_t>(ctx->ibs) : static_cast<uint32_t>(n);
     if (dd_crypt_apply(ctx, off, buf, clen) != 0)
         return DD_ERR_FATAL;
     return n;
+}
+
+int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
+                     uint32_t* zlen) noexcept {
+    const int64_t n = dd_read_raw(ctx, buf, off, done, padded, zlen);
+    return dd_cipher_block(ctx, buf, off, n, *padded, zlen != nullptr ? *zlen : 0);
 }
 
 int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept {
