@@ -1,10 +1,12 @@
 #include "vzdd_args.h"
 
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -15,12 +17,384 @@
 
 namespace {
 
-constexpr char kStatusWords[] = "none\0noxfer\0md5\0sha1\0";
-constexpr char kConvWords[] =
-    "notrunc\0sync\0noerror\0fsync\0swab\0resume\0bad_read\0off_blocks\0cal_one_task\0"
-    "cal_force_local\0";
-constexpr char kIflagWords[] = "skip_bytes\0direct\0file\0vss\0";
-constexpr char kOflagWords[] = "seek_bytes\0direct\0file\0";
+// ---- the word tables -----------------------------------------------------------------------
+// Rows in the order of the usage text; a word's line in the usage text is its row's.
+
+constexpr uint8_t kBoth = VZDD_IN_SYNOPSIS | VZDD_IN_LIST;
+
+constexpr vzdd_word kConvWords[] = {
+    {"conv", "notrunc", DD_FLAG_NOTRUNC, false, "conv=notrunc   Don't truncate output file", kBoth},
+    {"conv", "noerror", DD_FLAG_NOERROR, false, "conv=noerror   Continue after read errors", kBoth},
+    {"conv", "bad_read", DD_FLAG_BAD_READ, false,
+     "conv=bad_read  Allows damaged sector fills to continue reading"},
+    {"conv", "sync", DD_FLAG_SYNC, false, "conv=sync      Pad blocks with zeros", kBoth},
+    {"conv", "fsync", DD_FLAG_FSYNC, false,
+     "conv=fsync     Physically write data out before finishing", kBoth},
+    {"conv", "swab", DD_FLAG_SWAB, false, "conv=swab      Swap every pair of bytes", VZDD_IN_LIST},
+    {"conv", "resume", DD_FLAG_RESUME, false,
+     "conv=resume    Continue writing at the end of the output file", kBoth},
+    {"conv", "off_blocks", DD_FLAG_OFF_BLOCKS, false, "conv=off_blocks offset=N is in BLOCKS"},
+    {"conv", "cal_one_task", DD_FLAG_CAL_ONE_TASK, false,
+     "conv=cal_one_task [hash bcount] is computed using one thread"},
+    {"conv", "cal_force_local", DD_FLAG_CAL_FORCE_LOCAL, false,
+     "conv=cal_force_local [hash bcount] force local calculation"},
+};
+
+// The open flags of both sides share a table: their usage lines are interleaved. "file"
+// turns the image probing of its side off.
+constexpr vzdd_word kOpenWords[] = {
+    {"iflag", "skip_bytes", DD_FLAG_SKIP_BYTES, false, "iflag=skip_bytes skip=N is in bytes",
+     VZDD_IN_SYNOPSIS},
+    {"oflag", "seek_bytes", DD_FLAG_SEEK_BYTES, false, "oflag=seek_bytes seek=N is in bytes",
+     VZDD_IN_SYNOPSIS},
+    {"iflag", "direct", DD_FLAG_IDIRECT, false, "iflag=direct   use direct I/O for data",
+     VZDD_IN_SYNOPSIS},
+    {"iflag", "file", DD_FLAG_IIMAGE, true,
+     "iflag=file Open as a file, otherwise parse as a supported image format", VZDD_IN_SYNOPSIS},
+    {"iflag", "vss", DD_FLAG_IVSS, false, "iflag=vss   use windows shadow copy file"},
+    {"oflag", "direct", DD_FLAG_ODIRECT, false, nullptr, VZDD_IN_SYNOPSIS},
+    {"oflag", "file", DD_FLAG_OIMAGE, true, nullptr, VZDD_IN_SYNOPSIS},
+};
+
+constexpr vzdd_word kStatusWords[] = {
+    {"status", "noxfer", DD_FLAG_STATUS_NOXFER, false, "status=noxfer  Suppress rate output",
+     VZDD_IN_SYNOPSIS},
+    {"status", "none", DD_FLAG_STATUS_NONE, false, "status=none    Suppress all output",
+     VZDD_IN_SYNOPSIS},
+    {"status", "md5", DD_FLAG_STATUS_MD5, false, "status=md5     output MD5 value of copy data",
+     VZDD_IN_SYNOPSIS},
+    {"status", "sha1", DD_FLAG_STATUS_SHA1, false, nullptr, VZDD_IN_SYNOPSIS},
+};
+
+constexpr vzdd_name kDiffNames[] = {
+    {"byte", {DD_MODE_DIFF, 2}},
+    {"bs", {DD_MODE_DIFF, 4}},
+    {"bin", {DD_MODE_DIFF_BIN, 2}},
+};
+
+// ---- the operand table ---------------------------------------------------------------------
+
+using K = vzdd_kind;
+using O = dd_options;
+
+constexpr vzdd_operand kOperands[] = {
+    {.name = "bs",
+     .kind = K::size32,
+     .i32 = {&O::ibs, &O::obs},
+     .usage = "bs=BYTES    read and write BYTES bytes at a time"},
+    {.name = "ibs",
+     .kind = K::size32,
+     .i32 = {&O::ibs},
+     .usage = "ibs=N       Read N bytes at a time"},
+    {.name = "obs",
+     .kind = K::size32,
+     .i32 = {&O::obs},
+     .usage = "obs=N       Write N bytes at a time"},
+    {.name = "mbs",
+     .kind = K::size32,
+     .i32 = {&O::hash_bs},
+     .usage = "mbs=N       Sync Diff N bytes at a time"},
+    {.name = "count",
+     .kind = K::size64,
+     .i64 = {&O::count},
+     .flags = DD_FLAG_COUNT,
+     .usage = "count=N     copy only N input blocksn"},
+    {.name = "seek",
+     .kind = K::size64,
+     .i64 = {&O::seek},
+     .usage = "seek=BLOCKS skip BLOCKS obs-sized blocks at start of output"},
+    {.name = "skip",
+     .kind = K::size64,
+     .i64 = {&O::skip},
+     .usage = "skip=BLOCKS skip BLOCKS ibs-sized blocks at start of input"},
+    {.name = "offset",
+     .kind = K::size64,
+     .i64 = {&O::seek, &O::skip},
+     .flags = DD_FLAG_SKIP_BYTES | DD_FLAG_SEEK_BYTES,
+     .usage = "offset=BLOCKS offset BLOCKS at input and output default is bytes"},
+    {.name = "if",
+     .kind = K::text,
+     .text = &O::if_,
+     .usage = "if=FILE     read from FILE instead of stdin"},
+    {.name = "of",
+     .kind = K::text,
+     .text = &O::of,
+     .usage = "of=FILE     write to FILE instead of stdout"},
+    {.name = "conv", .kind = K::words, .words = kConvWords, .usage = "conv=CONVS  [{,}]"},
+    {.name = "iflag", .kind = K::words, .words = kOpenWords},
+    {.name = "oflag", .kind = K::words, .words = kOpenWords},
+    {.name = "retry_timeout_minutes",
+     .kind = K::integer,
+     .i32 = {&O::retry_timeout_minutes},
+     .presets = {{&O::retry_mode, 1}},
+     .usage = "retry_timeout_minutes=NUM  Retry limit time minutes"},
+    {.name = "retry_delay_seconds",
+     .kind = K::integer,
+     .i32 = {&O::retry_delay_seconds},
+     .usage = "retry_delay_seconds=NUM  Retry delay interval seconds"},
+    {.name = "bad_fill_str",
+     .kind = K::fixed_text,
+     .chars = &O::bad_fill_str,
+     .usage = "bad_fill_str=STR Write Pattern dor damaged source sectors"},
+    {.name = "bad_skip_sectors",
+     .kind = K::integer,
+     .i32 = {&O::bad_skip_sectors},
+     .usage = "bad_skip_sectors=NUM Avoid damaged areas, skip sectors"},
+    {.name = "bad_retry_count",
+     .kind = K::integer,
+     .i32 = {&O::bad_retry_count},
+     .usage = "bad_retry_count=NUM maximum number of retries for a sector read error"},
+    {.name = "disable_os_hibernate",
+     .kind = K::byte,
+     .u8 = &O::disable_os_hibernate,
+     .usage = "disable_os_hibernate=[1|0] Prohibit os hibernate during operation"},
+    {.name = "disable_pack_transport",
+     .kind = K::byte,
+     .u8 = &O::disable_pack_transport,
+     .usage = "disable_pack_transport=[1|0] disable pack transport"},
+    {.name = "cool_down",
+     .kind = K::minutes,
+     .i64 = {&O::cool_run_ms, &O::cool_rest_ms},
+     .usage = "cool_down=[N-N] specify the duty-cycle for cooling down the device"},
+    {.name = "bs_count",
+     .kind = K::integer,
+     .i32 = {&O::bs_count},
+     .min = 1,
+     .usage = "bs_count=[1-4096] The number of hash blocks is cal each time"},
+    // The mode keys overwrite the fields they set, so bs_count= and mbs= take effect after them.
+    {.name = "clear_mode",
+     .kind = K::hex_fill,
+     .i32 = {&O::clear_fill},
+     .presets = {{&O::mode, DD_MODE_CLEAR}},
+     .usage = "clear_mode=[00-100] 00-FF [100] clear characters for random"},
+    {.name = "hash_mode",
+     .kind = K::hash_set,
+     .i32 = {&O::hash_set},
+     .presets = {{&O::mode, DD_MODE_HASH}, {&O::bs_count, 32}},
+     .usage = "hash_mode=[md5|sha1|sha256|sha512|sm3|xxh3] Calculate hash [+p...]"},
+    {.name = "bcount_mode",
+     .kind = K::any,
+     .presets = {{&O::mode, DD_MODE_BCOUNT}, {&O::bs_count, 32}},
+     .usage = "bcount_mode=[u8] Calculate the distribution of data"},
+    {.name = "diff_mode",
+     .kind = K::name,
+     .i32 = {&O::mode, &O::diff_unit},
+     .names = kDiffNames,
+     .presets = {{&O::hash_set, 0}, {&O::diff_max, 8}, {&O::bs_count, 1024}, {&O::hash_bs, 65536}},
+     .usage = "diff_mode=[byte|bs|bin] Compare mode"},
+    {.name = "diff_max_count",
+     .kind = K::integer,
+     .i32 = {&O::diff_max},
+     .min = 0,
+     .clamp = true,
+     .usage = "diff_max_count=[1-8192] Record the maximum number of different positions"},
+    // The diff exit statuses are told after the last mode.
+    {.name = "sync_mode",
+     .kind = K::any,
+     .presets = {{&O::mode, DD_MODE_SYNC}, {&O::bs_count, 1024}, {&O::hash_bs, 65536}},
+     .usage = "sync_mode=[auto] Synchronize file data into an existing output (never created)\n"
+              "diff exit status: 0 same data, 5 different data, 6 unequal length"},
+    {.name = "status", .kind = K::words, .words = kStatusWords},
+    {.name = "proxy",
+     .kind = K::text,
+     .text = &O::proxy,
+     .usage = "proxy_name=[name] vz_proxy.ini proxy_name"},
+    {.name = "proxy_url",
+     .kind = K::text,
+     .text = &O::proxy_url,
+     .usage = "proxy_url=[http|sock4|sock5] set proxy url"},
+    {.name = "level",
+     .kind = K::level,
+     .usage = "level=LEVEL    set log level: [verb, dbg, info, warn, err]"},
+    {.name = "retry_open",
+     .kind = K::integer,
+     .i32 = {&O::retry_open},
+     .presets = {{&O::retry_mode, 2}}},
+};
+
+// ---- what the compiler checks of the tables ------------------------------------------------
+
+constexpr bool same(const char* a, const char* b) {
+    return std::string_view(a) == std::string_view(b);
+}
+
+// No word twice for a key, no bit twice in a table, one bit per word, and a usage line
+// that begins "key=word ".
+constexpr bool words_well_formed(std::span<const vzdd_word> t) {
+    for (size_t i = 0; i < t.size(); i++) {
+        if (!std::has_single_bit(t[i].bit)) {
+            return false;
+        }
+        if (t[i].usage != nullptr) {
+            std::string_view line(t[i].usage);
+            std::string_view key(t[i].key);
+            std::string_view word(t[i].word);
+            if (!line.starts_with(key) || line.substr(key.size(), 1) != "=" ||
+                line.substr(key.size() + 1, word.size()) != word ||
+                line.substr(key.size() + 1 + word.size(), 1) != " ") {
+                return false;
+            }
+        }
+        for (size_t j = i + 1; j < t.size(); j++) {
+            if ((same(t[i].key, t[j].key) && same(t[i].word, t[j].word)) || t[i].bit == t[j].bit) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+constexpr size_t count_words(std::span<const vzdd_word> t, const char* key) {
+    size_t n = 0;
+    for (const vzdd_word& w : t) {
+        n += same(w.key, key) ? size_t{1} : size_t{0};
+    }
+    return n;
+}
+
+// The words of key in t are exactly want.
+constexpr bool words_are(std::span<const vzdd_word> t, const char* key,
+                         std::initializer_list<const char*> want) {
+    if (count_words(t, key) != want.size()) {
+        return false;
+    }
+    for (const char* word : want) {
+        bool found = false;
+        for (const vzdd_word& w : t) {
+            found = found || (same(w.key, key) && same(w.word, word));
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// No flag bit belongs to two words of different tables, and no word sets a bit of the
+// engine's own.
+constexpr bool bits_apart(std::initializer_list<std::span<const vzdd_word>> tables) {
+    uint32_t seen = 0;
+    for (auto t : tables) {
+        uint32_t mine = 0;
+        for (const vzdd_word& w : t) {
+            mine |= w.bit;
+        }
+        if ((seen & mine) != 0 ||
+            (mine & (DD_FLAG_SPLIT_OBUF | DD_FLAG_COUNT | DD_FLAG_STOP)) != 0) {
+            return false;
+        }
+        seen |= mine;
+    }
+    return true;
+}
+
+static_assert(words_well_formed(kConvWords) && words_well_formed(kOpenWords) &&
+              words_well_formed(kStatusWords));
+static_assert(bits_apart({kConvWords, kOpenWords, kStatusWords}));
+static_assert(words_are(kConvWords, "conv",
+                        {"notrunc", "sync", "noerror", "fsync", "swab", "resume", "bad_read",
+                         "off_blocks", "cal_one_task", "cal_force_local"}));
+static_assert(words_are(kOpenWords, "iflag", {"skip_bytes", "direct", "file", "vss"}));
+static_assert(words_are(kOpenWords, "oflag", {"seek_bytes", "direct", "file"}));
+static_assert(words_are(kStatusWords, "status", {"none", "noxfer", "md5", "sha1"}));
+
+// The fields a kind stores into are given, and no others of those slots.
+constexpr bool targets_fit(const vzdd_operand& op) {
+    const bool i64 = op.i64[0] != nullptr;
+    const bool i32 = op.i32[0] != nullptr;
+    const bool two64 = op.i64[1] != nullptr;
+    const bool two32 = op.i32[1] != nullptr;
+    const bool u8 = op.u8 != nullptr;
+    const bool text = op.text != nullptr;
+    const bool chars = op.chars != nullptr;
+    const bool words = !op.words.empty();
+    const bool names = !op.names.empty();
+    const int slots =
+        int{i64} + int{i32} + int{u8} + int{text} + int{chars} + int{words} + int{names};
+    switch (op.kind) {
+        case vzdd_kind::text:
+            return text && slots == 1;
+        case vzdd_kind::fixed_text:
+            return chars && slots == 1;
+        case vzdd_kind::size32:
+            return i32 && slots == 1;
+        case vzdd_kind::size64:
+            return i64 && slots == 1;
+        case vzdd_kind::integer:
+        case vzdd_kind::hex_fill:
+        case vzdd_kind::hash_set:
+            return i32 && !two32 && slots == 1;
+        case vzdd_kind::byte:
+            return u8 && slots == 1;
+        case vzdd_kind::words:
+            return words && slots == 1;
+        case vzdd_kind::minutes:
+            return i64 && two64 && slots == 1;
+        case vzdd_kind::name:
+            return i32 && two32 && names && slots == 2;
+        case vzdd_kind::level:
+        case vzdd_kind::any:
+            return slots == 0;
+    }
+    return false;
+}
+
+// Unique keys; each row stores where its kind says; a preset never overwrites the key's
+// own value; a words key has words of its own in its table; min and clamp only for
+// integers.
+constexpr bool operands_well_formed(std::span<const vzdd_operand> ops) {
+    for (size_t i = 0; i < ops.size(); i++) {
+        const vzdd_operand& op = ops[i];
+        if (!targets_fit(op)) {
+            return false;
+        }
+        for (size_t j = i + 1; j < ops.size(); j++) {
+            if (same(op.name, ops[j].name)) {
+                return false;
+            }
+        }
+        for (const vzdd_preset& p : op.presets) {
+            if (p.field != nullptr && (p.field == op.i32[0] || p.field == op.i32[1])) {
+                return false;
+            }
+        }
+        if (op.kind == vzdd_kind::words && count_words(op.words, op.name) == 0) {
+            return false;
+        }
+        if (op.kind != vzdd_kind::integer && (op.min != INT32_MIN || op.clamp)) {
+            return false;
+        }
+        if (op.usage != nullptr &&
+            std::string_view(op.usage).find("{,}") != std::string_view::npos &&
+            op.kind != vzdd_kind::words) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every word belongs to a words key whose table it is in.
+constexpr bool words_have_keys(std::span<const vzdd_operand> ops,
+                               std::initializer_list<std::span<const vzdd_word>> tables) {
+    for (auto t : tables) {
+        for (const vzdd_word& w : t) {
+            bool found = false;
+            for (const vzdd_operand& op : ops) {
+                found = found || (same(op.name, w.key) && op.kind == vzdd_kind::words &&
+                                  op.words.data() == t.data());
+            }
+            if (!found) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+static_assert(operands_well_formed(kOperands));
+static_assert(words_have_keys(kOperands, {kConvWords, kOpenWords, kStatusWords}));
+
+// ---- values --------------------------------------------------------------------------------
 
 // A size with its unit suffix; false for a refused text. str_to_size gives 0 for both a
 // refused text and a zero, so a zero is told apart by its digits.
@@ -82,14 +456,8 @@ bool parse_int(const char* text, int32_t* out) {
     return true;
 }
 
-char* dup_text(const char* value, char** slot) {
-    free(*slot);
-    *slot = strdup(value);
-    return *slot;
-}
-
-// cool_down=N-M or N_M: minutes of work and of rest.
-bool parse_cool_down(const char* value, dd_options* opts) {
+// N-M or N_M (the first "-" or "_" parts them): two counts of minutes, in milliseconds.
+bool parse_minutes(const char* value, int64_t* run_ms, int64_t* rest_ms) {
     const char* sep = strpbrk(value, "-_");
     if (sep == nullptr) {
         return false;
@@ -100,8 +468,8 @@ bool parse_cool_down(const char* value, dd_options* opts) {
     if (!parse_int(run.c_str(), &n) || !parse_int(sep + 1, &m) || n < 0 || m < 0) {
         return false;
     }
-    opts->cool_run_ms = int64_t{n} * 60000;
-    opts->cool_rest_ms = int64_t{m} * 60000;
+    *run_ms = int64_t{n} * 60000;
+    *rest_ms = int64_t{m} * 60000;
     return true;
 }
 
@@ -119,25 +487,6 @@ bool parse_hex_fill(const char* value, int32_t* out) {
     return true;
 }
 
-int apply_list(dd_options* opts, const char* value, const char* words, const char* key, int shift,
-               vzdd_arg_error* err) {
-    int64_t bits = parse_comma_flags(value, words, key, err);
-    if (bits < 0) {
-        return VZDD_ARG_BAD_WORD;
-    }
-    auto b = static_cast<uint32_t>(bits) << shift;
-    if (strcmp(key, "iflag") == 0 && (b & DD_FLAG_IIMAGE) != 0) {
-        opts->flags &= ~DD_FLAG_IIMAGE;  // "file": no image probing
-        b &= ~DD_FLAG_IIMAGE;
-    }
-    if (strcmp(key, "oflag") == 0 && (b & DD_FLAG_OIMAGE) != 0) {
-        opts->flags &= ~DD_FLAG_OIMAGE;
-        b &= ~DD_FLAG_OIMAGE;
-    }
-    opts->flags |= b;
-    return VZDD_ARG_OK;
-}
-
 int set_level(const char* value) {
     if (log2_set_level_name(nullptr, value) != 0) {
         return VZDD_ARG_USAGE;
@@ -148,121 +497,257 @@ int set_level(const char* value) {
     return VZDD_ARG_OK;
 }
 
-// The mode keys; each overwrites the fields it sets.
-int apply_mode(dd_options* opts, std::string_view key, const char* value) {
-    if (key == "clear_mode") {
-        if (!parse_hex_fill(value, &opts->clear_fill)) {
-            return VZDD_ARG_USAGE;
+// Calls take(word) for every word of a comma list, the empty ones included; false at the
+// first word it refuses, with that word and the key in err (when given).
+template <class Take>
+bool each_word(const char* value, const char* key, vzdd_arg_error* err, Take take) {
+    std::string_view rest(value != nullptr ? value : "");
+    for (;;) {
+        size_t comma = rest.find(',');
+        std::string_view word = rest.substr(0, comma);
+        if (!take(word)) {
+            if (err != nullptr) {
+                std::string w(word);
+                str_safecopy_trunc(err->word, sizeof err->word, w.c_str());
+                str_safecopy_trunc(err->key, sizeof err->key, key);
+            }
+            return false;
         }
-        opts->mode = DD_MODE_CLEAR;
-    } else if (key == "hash_mode") {
-        int32_t set = file_hash_mode_parse(value);
-        if (set < 0) {
-            return VZDD_ARG_USAGE;
+        if (comma == std::string_view::npos) {
+            return true;
         }
-        opts->mode = DD_MODE_HASH;
-        opts->hash_set = set;
-        opts->bs_count = 32;
-    } else if (key == "bcount_mode") {
-        opts->mode = DD_MODE_BCOUNT;
-        opts->bs_count = 32;
-    } else if (key == "diff_mode") {
-        opts->hash_set = 0;
-        if (strcmp(value, "byte") == 0) {
-            opts->mode = DD_MODE_DIFF;
-            opts->diff_unit = 2;
-        } else if (strcmp(value, "bs") == 0) {
-            opts->mode = DD_MODE_DIFF;
-            opts->diff_unit = 4;
-        } else if (strcmp(value, "bin") == 0) {
-            opts->mode = DD_MODE_DIFF_BIN;
-            opts->diff_unit = 2;
-        } else {
-            return VZDD_ARG_USAGE;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+// The bits a comma list of op's words sets and clears.
+bool parse_words(const vzdd_operand& op, const char* value, uint32_t* set, uint32_t* clear,
+                 vzdd_arg_error* err) {
+    return each_word(value, op.name, err, [&](std::string_view word) {
+        for (const vzdd_word& w : op.words) {
+            if (word == w.word && same(w.key, op.name)) {
+                (w.clears ? *clear : *set) |= w.bit;
+                return true;
+            }
         }
-        opts->diff_max = 8;
-        opts->bs_count = 1024;
-        opts->hash_bs = 65536;
-    } else if (key == "sync_mode") {
-        opts->mode = DD_MODE_SYNC;
-        opts->bs_count = 1024;
-        opts->hash_bs = 65536;
-    } else {
-        return VZDD_ARG_USAGE;
+        return false;
+    });
+}
+
+int apply(const vzdd_operand& op, dd_options* o, const char* value, vzdd_arg_error* err) {
+    switch (op.kind) {
+        case vzdd_kind::text: {
+            char* copy = strdup(value);
+            if (copy == nullptr) {
+                return VZDD_ARG_USAGE;
+            }
+            free(o->*op.text);
+            o->*op.text = copy;
+            break;
+        }
+        case vzdd_kind::fixed_text:
+            str_safecopy_trunc(o->*op.chars, sizeof(o->*op.chars), value);
+            break;
+        case vzdd_kind::size32: {
+            int32_t v = 0;
+            if (!parse_size32(value, &v)) {
+                return VZDD_ARG_USAGE;
+            }
+            for (auto field : op.i32) {
+                if (field != nullptr) {
+                    o->*field = v;
+                }
+            }
+            break;
+        }
+        case vzdd_kind::size64: {
+            int64_t v = 0;
+            if (!parse_size(value, &v)) {
+                return VZDD_ARG_USAGE;
+            }
+            for (auto field : op.i64) {
+                if (field != nullptr) {
+                    o->*field = v;
+                }
+            }
+            break;
+        }
+        case vzdd_kind::integer: {
+            int32_t v = 0;
+            if (!parse_int(value, &v)) {
+                return VZDD_ARG_USAGE;
+            }
+            if (v < op.min) {
+                if (!op.clamp) {
+                    return VZDD_ARG_USAGE;
+                }
+                v = op.min;
+            }
+            o->*op.i32[0] = v;
+            break;
+        }
+        case vzdd_kind::byte: {
+            int32_t v = 0;
+            if (!parse_int(value, &v)) {
+                return VZDD_ARG_USAGE;
+            }
+            o->*op.u8 = static_cast<uint8_t>(v);
+            break;
+        }
+        case vzdd_kind::words: {
+            uint32_t set = 0;
+            uint32_t clear = 0;
+            if (!parse_words(op, value, &set, &clear, err)) {
+                return VZDD_ARG_BAD_WORD;
+            }
+            o->flags = (o->flags & ~clear) | set;
+            break;
+        }
+        case vzdd_kind::level:
+            if (set_level(value) != VZDD_ARG_OK) {
+                return VZDD_ARG_USAGE;
+            }
+            break;
+        case vzdd_kind::minutes: {
+            int64_t run = 0;
+            int64_t rest = 0;
+            if (!parse_minutes(value, &run, &rest)) {
+                return VZDD_ARG_USAGE;
+            }
+            o->*op.i64[0] = run;
+            o->*op.i64[1] = rest;
+            break;
+        }
+        case vzdd_kind::hex_fill: {
+            int32_t v = 0;
+            if (!parse_hex_fill(value, &v)) {
+                return VZDD_ARG_USAGE;
+            }
+            o->*op.i32[0] = v;
+            break;
+        }
+        case vzdd_kind::hash_set: {
+            int32_t set = file_hash_mode_parse(value);
+            if (set < 0) {
+                return VZDD_ARG_USAGE;
+            }
+            o->*op.i32[0] = set;
+            break;
+        }
+        case vzdd_kind::name: {
+            const vzdd_name* found = nullptr;
+            for (const vzdd_name& n : op.names) {
+                if (strcmp(value, n.word) == 0) {
+                    found = &n;
+                    break;
+                }
+            }
+            if (found == nullptr) {
+                return VZDD_ARG_USAGE;
+            }
+            o->*op.i32[0] = found->value[0];
+            o->*op.i32[1] = found->value[1];
+            break;
+        }
+        case vzdd_kind::any:
+            break;
+    }
+    o->flags |= op.flags;
+    for (const vzdd_preset& p : op.presets) {
+        if (p.field != nullptr) {
+            o->*p.field = p.value;
+        }
     }
     return VZDD_ARG_OK;
 }
 
-// Keys whose value is one integer field.
-int apply_int(dd_options* opts, std::string_view key, const char* value) {
-    int32_t v = 0;
-    if (!parse_int(value, &v)) {
-        return VZDD_ARG_USAGE;
+// ---- the usage text ------------------------------------------------------------------------
+
+// The words of key marked with listing, each followed by sep (the last one too when
+// trailing).
+std::string word_list(const char* key, uint8_t listing, const char* sep, bool trailing) {
+    std::string out;
+    const vzdd_operand* op = vzdd_find_operand(key, strlen(key));
+    if (op == nullptr) {
+        return out;
     }
-    if (key == "retry_open") {
-        opts->retry_open = v;
-        opts->retry_mode = 2;
-    } else if (key == "bad_skip_sectors") {
-        opts->bad_skip_sectors = v;
-    } else if (key == "bad_retry_count") {
-        opts->bad_retry_count = v;
-    } else if (key == "retry_timeout_minutes") {
-        opts->retry_timeout_minutes = v;
-        opts->retry_mode = 1;
-    } else if (key == "retry_delay_seconds") {
-        opts->retry_delay_seconds = v;
-    } else if (key == "disable_os_hibernate") {
-        opts->disable_os_hibernate = static_cast<uint8_t>(v);
-    } else if (key == "disable_pack_transport") {
-        opts->disable_pack_transport = static_cast<uint8_t>(v);
-    } else if (key == "bs_count") {
-        if (v < 1) {
-            return VZDD_ARG_USAGE;
+    for (const vzdd_word& w : op->words) {
+        if (same(w.key, key) && (w.listing & listing) != 0) {
+            if (!out.empty() && !trailing) {
+                out += sep;
+            }
+            out += w.word;
+            if (trailing) {
+                out += sep;
+            }
         }
-        opts->bs_count = v;
-    } else if (key == "diff_max_count") {
-        opts->diff_max = v < 0 ? 0 : v;
-    } else {
-        return VZDD_ARG_USAGE;
     }
-    return VZDD_ARG_OK;
+    return out;
 }
 
-// Keys whose value is a size.
-int apply_size(dd_options* opts, std::string_view key, const char* value) {
-    if (key == "bs") {
-        int32_t v = 0;
-        if (!parse_size32(value, &v)) {
-            return VZDD_ARG_USAGE;
+// The lines of a usage entry, each after a tab; "{,}" stands for key's words of its list.
+void add_lines(std::string* out, const char* usage, const char* key) {
+    std::string_view rest(usage);
+    for (;;) {
+        size_t nl = rest.find('\n');
+        std::string line(rest.substr(0, nl));
+        size_t mark = line.find("{,}");
+        if (mark != std::string::npos) {
+            line.replace(mark, 3, word_list(key, VZDD_IN_LIST, ",", true));
         }
-        opts->ibs = opts->obs = v;
-        return VZDD_ARG_OK;
+        *out += '\t';
+        *out += line;
+        *out += '\n';
+        if (nl == std::string_view::npos) {
+            return;
+        }
+        rest.remove_prefix(nl + 1);
     }
-    int32_t* field32 = key == "ibs"   ? &opts->ibs
-                       : key == "obs" ? &opts->obs
-                       : key == "mbs" ? &opts->hash_bs
-                                      : nullptr;
-    if (field32 != nullptr) {
-        return parse_size32(value, field32) ? VZDD_ARG_OK : VZDD_ARG_USAGE;
+}
+
+std::string build_usage() {
+    std::string t =
+        "vzdd v1.7.5.0 (2024-5-13) [big] - convert and copy a file [staic]\n"
+        "vzdd is free to use for imaging and migrating disks; it comes without warranty.\n"
+        "\n"
+        "usage: vzdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n";
+    t += "[seek=N] conv=[" + word_list("conv", VZDD_IN_SYNOPSIS, "|", false) + "]\n";
+    t += "iflag=[" + word_list("iflag", VZDD_IN_SYNOPSIS, "|", false) + "] oflag=[" +
+         word_list("oflag", VZDD_IN_SYNOPSIS, "|", false) + "]\n";
+    t += "status=[" + word_list("status", VZDD_IN_SYNOPSIS, "|", false) +
+         "] retry=NUM level=[LEVEL]\n";
+    const vzdd_word* done = nullptr;  // the word table whose lines are out (tables are shared)
+    for (const vzdd_operand& op : kOperands) {
+        if (op.usage != nullptr) {
+            add_lines(&t, op.usage, op.name);
+        }
+        if (!op.words.empty() && op.words.data() != done) {
+            for (const vzdd_word& w : op.words) {
+                if (w.usage != nullptr) {
+                    add_lines(&t, w.usage, w.key);
+                }
+            }
+            done = op.words.data();
+        }
     }
-    int64_t v = 0;
-    if (!parse_size(value, &v)) {
-        return VZDD_ARG_USAGE;
-    }
-    if (key == "count") {
-        opts->count = v;
-        opts->flags |= DD_FLAG_COUNT;
-    } else if (key == "seek") {
-        opts->seek = v;
-    } else if (key == "skip") {
-        opts->skip = v;
-    } else if (key == "offset") {
-        opts->seek = opts->skip = v;
-        opts->flags |= DD_FLAG_SKIP_BYTES | DD_FLAG_SEEK_BYTES;
-    } else {
-        return VZDD_ARG_USAGE;
-    }
-    return VZDD_ARG_OK;
+    t += "\n"
+         "\n"
+         "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n"
+         "\n"
+         "exit status:\n"
+         "\t0   done (diff: both sides hold the same data)\n"
+         "\t1   usage or set-up error, fatal error, damaged input, short copy\n"
+         "\t2   a device could not be opened\n"
+         "\t3   input/output error\n"
+         "\t4   write error\n"
+         "\t5   diff: the data differ\n"
+         "\t6   diff: the lengths differ\n"
+         "\t7   nothing to copy, or the end of the device was reached\n"
+         "\t8   stopped (SIGINT, SIGPIPE)\n"
+         "\t9   copied to the end; unreadable blocks were filled with zeros, see bad_bytes\n"
+         "\t253 ended by SIGTERM or SIGQUIT\n"
+         "\t254 ended by a crash (a fatal signal or a failed check)\n";
+    return t;
 }
 
 }  // namespace
@@ -270,32 +755,31 @@ int apply_size(dd_options* opts, std::string_view key, const char* value) {
 int64_t parse_comma_flags(const char* value, const char* words, const char* key,
                           vzdd_arg_error* err) noexcept {
     int64_t bits = 0;
-    std::string_view rest(value != nullptr ? value : "");
-    for (;;) {
-        size_t comma = rest.find(',');
-        std::string_view word = rest.substr(0, comma);
-        int index = -1;
+    bool ok = each_word(value, key, err, [&](std::string_view word) {
         int i = 0;
         for (const char* w = words; *w != '\0'; w += strlen(w) + 1, i++) {
             if (word == w) {
-                index = i;
-                break;
+                bits |= int64_t{1} << i;
+                return true;
             }
         }
-        if (index < 0) {
-            if (err != nullptr) {
-                std::string w(word);
-                str_safecopy_trunc(err->word, sizeof err->word, w.c_str());
-                str_safecopy_trunc(err->key, sizeof err->key, key);
-            }
-            return -1;
+        return false;
+    });
+    return ok ? bits : -1;
+}
+
+std::span<const vzdd_operand> vzdd_operands() noexcept {
+    return kOperands;
+}
+
+const vzdd_operand* vzdd_find_operand(const char* key, size_t len) noexcept {
+    std::string_view k(key, len);
+    for (const vzdd_operand& op : kOperands) {
+        if (k == op.name) {
+            return &op;
         }
-        bits |= int64_t{1} << index;
-        if (comma == std::string_view::npos) {
-            return bits;
-        }
-        rest.remove_prefix(comma + 1);
     }
+    return nullptr;
 }
 
 int dd_parse_operand(dd_options* opts, const char* arg, vzdd_arg_error* err) noexcept {
@@ -306,134 +790,14 @@ int dd_parse_operand(dd_options* opts, const char* arg, vzdd_arg_error* err) noe
     if (eq == nullptr) {
         return VZDD_ARG_USAGE;
     }
-    std::string key_text(arg, static_cast<size_t>(eq - arg));
-    std::string_view key(key_text);
-    const char* value = eq + 1;
-    if (key == "if") {
-        return dup_text(value, &opts->if_) ? VZDD_ARG_OK : VZDD_ARG_USAGE;
+    const vzdd_operand* op = vzdd_find_operand(arg, static_cast<size_t>(eq - arg));
+    if (op == nullptr) {
+        return VZDD_ARG_USAGE;
     }
-    if (key == "of") {
-        return dup_text(value, &opts->of) ? VZDD_ARG_OK : VZDD_ARG_USAGE;
-    }
-    if (key == "proxy") {
-        return dup_text(value, &opts->proxy) ? VZDD_ARG_OK : VZDD_ARG_USAGE;
-    }
-    if (key == "proxy_url") {
-        return dup_text(value, &opts->proxy_url) ? VZDD_ARG_OK : VZDD_ARG_USAGE;
-    }
-    if (key == "status") {
-        return apply_list(opts, value, kStatusWords, "status", 24, err);
-    }
-    if (key == "conv") {
-        return apply_list(opts, value, kConvWords, "conv", 0, err);
-    }
-    if (key == "iflag") {
-        return apply_list(opts, value, kIflagWords, "iflag", 16, err);
-    }
-    if (key == "oflag") {
-        return apply_list(opts, value, kOflagWords, "oflag", 20, err);
-    }
-    if (key == "level") {
-        return set_level(value);
-    }
-    if (key == "bad_fill_str") {
-        str_safecopy_trunc(opts->bad_fill_str, sizeof opts->bad_fill_str, value);
-        return VZDD_ARG_OK;
-    }
-    if (key == "cool_down") {
-        return parse_cool_down(value, opts) ? VZDD_ARG_OK : VZDD_ARG_USAGE;
-    }
-    if (key == "clear_mode" || key == "hash_mode" || key == "bcount_mode" || key == "diff_mode" ||
-        key == "sync_mode") {
-        return apply_mode(opts, key, value);
-    }
-    if (key == "bs" || key == "ibs" || key == "obs" || key == "mbs" || key == "count" ||
-        key == "seek" || key == "skip" || key == "offset") {
-        return apply_size(opts, key, value);
-    }
-    return apply_int(opts, key, value);
+    return apply(*op, opts, eq + 1, err);
 }
 
 const char* vzdd_usage_text() noexcept {
-    static const std::string text = [] {
-        std::string t(8192, '\0');
-        int n = snprintf(
-            t.data(), t.size(),
-            "vzdd v1.7.5.0 (2024-5-13) [big] - convert and copy a file [staic]\n"
-            "vzdd is free to use for imaging and migrating disks; it comes without warranty.\n"
-            "\n"
-            "usage: vzdd [if=FILE] [of=FILE] [ibs=N] [obs=N] [bs=N] [count=N] [skip=N]\n"
-            "[seek=N] conv=[notrunc|noerror|sync|fsync|resume]\n"
-            "iflag=[skip_bytes|direct|file] oflag=[seek_bytes|direct|file]\n"
-            "status=[noxfer|none|md5|sha1] retry=NUM level=[LEVEL]\n"
-            "\tbs=BYTES    read and write BYTES bytes at a time\n"
-            "\tibs=N       Read N bytes at a time\n"
-            "\tobs=N       Write N bytes at a time\n"
-            "\tmbs=N       Sync Diff N bytes at a time\n"
-            "\tcount=N     copy only N input blocksn\n"
-            "\tseek=BLOCKS skip BLOCKS obs-sized blocks at start of output\n"
-            "\tskip=BLOCKS skip BLOCKS ibs-sized blocks at start of input\n"
-            "\toffset=BLOCKS offset BLOCKS at input and output default is bytes\n"
-            "\tif=FILE     read from FILE instead of stdin\n"
-            "\tof=FILE     write to FILE instead of stdout\n"
-            "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,]\n"
-            "\tconv=notrunc   Don't truncate output file\n"
-            "\tconv=noerror   Continue after read errors\n"
-            "\tconv=bad_read  Allows damaged sector fills to continue reading\n"
-            "\tconv=sync      Pad blocks with zeros\n"
-            "\tconv=fsync     Physically write data out before finishing\n"
-            "\tconv=swab      Swap every pair of bytes\n"
-            "\tconv=resume    Continue writing at the end of the output file\n"
-            "\tconv=off_blocks offset=N is in BLOCKS\n"
-            "\tconv=cal_one_task [hash bcount] is computed using one thread\n"
-            "\tconv=cal_force_local [hash bcount] force local calculation\n"
-            "\tiflag=skip_bytes skip=N is in bytes\n"
-            "\toflag=seek_bytes seek=N is in bytes\n"
-            "\tiflag=direct   use direct I/O for data\n"
-            "\tiflag=file Open as a file, otherwise parse as a supported image format\n"
-            "\tiflag=vss   use windows shadow copy file\n"
-            "\tretry_timeout_minutes=NUM  Retry limit time minutes\n"
-            "\tretry_delay_seconds=NUM  Retry delay interval seconds\n"
-            "\tbad_fill_str=STR Write Pattern dor damaged source sectors\n"
-            "\tbad_skip_sectors=NUM Avoid damaged areas, skip sectors\n"
-            "\tbad_retry_count=NUM maximum number of retries for a sector read error\n"
-            "\tdisable_os_hibernate=[1|0] Prohibit os hibernate during operation\n"
-            "\tdisable_pack_transport=[1|0] disable pack transport\n"
-            "\tcool_down=[N-N] specify the duty-cycle for cooling down the device\n"
-            "\tbs_count=[1-%d] The number of hash blocks is cal each time\n"
-            "\tclear_mode=[00-100] 00-FF [100] clear characters for random\n"
-            "\thash_mode=[md5|sha1|sha256|sha512|sm3|xxh3] Calculate hash [+p...]\n"
-            "\tbcount_mode=[u8] Calculate the distribution of data\n"
-            "\tdiff_mode=[byte|bs|bin] Compare mode\n"
-            "\tdiff_max_count=[1-%d] Record the maximum number of different positions\n"
-            "\tsync_mode=[auto] Synchronize file data into an existing output (never created)\n"
-            "\tdiff exit status: 0 same data, 5 different data, 6 unequal length\n"
-            "\tstatus=noxfer  Suppress rate output\n"
-            "\tstatus=none    Suppress all output\n"
-            "\tstatus=md5     output MD5 value of copy data\n"
-            "\tproxy_name=[name] vz_proxy.ini proxy_name\n"
-            "\tproxy_url=[http|sock4|sock5] set proxy url\n"
-            "\tlevel=LEVEL    set log level: [verb, dbg, info, warn, err]\n"
-            "\n"
-            "\n"
-            "may be suffixed by b(512), kB(1000), k(1024), MB(1000000), M, GB, G, TB, T\n"
-            "\n"
-            "exit status:\n"
-            "\t0   done (diff: both sides hold the same data)\n"
-            "\t1   usage or set-up error, fatal error, damaged input, short copy\n"
-            "\t2   a device could not be opened\n"
-            "\t3   input/output error\n"
-            "\t4   write error\n"
-            "\t5   diff: the data differ\n"
-            "\t6   diff: the lengths differ\n"
-            "\t7   nothing to copy, or the end of the device was reached\n"
-            "\t8   stopped (SIGINT, SIGPIPE)\n"
-            "\t9   copied to the end; unreadable blocks were filled with zeros, see bad_bytes\n"
-            "\t253 ended by SIGTERM or SIGQUIT\n"
-            "\t254 ended by a crash (a fatal signal or a failed check)\n",
-            4096, 8192);
-        t.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return t;
-    }();
+    static const std::string text = build_usage();
     return text.c_str();
 }
