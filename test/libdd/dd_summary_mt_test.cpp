@@ -102,7 +102,8 @@ TEST_F(run_fixture, CloseWithoutWaitingStopsAndJoins) {
 
 // A diff with many differences in each unit, summaries printed meanwhile: the work
 // thread's records, count and status are only read as a whole, and the final report
-// still lists the first differences and counts them all.
+// still lists the first differences and counts them all. A sync with summaries still
+// makes the target equal to the source.
 struct diff_case {
     const char* name;
     int32_t mode;
@@ -113,6 +114,7 @@ const diff_case kDiffCases[] = {
     {"bs", DD_MODE_DIFF, 4, "Offsets:\n0x0\n0x1000\n"},
     {"bin", DD_MODE_DIFF_BIN, 2, "Offsets:\n0x0:\t 00 5a\n0x1003:\t 00 5a\n"},
     {"byte", DD_MODE_DIFF, 2, "Offsets:\n0x0:\t 00 5a\n0x1003:\t 00 5a\n"},
+    {"sync", DD_MODE_SYNC, 4, nullptr},
 };
 
 TEST(DiffSummary, SummariesWhileDiffingReadAConsistentSnapshot) {
@@ -126,7 +128,8 @@ TEST(DiffSummary, SummariesWhileDiffingReadAConsistentSnapshot) {
     for (const diff_case& c : kDiffCases) {
         SCOPED_TRACE(c.name);
         bd_fault_disk_create("mt_da", static_cast<int64_t>(kSize))->data = a;
-        bd_fault_disk_create("mt_db", static_cast<int64_t>(kSize))->data = b;
+        bd_fault_disk* db = bd_fault_disk_create("mt_db", static_cast<int64_t>(kSize));
+        db->data = b;
         dd_options o{};
         dd_opts_default(&o);
         o.if_ = strdup("fault://mt_da");
@@ -140,8 +143,16 @@ TEST(DiffSummary, SummariesWhileDiffingReadAConsistentSnapshot) {
         std::string err;
         const int rc = run_with_summaries(&o, &out, &err);
         dd_opts_free(&o);
+        const std::vector<unsigned char> synced = db->data;
         bd_fault_disk_remove("mt_da");
         bd_fault_disk_remove("mt_db");
+        if (c.mode == DD_MODE_SYNC) {
+            // The target now holds the source; every block that differed was written.
+            EXPECT_EQ(rc, 0) << err;
+            EXPECT_TRUE(synced == a);
+            EXPECT_NE(err.find(" Sync "), std::string::npos) << err;
+            continue;
+        }
         EXPECT_EQ(rc, 5) << err;
         EXPECT_NE(out.find("diff_same=[NO not same!!!]\n"), std::string::npos) << out;
         EXPECT_NE(out.find(c.first), std::string::npos) << out.substr(0, 2000);
