@@ -106,7 +106,9 @@ for round in 1 2 3 4 5; do
     comm=$own
     while [ "$comm" = "$own" ] && read -r comm <"/proc/$pid/comm"; do :; done 2>/dev/null
     cleared=0
-    for ((poll = 0; poll < 200000; poll++)); do  # a missed clear only means a late start
+    # The loader may take only a millisecond, so the clear is often missed: that only
+    # means a late start, after at most 2000 looks.
+    for ((poll = 0; poll < 2000; poll++)); do
         caught $pid 2>/dev/null || break
         own_cgt=$((0x$cgt & ~0x4c0))
         [ $own_cgt -eq 0 ] && cleared=1

@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Which shared libraries vzdd loads: a plain copy loads neither libcurl nor the image
+# libraries (they are loaded on first use), and a run that needs one loads it and works:
+# images made by qemu-img and ewfacquire read back as the raw data they hold, and an
+# http:// source reaches libcurl (a refused connection is an ordinary failure, not a
+# missing library). The loader reports what it maps through LD_DEBUG=files.
+# Usage: vzdd_lazy_libs_test.sh <path of vzdd>
+set -u
+VZDD=$1
+. "$(dirname "$0")/../e2e_lib.sh"
+LAZY="libcurl.so.4 libewf.so.2 libvmdk.so.1 libvhdi.so.1 libqcow.so.1 libsmraw.so.1"
+
+# loaded <tag> <vzdd operands...>: runs vzdd; $rc its status, $libs the lazy libraries
+# the loader mapped in that run (one line each), $T/<tag>.err its standard error.
+loaded() {
+    local tag=$1
+    shift
+    rm -f "$T/ld.$tag".*
+    LD_DEBUG=files LD_DEBUG_OUTPUT="$T/ld.$tag" "$VZDD" "$@" 2>"$T/$tag.err" >/dev/null
+    rc=$?
+    libs=""
+    local lib
+    for lib in $LAZY; do
+        cat "$T/ld.$tag".* 2>/dev/null | grep -q "file=$lib \[" && libs+="$lib"$'\n'
+    done
+    libs=${libs%$'\n'}
+}
+
+head -c 1048576 /dev/urandom >"$T/raw"
+
+loaded plain if="$T/raw" of="$T/plain.out" bs=1M
+[ $rc -eq 0 ] && cmp -s "$T/raw" "$T/plain.out" || fail "plain copy: exit $rc: $(tail -2 "$T/plain.err")"
+[ -z "$libs" ] || fail "a plain copy loaded $(echo $libs)"
+loaded null if="$T/raw" of=/dev/null bs=1M count=1
+[ $rc -eq 0 ] && [ -z "$libs" ] || fail "a copy to /dev/null: exit $rc, loaded $(echo $libs)"
+# The loader really reports through LD_DEBUG here (else the checks above prove nothing).
+cat "$T/ld.null".* 2>/dev/null | grep -q 'file=libc.so.6 \[' || fail "LD_DEBUG=files reported nothing"
+
+# Images: <name> <the one library it needs> <how to make it from $T/raw>.
+while read -r name lib make; do
+    [ -z "$name" ] && continue
+    if ! eval "$make" >/dev/null 2>&1 || [ ! -s "$T/$name" ]; then
+        skip "$name: could not be made ($make)"
+        continue
+    fi
+    loaded "$name" if="$T/$name" of="$T/$name.out" bs=65536
+    [ $rc -eq 0 ] || fail "$name: exit $rc: $(tail -2 "$T/$name.err")"
+    cmp -s -n 1048576 "$T/raw" "$T/$name.out" || fail "$name: read back differs from the raw data"
+    [ "$libs" = "$lib" ] || fail "$name: loaded [$(echo $libs)], not [$lib]"
+    grep -q 'cannot load' "$T/$name.err" && fail "$name: $(grep 'cannot load' "$T/$name.err")"
+done <<'IMAGES'
+img.qcow2 libqcow.so.1 qemu-img convert -f raw -O qcow2 "$T/raw" "$T/img.qcow2"
+img.vmdk libvmdk.so.1 qemu-img convert -f raw -O vmdk "$T/raw" "$T/img.vmdk"
+img.vhdx libvhdi.so.1 qemu-img convert -f raw -O vhdx "$T/raw" "$T/img.vhdx"
+img.vhd libvhdi.so.1 qemu-img convert -f raw -O vpc "$T/raw" "$T/img.vhd"
+img.001 libsmraw.so.1 cp "$T/raw" "$T/img.001"
+img.E01 libewf.so.2 ewfacquire -q -t "$T/img" -u -c none -S 0 "$T/raw" </dev/null
+IMAGES
+
+# A URL source: libcurl is loaded and reports the refused connection.
+port=$(free_port)
+loaded url if="http://127.0.0.1:$port/none" of="$T/url.out"
+[ $rc -ne 0 ] || fail "http:// to a closed port: exit 0"
+[ "$libs" = "libcurl.so.4" ] || fail "http:// source: loaded [$(echo $libs)], not [libcurl.so.4]"
+grep -q 'cannot load' "$T/url.err" && fail "http:// source: $(grep 'cannot load' "$T/url.err")"
+
+[ $fails -eq 0 ] && echo "vzdd libraries: all checks passed"
+exit $((fails > 0))
