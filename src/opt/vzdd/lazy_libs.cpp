@@ -1,7 +1,9 @@
-// Libraries that only some devices need (libcurl for URLs, the image libraries for E01,
-// VMDK, VHD, QCOW and split raw images) are loaded when a run first calls into them, not
-// at every start: loading and relocating libcurl and what it pulls in (TLS, Kerberos,
-// LDAP, ...) and the five image libraries costs more than a whole small copy.
+// Libraries that only some runs need (libcurl for URLs, the image libraries for E01,
+// VMDK, VHD, QCOW and split raw images, mbed TLS for ciphers and TLS, liblz4, libxxhash
+// and zlib for vzz images, XXH3 digests and VMDK grains) are loaded when a run first
+// calls into them, not at every start: loading and relocating libcurl and what it pulls
+// in (TLS, Kerberos, LDAP, ...) and the image libraries cost more than a whole small
+// copy, and each further library adds to every start.
 //
 // Each function of those libraries that the command calls has a stub of the same name
 // here (hidden, so that it never stands in for the library's own symbol inside the
@@ -38,6 +40,13 @@ __attribute__((visibility("hidden"))) lazy_lib vz_lazy_lib_vmdk = {"libvmdk.so.1
 __attribute__((visibility("hidden"))) lazy_lib vz_lazy_lib_vhdi = {"libvhdi.so.1", nullptr};
 __attribute__((visibility("hidden"))) lazy_lib vz_lazy_lib_qcow = {"libqcow.so.1", nullptr};
 __attribute__((visibility("hidden"))) lazy_lib vz_lazy_lib_smraw = {"libsmraw.so.1", nullptr};
+__attribute__((visibility("hidden")))
+lazy_lib vz_lazy_lib_mbedcrypto = {"libmbedcrypto.so.7", nullptr};
+__attribute__((visibility("hidden"))) lazy_lib vz_lazy_lib_mbedtls = {"libmbedtls.so.14", nullptr};
+__attribute__((visibility("hidden"))) lazy_lib vz_lazy_lib_mbedx509 = {"libmbedx509.so.1", nullptr};
+__attribute__((visibility("hidden"))) lazy_lib vz_lazy_lib_lz4 = {"liblz4.so.1", nullptr};
+__attribute__((visibility("hidden"))) lazy_lib vz_lazy_lib_xxhash = {"libxxhash.so.0", nullptr};
+__attribute__((visibility("hidden"))) lazy_lib vz_lazy_lib_z = {"libz.so.1", nullptr};
 
 // Loads the library (once) and finds the symbol; the slot then holds its address. A
 // library or symbol that cannot be found ends the process as a missing library would
@@ -247,3 +256,78 @@ VZ_LAZY_STUB(vmdk, libvmdk_handle_open)
 VZ_LAZY_STUB(vmdk, libvmdk_handle_open_extent_data_files)
 VZ_LAZY_STUB(vmdk, libvmdk_handle_read_buffer_at_offset)
 VZ_LAZY_STUB(vmdk, libvmdk_handle_set_extent_data_files_path)
+
+// mbed TLS cryptography: the portable AES path of the sector cipher, random generators and keys of
+// TLS.
+VZ_LAZY_STUB(mbedcrypto, mbedtls_aes_free)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_aes_init)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_aes_setkey_dec)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_aes_setkey_enc)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_ctr_drbg_free)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_ctr_drbg_init)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_ctr_drbg_random)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_ctr_drbg_seed)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_entropy_free)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_entropy_func)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_entropy_init)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_internal_aes_decrypt)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_internal_aes_encrypt)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_pk_free)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_pk_init)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_pk_parse_keyfile)
+VZ_LAZY_STUB(mbedcrypto, mbedtls_strerror)
+
+// mbed TLS: the TLS client of the remote disk.
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_close_notify)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_conf_authmode)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_conf_ca_chain)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_conf_ciphersuites)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_conf_min_version)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_conf_own_cert)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_conf_rng)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_config_defaults)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_config_free)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_config_init)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_free)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_get_ciphersuite)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_get_ciphersuite_id)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_get_verify_result)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_get_version)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_handshake)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_init)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_list_ciphersuites)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_read)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_session_reset)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_set_bio)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_set_hostname)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_setup)
+VZ_LAZY_STUB(mbedtls, mbedtls_ssl_write)
+
+// mbed TLS certificates: the trust store of the TLS client.
+VZ_LAZY_STUB(mbedx509, mbedtls_x509_crt_free)
+VZ_LAZY_STUB(mbedx509, mbedtls_x509_crt_init)
+VZ_LAZY_STUB(mbedx509, mbedtls_x509_crt_parse_file)
+VZ_LAZY_STUB(mbedx509, mbedtls_x509_crt_parse_path)
+VZ_LAZY_STUB(mbedx509, mbedtls_x509_crt_verify_info)
+
+// liblz4: vzz images and packed transfers.
+VZ_LAZY_STUB(lz4, LZ4_compress_fast_extState)
+VZ_LAZY_STUB(lz4, LZ4_createStream)
+VZ_LAZY_STUB(lz4, LZ4_decompress_safe)
+VZ_LAZY_STUB(lz4, LZ4_freeStream)
+
+// libxxhash: the XXH3 digest.
+VZ_LAZY_STUB(xxhash, XXH128_canonicalFromHash)
+VZ_LAZY_STUB(xxhash, XXH3_128bits_digest)
+VZ_LAZY_STUB(xxhash, XXH3_128bits_dispatch)
+VZ_LAZY_STUB(xxhash, XXH3_128bits_reset)
+VZ_LAZY_STUB(xxhash, XXH3_128bits_update_dispatch)
+VZ_LAZY_STUB(xxhash, XXH_versionNumber)
+
+// zlib: the grains of stream-optimised VMDK images.
+VZ_LAZY_STUB(z, crc32_z)
+VZ_LAZY_STUB(z, deflate)
+VZ_LAZY_STUB(z, deflateBound)
+VZ_LAZY_STUB(z, deflateEnd)
+VZ_LAZY_STUB(z, deflateInit_)
+VZ_LAZY_STUB(z, deflateReset)
