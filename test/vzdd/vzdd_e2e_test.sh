@@ -98,6 +98,7 @@ caught() {  # caught <pid>: $cgt, the signals the process catches (its status); 
     done <"/proc/$1/status"
     [ -n "$cgt" ]
 }
+exe=$(readlink -f "$VZDD")
 mkfifo "$T/sig.fifo"
 for round in 1 2 3 4 5; do
     exec 3<>"$T/sig.fifo"
@@ -106,12 +107,16 @@ for round in 1 2 3 4 5; do
     comm=$own
     while [ "$comm" = "$own" ] && read -r comm <"/proc/$pid/comm"; do :; done 2>/dev/null
     cleared=0
-    # The loader may take only a millisecond, so the clear is often missed: that only
-    # means a late start, after at most 2000 looks.
-    for ((poll = 0; poll < 2000; poll++)); do
+    for ((poll = 0; poll < 200000; poll++)); do  # a missed clear only means a late start
         caught $pid 2>/dev/null || break
         own_cgt=$((0x$cgt & ~0x4c0))
         [ $own_cgt -eq 0 ] && cleared=1
+        # The loader may be done before a look sees the clear: once vzdd is mapped, exec
+        # has cleared the shell's handlers, and the next look shows vzdd's own.
+        if [ $cleared -eq 0 ] && grep -qF "$exe" "/proc/$pid/maps" 2>/dev/null; then
+            cleared=1
+            continue
+        fi
         [ $cleared -eq 1 ] && [ $own_cgt -ne 0 ] && break
     done
     sent=0
