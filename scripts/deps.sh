@@ -17,8 +17,8 @@ packages=(
     attr util-linux qemu-utils ewf-tools
     # partition-table fixtures (sfdisk, sgdisk, parted)
     fdisk gdisk parted
-    # benchmark peers
-    dc3dd gddrescue
+    # benchmark peers, and /usr/bin/time for peak memory (bench/vzdd_pipeline_bench.sh)
+    dc3dd gddrescue time bc
     # HTTP read peers: nginx serves, curl and wget read (bench/vzdd_curl_bench.sh)
     nginx-light curl wget
     # a disk with unreadable sectors for the copy engine's tests (FUSE)

@@ -98,6 +98,7 @@ caught() {  # caught <pid>: $cgt, the signals the process catches (its status); 
     done <"/proc/$1/status"
     [ -n "$cgt" ]
 }
+exe=$(readlink -f "$VZDD")
 mkfifo "$T/sig.fifo"
 for round in 1 2 3 4 5; do
     exec 3<>"$T/sig.fifo"
@@ -110,6 +111,12 @@ for round in 1 2 3 4 5; do
         caught $pid 2>/dev/null || break
         own_cgt=$((0x$cgt & ~0x4c0))
         [ $own_cgt -eq 0 ] && cleared=1
+        # The loader may be done before a look sees the clear: once vzdd is mapped, exec
+        # has cleared the shell's handlers, and the next look shows vzdd's own.
+        if [ $cleared -eq 0 ] && grep -qF "$exe" "/proc/$pid/maps" 2>/dev/null; then
+            cleared=1
+            continue
+        fi
         [ $cleared -eq 1 ] && [ $own_cgt -ne 0 ] && break
     done
     sent=0

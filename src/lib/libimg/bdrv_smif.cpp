@@ -398,6 +398,9 @@ void* bdrv_smif_open(const char* name, bd_open_args* args) {
         ERRP_SET(&dev->err, VERR_GENERAL, "libyal drv init failed\n");
         return nullptr;
     }
+    // The version is asked here, not at registration: a run that opens no image never
+    // calls into (nor loads, in the command) the image libraries.
+    BLK_VERB("lib%s ver=%s\n", be->name, be->get_version());
     const auto flags = static_cast<uint32_t>(args->flags);
     const bool write = (flags & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0;
     if (be->id == LIBYAL_EWF) {

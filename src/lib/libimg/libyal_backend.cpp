@@ -39,7 +39,6 @@ int libyal_smif_init() noexcept {
                                                 &libyal_backend_qcow};
     int r = 0;
     for (const libyal_backend* be : all) {
-        BLK_VERB("lib%s ver=%s\n", be->name, be->get_version());
         if (libyal_backend_register(be) < 0)
             r = -1;
     }

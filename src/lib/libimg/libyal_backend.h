@@ -75,7 +75,8 @@ extern const libyal_backend libyal_backend_ewf;
 extern const libyal_backend libyal_backend_smraw;
 extern const libyal_backend libyal_backend_qcow;
 
-// Fills the registry with the five back ends (logging each library's version) once.
+// Fills the registry with the five back ends once (an open logs the version of the
+// library it uses).
 // 0, or negative when a back end could not be registered.
 int libyal_smif_init() noexcept;
 // Appends a back end to the first free of the 8 slots; 0, or -1 when all are taken.

@@ -70,6 +70,16 @@ void* os_malloc(size_t size) noexcept {
 }
 
 void* os_zalloc(size_t size) noexcept {
+    if (g_hooks.malloc == _malloc && size <= kMaxHookSize) {
+        // The C library's calloc skips clearing pages fresh from the system, so a large
+        // zeroed block costs no writes (nor page faults) until it is used.
+        void* z = calloc(1, size);
+        if (z == nullptr) {
+            PAL_ERR("size=%zu malloc failed\n", size);
+            pl_dump_stack();
+        }
+        return z;
+    }
     void* p = os_malloc(size);
     if (p != nullptr)
         memset(p, 0, size);

@@ -138,8 +138,9 @@ int os_thread_wait(os_thread* thread, int32_t timeout_ms, int32_t* out) noexcept
     }
     // A negative time-out other than -1 widens to a limit elapsed time never reaches.
     const auto limit = static_cast<uint64_t>(static_cast<int64_t>(timeout_ms));
-    while (!(thread->flags.load() & kDone)) {
-        if (timeout_ms != -1 && os_time_ms() - start >= limit)
+    // Without a time-out the join itself waits: no polling delay at the thread's end.
+    while (timeout_ms != -1 && !(thread->flags.load() & kDone)) {
+        if (os_time_ms() - start >= limit)
             return -2;
         os_msleep(1);
     }
