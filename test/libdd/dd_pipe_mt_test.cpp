@@ -3,6 +3,7 @@
 // done block after block. Fault disks delay, fail and stop transfers at chosen blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +36,15 @@ std::string md5_hex(const dd_bytes& b) {
     for (int i = 0; i < 16; i++)
         snprintf(hex + 2 * i, 3, "%02x", d[i]);
     return hex;
+}
+
+// Where two outputs first differ, or npos.
+size_t first_difference(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i])
+            return i;
+    return a.size() == b.size() ? std::string::npos : n;
 }
 
 // Every successful write starts where the one before ended: in order, none twice.
@@ -216,6 +226,35 @@ TEST_F(pipe_fixture, TheCipherStageEndsOnlyWithTheData) {
     EXPECT_EQ(get_bytes(dir.file("out")).size(), src->data.size());
 }
 
+// A damaged sector under an input device cipher: the ring deciphers whole blocks on its
+// cipher stage, but a block walked sector by sector comes back deciphered and filled, and
+// must not be deciphered again. The output equals the block-by-block copy's.
+TEST_F(pipe_fixture, RepairedBlocksUnderAnInputCipherEqualTheBlockByBlockCopy) {
+    ASSERT_EQ(cipher_bd_register(), 0);
+    temp_dir dir;
+    const std::string hex_key = "3031323334353637383961626364656630313233343536373839616263646566";
+    src->data.resize((8u << 20) + 1024);  // whole cipher units
+    src->rules.push_back(bd_fault_rule{BD_FAULT_READ, 300, 2, 0, -250, true});
+    std::string outs[2];
+    for (int k = 0; k < 2; k++) {
+        dd_opts_free(&o);
+        dd_opts_default(&o);
+        o.if_ = strdup(("fault://pipe_in?alg=aes&key=" + hex_key).c_str());
+        o.of = strdup(dir.file(k == 0 ? "serial" : "ring").c_str());
+        o.ibs = o.obs = k == 0 ? 4096 : 65536;
+        o.flags |= DD_FLAG_BAD_READ | DD_FLAG_STATUS_NOXFER;
+        o.bad_skip_sectors = 8;
+        strcpy(o.bad_fill_str, "BAD");
+        EXPECT_EQ(run(), 0) << err;
+        EXPECT_NE(err.find("bad_bytes: 1024 (1.0K)"), std::string::npos) << err;
+        const dd_bytes got = get_bytes(dir.file(k == 0 ? "serial" : "ring"));
+        outs[k].assign(got.begin(), got.end());
+    }
+    ASSERT_EQ(outs[0].size(), src->data.size());
+    EXPECT_EQ(first_difference(outs[0], outs[1]), std::string::npos);
+    EXPECT_EQ(outs[1].substr(300 * 512, 3), "BAD");
+}
+
 // Small blocks go block after block; large ones through the ring. Both give the same
 // output and the same digests, with the run cipher, with a device cipher on the output, and
 // while another thread prints summaries.
@@ -229,14 +268,19 @@ TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
     struct row {
         const char* name;
         bool run_cipher;
-        bool dev_cipher;
+        bool dev_cipher;  // on the output
         uint32_t flags;
+        bool in_cipher = false;  // on the input
+        int64_t seek_bytes = 0;
     };
+    const uint32_t both = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
     for (const row& r :
-         {row{"digests", false, false, DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1},
-          row{"run cipher", true, false, DD_FLAG_STATUS_MD5},
-          row{"device cipher", false, true, DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1},
-          row{"conv=sync, run cipher", true, false, DD_FLAG_STATUS_SHA1 | DD_FLAG_SYNC}}) {
+         {row{"digests", false, false, both}, row{"run cipher", true, false, DD_FLAG_STATUS_MD5},
+          row{"device cipher", false, true, both},
+          row{"conv=sync, run cipher", true, false, DD_FLAG_STATUS_SHA1 | DD_FLAG_SYNC},
+          row{"input device cipher", false, false, both, true},
+          row{"every cipher, at an output offset", true, true,
+              DD_FLAG_STATUS_MD5 | DD_FLAG_SEEK_BYTES, true, 196608 + 512}}) {
         SCOPED_TRACE(r.name);
         if (r.run_cipher) {
             setenv("VZ_CRYPT_NAME", "aes", 1);
@@ -249,7 +293,9 @@ TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
             std::remove(out.c_str());
             dd_options o{};
             dd_opts_default(&o);
-            o.if_ = strdup(dir.file("in").c_str());
+            o.if_ =
+                strdup((dir.file("in") + (r.in_cipher ? "?alg=aes&key=" + hex_key : "")).c_str());
+            o.seek = r.seek_bytes;
             o.of = strdup((out + (r.dev_cipher ? "?alg=aes&key=" + hex_key : "")).c_str());
             // 1536 bytes is below the ring's block; 96 KiB goes through it. Both are whole
             // cipher units, and conv=sync pads the last block of each.
@@ -275,24 +321,28 @@ TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
         unsetenv("VZ_CRYPT_NAME");
         unsetenv("VZ_CRYPT_KEY");
         if ((r.flags & DD_FLAG_SYNC) == 0) {
-            EXPECT_EQ(outs[0], outs[1]) << "the two copies differ";
+            EXPECT_EQ(first_difference(outs[0], outs[1]), std::string::npos)
+                << "sizes " << outs[0].size() << " and " << outs[1].size();
             EXPECT_EQ(digests[0], digests[1]);
         } else {
             // Padding differs with the block; the common part is the same ciphertext.
             ASSERT_GE(outs[0].size(), in.size());
             ASSERT_GE(outs[1].size(), in.size());
-            EXPECT_EQ(outs[0].substr(0, in.size() - in.size() % 1536),
-                      outs[1].substr(0, in.size() - in.size() % 1536));
+            EXPECT_EQ(first_difference(outs[0].substr(0, in.size() - in.size() % 1536),
+                                       outs[1].substr(0, in.size() - in.size() % 1536)),
+                      std::string::npos);
         }
-        if (!r.run_cipher && !r.dev_cipher) {
-            EXPECT_EQ(outs[1], std::string(in.begin(), in.end()));
+        if (!r.run_cipher && !r.dev_cipher && !r.in_cipher) {
+            EXPECT_EQ(first_difference(outs[1], std::string(in.begin(), in.end())),
+                      std::string::npos);
         }
-        if (r.dev_cipher) {
+        if (r.dev_cipher && !r.run_cipher && !r.in_cipher) {
             // The digests are those of the plain data, not of what the device stored.
             EXPECT_NE(digests[1].find("MD5: " + md5_hex(in)), std::string::npos) << digests[1];
-            EXPECT_NE(outs[1], std::string(in.begin(), in.end()));
+            EXPECT_NE(first_difference(outs[1], std::string(in.begin(), in.end())),
+                      std::string::npos);
         }
-        if (r.run_cipher && (r.flags & DD_FLAG_STATUS_MD5) != 0) {
+        if (r.run_cipher && !r.dev_cipher && (r.flags & DD_FLAG_STATUS_MD5) != 0) {
             const dd_bytes stored(outs[1].begin(), outs[1].end());
             EXPECT_NE(digests[1].find("MD5: " + md5_hex(stored)), std::string::npos) << digests[1];
         }

@@ -223,7 +223,9 @@ int64_t bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
     return n;
 }
 
-int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
+namespace {
+
+int64_t pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off, bool decipher) {
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;
     int64_t doff = 0;
@@ -251,9 +253,57 @@ int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcep
         }
         got += static_cast<uint32_t>(n);
     }
-    if (read_decrypt(dev, len, cpos, p, got) < 0)
+    if (decipher && read_decrypt(dev, len, cpos, p, got) < 0)
         return -1;
     return got;
+}
+
+}  // namespace
+
+int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
+    return pread_full(dev, buf, len, off, true);
+}
+
+int64_t bd_pread_full_nocipher(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
+    if (!BLK_CHECK(dev != nullptr, "dev"))
+        return -1;
+    if (off < 0)
+        return invalid_offset(dev, off);
+    return pread_full(dev, buf, len, off, false);
+}
+
+int bd_cipher_at(bd_dev* dev, int encrypt, int64_t off, void* buf, uint32_t n,
+                 uint32_t len) noexcept {
+    if (!BLK_CHECK(dev != nullptr, "dev"))
+        return -1;
+    if (dev->cipher == nullptr || n == 0)
+        return 0;
+    int64_t doff = 0;
+    if (off < 0)
+        return invalid_offset(dev, off);
+    if (to_driver_offset(dev, off, &doff) < 0 || bd_crypt_check(dev, len, doff) < 0)
+        return -1;
+    const bd_cipher_ops* ops = bd_cipher_hook();
+    if ((encrypt != 0 ? ops->encrypt(dev->cipher, doff, buf, n)
+                      : ops->decrypt(dev->cipher, doff, buf, n)) < 0) {
+        ERRP_SET(&dev->err, VERR_GENERAL, "%s at offset=%lld failed",
+                 encrypt != 0 ? "encrypt" : "decrypt", static_cast<long long>(doff));
+        return -1;
+    }
+    return 0;
+}
+
+int64_t bd_pwrite_nocipher(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexcept {
+    if (!BLK_CHECK(dev != nullptr, "dev"))
+        return -1;
+    if (dev->drv->bdrv_write == nullptr)
+        return missing_slot(dev, "write");
+    int64_t doff = 0;
+    if (off < 0)
+        return invalid_offset(dev, off);
+    if (to_driver_offset(dev, off, &doff) < 0)
+        return -1;
+    return dev->drv->bdrv_write(dev, dev->handle, doff, buf, len);
 }
 
 int64_t bd_pwrite(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexcept {

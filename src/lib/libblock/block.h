@@ -367,6 +367,15 @@ int bd_crypt_check(bd_dev* dev, uint32_t len, int64_t drv_off) noexcept;
 // when the first read fails; a failure after part of the block was read delivers that part,
 // and the next read meets the failure at its own offset.
 int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
+// The sector cipher applied by the caller (a copy engine that ciphers on other threads):
+// bd_pread_full and bd_pwrite without the cipher, and the cipher alone, in place, at the
+// data-unit position those transfers use at off (an offset, never -1). bd_cipher_at takes n
+// bytes a transfer of len delivered (len is checked as the transfer checks it): 0, or -1
+// with the record filled. A device without a cipher is left as it is.
+int64_t bd_pread_full_nocipher(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
+int64_t bd_pwrite_nocipher(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexcept;
+int bd_cipher_at(bd_dev* dev, int encrypt, int64_t off, void* buf, uint32_t n,
+                 uint32_t len) noexcept;
 // Any length at any offset through whole sectors; stops at a short sector read.
 int64_t bd_pread_buf(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
 

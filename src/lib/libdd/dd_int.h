@@ -121,7 +121,6 @@ struct dd_counters {
 struct dd_ctx : dd_run_opts, dd_counters {
     unsigned char* rbuf;          // read buffer (page-aligned, owned)
     unsigned char* wbuf;          // write buffer: rbuf unless DD_FLAG_SPLIT_OBUF
-    unsigned char* dbuf;          // plain copy for the status digests (output cipher)
     int32_t ibs;                  // effective input block of one step
     int32_t obs;                  //
     int64_t seek;                 // blocks or bytes; -1: the output's size (resume)
@@ -243,8 +242,10 @@ int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done,
                      uint32_t* zlen) noexcept;
 // The two halves of dd_read_copy: the read (with the padding the cipher takes) and the run
 // cipher over what it gave (n, or DD_ERR_FATAL when the block starts inside a cipher unit).
+// With dev_raw given, a sector cipher of the input device is left to the caller where the
+// read succeeded whole (*dev_raw 1; *req_len the length asked, for the cipher's checks).
 int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
-                    uint32_t* zlen) noexcept;
+                    uint32_t* zlen, uint32_t* req_len, uint8_t* dev_raw) noexcept;
 int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n, uint8_t padded,
                         uint32_t zlen) noexcept;
 
@@ -257,12 +258,16 @@ int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n,
 // reopened, and the next pass reads again from in_off.
 struct dd_slot {
     unsigned char* buf;    // the block (capacity dd_pipe_slot_size)
-    unsigned char* plain;  // plain copy for the digests when the output device ciphers in place
+    unsigned char* plain;  // plain copy for the digests when the block holds output ciphertext
     int64_t n;             // length read, 0 the end, or the result code that ends the pass
     int64_t off;           // input offset of the block
     uint32_t zlen;         // stored length of a packed block, else 0
     uint32_t hash_len;     // bytes the digests take from the block (0: none)
+    uint32_t req_len;      // the length the read asked for
+    int64_t out_at;        // with out_ciphered: the output offset it was ciphered for
     uint8_t padded;        // conv=sync padded the block before the cipher
+    uint8_t dev_raw;       // the input device's cipher is still to be applied
+    uint8_t out_ciphered;  // holds the output device's ciphertext: written without its cipher
 };
 // Whether a pass of this run goes through the ring.
 bool dd_pipe_wanted(const dd_ctx* ctx) noexcept;
@@ -272,10 +277,8 @@ int dd_pipe_start(dd_ctx* ctx) noexcept;
 dd_slot* dd_pipe_take(dd_ctx* ctx) noexcept;
 // The work thread is done with the block it took: its hash_len bytes go to the digests.
 void dd_pipe_done(dd_ctx* ctx, dd_slot* slot) noexcept;
-// Whether the ring's threads take the status digests (the writes then do not), and the
-// slot's plain copy to fill before a write when the output ciphers in place (else null).
+// Whether the ring's threads take the status digests (the work thread then does not).
 bool dd_pipe_digests(const dd_ctx* ctx) noexcept;
-unsigned char* dd_pipe_plain(dd_ctx* ctx, dd_slot* slot) noexcept;
 // Stops the reader, lets the digests take every block done, joins the threads, frees the
 // ring. Safe to call without a ring.
 void dd_pipe_end(dd_ctx* ctx) noexcept;
@@ -300,6 +303,8 @@ int dd_out_add_keys(char* path, int64_t fsize, int32_t sector_size) noexcept;
 // Starts the work thread: 0, or 1 with no thread left running.
 int dd_start_threads(dd_ctx* ctx, const dd_options* opts) noexcept;
 int dd_write_block(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) noexcept;
+// The same for a block that already holds the output device's ciphertext for out_off.
+int dd_write_ciphered(dd_ctx* ctx, const void* buf, uint32_t len) noexcept;
 // The MD5 and SHA-1 lines of the status digests, finished from copies; out gets "" when
 // none is asked.
 void dd_status_digests(dd_ctx* ctx, char* md5_hex, char* sha1_hex) noexcept;

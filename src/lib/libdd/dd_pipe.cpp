@@ -3,8 +3,11 @@
 // Stages, each in order over the same ring of slots:
 //   reader     a thread that reads a block at its own cursor (bad-sector walk and conv=sync
 //              padding included) and publishes it;
-//   cipher     with the run cipher, a thread that ciphers each block read, in order (the
-//              cipher spreads a large block over its pool), while the next one is read;
+//   cipher     with a cipher (the input device's, the run cipher, the output device's), a
+//              thread that applies them to each block read, in order and in that order,
+//              while the next block is read (each cipher spreads a large block over its
+//              pool); a block ciphered for the output device is written without its cipher
+//              at the offset it was ciphered for, and the digests take a plain copy;
 //   work       the work thread: takes the blocks in order and writes or re-blocks them, with
 //              the counters, retries and end actions of the serial loop;
 //   digests    one thread per status digest: hashes each block the work thread took in, in
@@ -18,6 +21,7 @@
 // what was written, joins every thread and frees the slots; the next pass reads again from
 // in_off. Threads stop by the quit flag and the stop flag of the run, never by cancellation.
 #include <algorithm>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "libdd/dd_int.h"
+#include "libpal/env/os_console.h"
 #include "libpal/hash/hash_mode.h"
 #include "libpal/memory/os_malloc.h"
 
@@ -46,7 +51,10 @@ struct dd_pipe {
     std::condition_variable cv;
     uint64_t produced = 0;    // blocks the reader published
     uint64_t ciphered = 0;    // blocks the cipher stage is done with
-    bool cipher_on = false;   // the run cipher has a stage of its own
+    bool cipher_on = false;   // the ciphers have a stage of their own
+    bool in_dev = false;      // the stage applies the input device's cipher
+    bool out_dev = false;     // the stage applies the output device's cipher
+    int64_t out_at = 0;       // output offset of the next block the stage ciphers
     uint64_t taken = 0;       // blocks the work thread is done with
     uint64_t hashed[2] = {};  // blocks each digest thread is done with
     bool digest_on[2] = {};   // MD5, SHA-1
@@ -99,7 +107,11 @@ void read_loop(dd_pipe* p) {
         p->free_bufs.pop_back();
         s.zlen = 0;
         s.hash_len = 0;
+        s.req_len = 0;
+        s.out_at = 0;
         s.padded = 0;
+        s.dev_raw = 0;
+        s.out_ciphered = 0;
         s.off = p->rd_off;
         int64_t n;
         if (ctx->given_count >= 0 && p->rd_rec >= ctx->count)
@@ -107,7 +119,8 @@ void read_loop(dd_pipe* p) {
         else if (dd_stopped(ctx))
             n = DD_ERR_STOP;
         else
-            n = p->cipher_on ? dd_read_raw(ctx, s.buf, p->rd_off, p->rd_done, &s.padded, &s.zlen)
+            n = p->cipher_on ? dd_read_raw(ctx, s.buf, p->rd_off, p->rd_done, &s.padded, &s.zlen,
+                                           &s.req_len, p->in_dev ? &s.dev_raw : nullptr)
                              : dd_read_copy(ctx, s.buf, p->rd_off, p->rd_done, &s.padded, &s.zlen);
         s.n = n;
         if (n > 0) {
@@ -125,6 +138,44 @@ void read_loop(dd_pipe* p) {
     }
 }
 
+// A device cipher that failed: its line, and the result that ends the pass.
+int64_t device_cipher_failed(bd_dev* dev, const char* name, const char* what, int64_t off) {
+    os_console_printf(stderr, 8, "%s [%s] offset=%" PRId64 " error: %s\n", what, name, off,
+                      bd_errstr(dev));
+    return DD_ERR_FATAL;
+}
+
+// Every cipher of one block read, in the order of a block-by-block copy: the input device's,
+// conv=sync padding, the run cipher, the plain copy for the digests, the output device's.
+int64_t cipher_block(dd_pipe* p, dd_slot& s) {
+    dd_ctx* ctx = p->ctx;
+    int64_t n = s.n;
+    if (n <= 0)
+        return n;
+    if (s.dev_raw != 0 &&
+        bd_cipher_at(ctx->in, 0, s.off, s.buf, static_cast<uint32_t>(n), s.req_len) < 0)
+        return device_cipher_failed(ctx->in, ctx->in_name, "decrypt", s.off);
+    n = dd_cipher_block(ctx, s.buf, s.off, n, s.padded, s.zlen);
+    if (n <= 0 || !p->out_dev)
+        return n;
+    int64_t len = n;
+    if (n < ctx->ibs && (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
+        if (s.padded == 0)
+            memset(s.buf + n, 0, static_cast<size_t>(ctx->ibs - n));
+        s.padded = 1;
+        len = ctx->ibs;
+    }
+    if (s.plain != nullptr)
+        memcpy(s.plain, s.buf, static_cast<size_t>(len));
+    if (bd_cipher_at(ctx->out, 1, p->out_at, s.buf, static_cast<uint32_t>(len),
+                     static_cast<uint32_t>(len)) < 0)
+        return device_cipher_failed(ctx->out, ctx->out_name, "encrypt", p->out_at);
+    s.out_ciphered = 1;
+    s.out_at = p->out_at;
+    p->out_at += len;
+    return n;
+}
+
 void cipher_loop(dd_pipe* p) {
     for (;;) {
         uint64_t seq;
@@ -138,7 +189,7 @@ void cipher_loop(dd_pipe* p) {
         dd_slot& s = p->slots[seq % DEPTH];
         // The slot belongs to later stages, and then to a later block, once it is passed on:
         // what decides this loop is kept before.
-        const int64_t n = dd_cipher_block(p->ctx, s.buf, s.off, s.n, s.padded, s.zlen);
+        const int64_t n = cipher_block(p, s);
         s.n = n;
         {
             std::lock_guard<std::mutex> lk(p->mu);
@@ -209,9 +260,14 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
     const uint32_t f = ctx->flags.load();
     p->digest_on[0] = (f & DD_FLAG_STATUS_MD5) != 0 && ctx->md5 != nullptr;
     p->digest_on[1] = (f & DD_FLAG_STATUS_SHA1) != 0 && ctx->sha1 != nullptr;
-    p->cipher_on = ctx->crypt != nullptr;
-    p->plain_copy = (p->digest_on[0] || p->digest_on[1]) && ctx->out != nullptr &&
-                    ctx->out->cipher != nullptr && (f & DD_FLAG_SPLIT_OBUF) == 0;
+    // Device ciphers move to the stage for plain transfers at given offsets; packed ones
+    // (never with a cipher) and re-blocked writes keep the block layer's own.
+    p->in_dev = ctx->in->cipher != nullptr && ctx->in->pack_read == 0;
+    p->out_dev = ctx->out != nullptr && ctx->out->cipher != nullptr && ctx->out->pack_write == 0 &&
+                 (f & DD_FLAG_SPLIT_OBUF) == 0;
+    p->out_at = ctx->out_off;
+    p->cipher_on = ctx->crypt != nullptr || p->in_dev || p->out_dev;
+    p->plain_copy = (p->digest_on[0] || p->digest_on[1]) && p->out_dev;
     bool ok = true;
     try {
         p->all_bufs.reserve(DEPTH);
@@ -272,10 +328,6 @@ void dd_pipe_done(dd_ctx* ctx, dd_slot* slot) noexcept {
 
 bool dd_pipe_digests(const dd_ctx* ctx) noexcept {
     return ctx->pipe != nullptr && (ctx->pipe->digest_on[0] || ctx->pipe->digest_on[1]);
-}
-
-unsigned char* dd_pipe_plain(dd_ctx* ctx, dd_slot* slot) noexcept {
-    return ctx->pipe != nullptr && ctx->pipe->plain_copy ? slot->plain : nullptr;
 }
 
 void dd_pipe_end(dd_ctx* ctx) noexcept {

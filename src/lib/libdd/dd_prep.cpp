@@ -181,14 +181,6 @@ int alloc_buffers(dd_ctx* ctx) {
         }
         ctx->flags |= DD_FLAG_SPLIT_OBUF;
     }
-    if ((ctx->flags.load() & (DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1)) != 0) {
-        ctx->dbuf = static_cast<unsigned char*>(os_aligned_alloc(ibs > obs ? ibs : obs, PAGE));
-        if (ctx->dbuf == nullptr) {
-            os_console_printf(stderr, 8, "malloc [%u] fail\n",
-                              static_cast<unsigned>(ibs > obs ? ibs : obs));
-            return 1;
-        }
-    }
     if (ctx->ibs >= LARGE_BS)
         os_console_printf(stderr, 8, "warn: bs=%u is too large, timeout error may occur\n",
                           static_cast<unsigned>(ctx->ibs));

@@ -136,17 +136,25 @@ int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t o
 
 }  // namespace
 
-int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off,
-                      uint32_t* zlen) noexcept {
+namespace {
+
+// A block read; with raw set, a device cipher is left to the caller where the read
+// succeeds (*raw then tells it), while a repaired block comes back deciphered.
+int64_t preadz(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off, uint32_t* zlen,
+               uint8_t* raw) {
     const char* op = zlen != nullptr ? "bd_preadz" : "bd_pread";
     // A stored block may be longer than the block it holds: packed reads are given the
     // whole buffer of pack mode (twice the block length) as their capacity.
     uint32_t cap = len;
     if (zlen != nullptr && dev->pack_read != 0 && ctx->pack.block_len > 0)
         cap = std::max(len, static_cast<uint32_t>(ctx->pack.block_len) * 2);
-    const int64_t r = zlen != nullptr && dev->pack_read != 0
-                          ? bd_preadz(dev, buf, len, cap, zlen, off)
-                          : bd_pread_full(dev, buf, len, off);
+    const bool packed = zlen != nullptr && dev->pack_read != 0;
+    const bool nocipher = raw != nullptr && !packed && dev->cipher != nullptr;
+    if (raw != nullptr)
+        *raw = 0;
+    const int64_t r = packed     ? bd_preadz(dev, buf, len, cap, zlen, off)
+                      : nocipher ? bd_pread_full_nocipher(dev, buf, len, off)
+                                 : bd_pread_full(dev, buf, len, off);
     if (r == 0) {
         if (bd_last_errcode(dev) != 0)
             DD_WARN("%s rlen=%u ret=0 ioerr=%d error\n", op, len, bd_last_errcode(dev));
@@ -156,9 +164,19 @@ int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t
         DD_ERR("%s req_len=%d ret=%d ret>reqlen\n", op, static_cast<int>(len), static_cast<int>(r));
         return DD_ERR_FATAL;
     }
-    if (r > 0)
+    if (r > 0) {
+        if (nocipher)
+            *raw = 1;
         return r;
+    }
     return read_failed(ctx, dev, buf, len, off, zlen);
+}
+
+}  // namespace
+
+int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off,
+                      uint32_t* zlen) noexcept {
+    return preadz(ctx, dev, buf, len, off, zlen, nullptr);
 }
 
 int64_t dd_pread_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
@@ -166,7 +184,7 @@ int64_t dd_pread_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t 
 }
 
 int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
-                    uint32_t* zlen) noexcept {
+                    uint32_t* zlen, uint32_t* req_len, uint8_t* dev_raw) noexcept {
     *padded = 0;
     int64_t len = ctx->ibs;
     // Never past the input's end nor past what the pass expects (a smaller fixed-size
@@ -177,7 +195,9 @@ int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, 
         len = std::min(len, ctx->expected - done);
     if (len <= 0)
         return 0;
-    const int64_t n = dd_preadz_imp(ctx, ctx->in, buf, static_cast<uint32_t>(len), off, zlen);
+    if (req_len != nullptr)
+        *req_len = static_cast<uint32_t>(len);
+    const int64_t n = preadz(ctx, ctx->in, buf, static_cast<uint32_t>(len), off, zlen, dev_raw);
     // conv=sync pads a short block with zeros: the padding is data written, so with the run
     // cipher it is ciphered with the block, and later reads of any block size decrypt it
     // alike.
@@ -201,7 +221,7 @@ int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n,
 
 int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
                      uint32_t* zlen) noexcept {
-    const int64_t n = dd_read_raw(ctx, buf, off, done, padded, zlen);
+    const int64_t n = dd_read_raw(ctx, buf, off, done, padded, zlen, nullptr, nullptr);
     return dd_cipher_block(ctx, buf, off, n, *padded, zlen != nullptr ? *zlen : 0);
 }
 

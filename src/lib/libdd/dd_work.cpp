@@ -53,8 +53,9 @@ int64_t write_clear(dd_ctx* ctx, uint32_t len) {
     return w;
 }
 
-int64_t write_copy(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) {
-    const int64_t w = bd_pwritez(ctx->out, buf, len, zlen, ctx->out_off);
+int64_t write_copy(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen, bool ciphered) {
+    const int64_t w = ciphered ? bd_pwrite_nocipher(ctx->out, buf, len, ctx->out_off)
+                               : bd_pwritez(ctx->out, buf, len, zlen, ctx->out_off);
     if (w < 0) {
         const int code = bd_last_errcode(ctx->out);
         os_console_printf(stderr, 8, "writing '%s' offset=%" PRId64 " len=%d eno=%d error: %s\n",
@@ -73,7 +74,9 @@ int64_t write_copy(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) {
 
 }  // namespace
 
-int dd_write_block(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) noexcept {
+namespace {
+
+int write_block(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen, bool ciphered) {
     // The output is cut (truncation, seek=) just before its first block.
     if (ctx->out_cut_pending != 0) {
         const int c = dd_out_cut(ctx);
@@ -84,7 +87,7 @@ int dd_write_block(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) no
     if (ctx->mode == DD_MODE_CLEAR)
         w = write_clear(ctx, len);
     else if (ctx->mode == DD_MODE_COPY)
-        w = write_copy(ctx, buf, len, zlen);
+        w = write_copy(ctx, buf, len, zlen, ciphered);
     if (w < 0)
         return static_cast<int>(w);
     if ((ctx->flags.load() & DD_FLAG_FSYNC) != 0 && ctx->out != nullptr && bd_sync(ctx->out) < 0) {
@@ -98,6 +101,16 @@ int dd_write_block(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) no
         ctx->rec_out_part++;
     ctx->bytes_done += w;
     return 0;
+}
+
+}  // namespace
+
+int dd_write_block(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) noexcept {
+    return write_block(ctx, buf, len, zlen, false);
+}
+
+int dd_write_ciphered(dd_ctx* ctx, const void* buf, uint32_t len) noexcept {
+    return write_block(ctx, buf, len, 0, true);
 }
 
 void dd_status_digests(dd_ctx* ctx, char* md5_hex, char* sha1_hex) noexcept {
@@ -167,7 +180,7 @@ void count_in(dd_ctx* ctx, int64_t n) {
 // tells that the block was taken in (written, or gathered in the write buffer), whatever
 // the result.
 int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, uint32_t zlen, bool padded,
-               unsigned char* plain, bool* taken) {
+               bool ciphered, bool* taken) {
     *taken = false;
     int64_t len = n;
     if (n < ctx->ibs && (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
@@ -179,18 +192,14 @@ int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, uint32_t zlen, bool p
     // digest threads of the block ring do.
     const bool digests = (ctx->flags.load() & DIGESTS) != 0 && !dd_pipe_digests(ctx);
     if ((ctx->flags.load() & DD_FLAG_SPLIT_OBUF) == 0) {
-        // A device with a cipher encrypts the caller's buffer in place: the digests take
-        // the plain data from a copy made before the write.
-        const bool keep = ctx->out->cipher != nullptr && (plain != nullptr || digests);
-        unsigned char* copy = plain != nullptr ? plain : ctx->dbuf;
-        if (keep)
-            memcpy(copy, buf, static_cast<size_t>(len));
-        const int r = dd_write_block(ctx, buf, static_cast<uint32_t>(len), zlen);
+        // (A device with a cipher enciphers a copy: buf keeps the plain data.)
+        const int r = ciphered ? dd_write_ciphered(ctx, buf, static_cast<uint32_t>(len))
+                               : dd_write_block(ctx, buf, static_cast<uint32_t>(len), zlen);
         if (r == 0) {
             count_in(ctx, n);
             *taken = true;
             if (digests)
-                dd_add_digests(ctx, keep ? copy : buf, static_cast<uint32_t>(len));
+                dd_add_digests(ctx, buf, static_cast<uint32_t>(len));
         }
         return r;
     }
@@ -261,8 +270,14 @@ int loop_step(dd_ctx* ctx, bool* checked) {
         *checked = false;
         if (s->n < 0)
             return static_cast<int>(s->n);
+        // A block ciphered for the output device holds the ciphertext of one offset only.
+        if (s->out_ciphered != 0 && s->out_at != ctx->out_off) {
+            DD_ERR("block ciphered for output offset %" PRId64 " met offset %" PRId64 "\n",
+                   s->out_at, ctx->out_off);
+            return DD_ERR_FATAL;
+        }
         bool taken = false;
-        r = copy_block(ctx, s->buf, s->n, s->zlen, s->padded != 0, dd_pipe_plain(ctx, s), &taken);
+        r = copy_block(ctx, s->buf, s->n, s->zlen, s->padded != 0, s->out_ciphered != 0, &taken);
         s->hash_len = taken ? digest_len(ctx, s->n) : 0;
         dd_pipe_done(ctx, s);
     } else {
@@ -275,7 +290,7 @@ int loop_step(dd_ctx* ctx, bool* checked) {
             return static_cast<int>(n);
         if (ctx->mode == DD_MODE_COPY) {
             bool taken = false;
-            r = copy_block(ctx, ctx->rbuf, n, zlen, ctx->block_padded != 0, nullptr, &taken);
+            r = copy_block(ctx, ctx->rbuf, n, zlen, ctx->block_padded != 0, false, &taken);
             ctx->block_padded = 0;
         } else {
             r = dd_write_block(ctx, nullptr, static_cast<uint32_t>(n), 0);
@@ -428,8 +443,7 @@ void close_now(dd_ctx* ctx) {
     if (ctx->wbuf != ctx->rbuf)
         os_aligned_free(ctx->wbuf);
     os_aligned_free(ctx->rbuf);
-    os_aligned_free(ctx->dbuf);
-    ctx->wbuf = ctx->rbuf = ctx->dbuf = nullptr;
+    ctx->wbuf = ctx->rbuf = nullptr;
     DD_VERB("<==\n");
 }
 
