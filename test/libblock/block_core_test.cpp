@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -420,6 +421,45 @@ TEST_F(BlockCore, CipherEncryptsACopyAndNumbersUnitsByDriverOffset) {
     EXPECT_EQ(bd_set_best_pack_mode(dev, dev, &rec), 0);
     EXPECT_EQ(rec.mode, 0);
     plain->pack_type = 0;
+    bd_close(dev);
+}
+
+// The cipher left to the caller: a transfer without it plus the cipher alone at the same
+// offset give the bytes the ciphered transfer gives, in a window too; the same checks.
+TEST_F(BlockCore, CipherAppliedByTheCallerEqualsTheCipheredTransfer) {
+    bd_set_cipher_ops(&kAes);
+    errp e{};
+    bd_dev* dev =
+        bd_open2(("fakeplain://plain?sector_off=2&alg=aes&key=" + kKeyHex).c_str(), 0x4, &e);
+    ASSERT_NE(dev, nullptr) << errp_msg(&e);
+    std::vector<unsigned char> data(8192);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 7 + 3);
+    ASSERT_EQ(bd_pwrite(dev, data.data(), 4096, 512), 4096);
+    const std::vector<unsigned char> stored(plain->data.begin() + 1536,
+                                            plain->data.begin() + 1536 + 4096);
+    // Read without the cipher: the stored bytes; deciphered by the caller: the data.
+    std::vector<unsigned char> raw(4096);
+    ASSERT_EQ(bd_pread_full_nocipher(dev, raw.data(), 4096, 512), 4096);
+    EXPECT_EQ(raw, stored);
+    ASSERT_EQ(bd_cipher_at(dev, 0, 512, raw.data(), 4096, 4096), 0);
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), data.begin()));
+    // Enciphered by the caller for offset 4608 and written there without the cipher: a
+    // ciphered read gives the data back.
+    std::vector<unsigned char> mine(data.begin(), data.begin() + 4096);
+    ASSERT_EQ(bd_cipher_at(dev, 1, 4608, mine.data(), 4096, 4096), 0);
+    EXPECT_NE(mine, stored);  // units are numbered by their offset
+    ASSERT_EQ(bd_pwrite_nocipher(dev, mine.data(), 4096, 4608), 4096);
+    ASSERT_EQ(bd_pread(dev, raw.data(), 4096, 4608), 4096);
+    EXPECT_TRUE(std::equal(raw.begin(), raw.end(), data.begin()));
+    // The transfers' checks: lengths and offsets of whole units, never the current position.
+    EXPECT_EQ(bd_cipher_at(dev, 0, 0, raw.data(), 1000, 1000), -1);
+    EXPECT_STREQ(bd_errstr(dev), "len=1000 crypt must 512 alignment");
+    EXPECT_EQ(bd_cipher_at(dev, 1, 100, raw.data(), 512, 512), -1);
+    EXPECT_STREQ(bd_errstr(dev), "offset=1124 crypt must 512 alignment");
+    EXPECT_EQ(bd_cipher_at(dev, 1, -1, raw.data(), 512, 512), -1);
+    EXPECT_EQ(bd_pread_full_nocipher(dev, raw.data(), 512, -1), -1);
+    EXPECT_EQ(bd_pwrite_nocipher(dev, raw.data(), 512, -1), -1);
     bd_close(dev);
 }
 
