@@ -245,8 +245,15 @@ std::atomic<void (*)()> dd_pipe_pause_hook{nullptr};
 bool dd_pipe_wanted(const dd_ctx* ctx) noexcept {
     // The cool-down rests the source between working phases: it reads only when the work
     // thread asks. Diff and sync walk both sides themselves.
-    return ctx->mode == DD_MODE_COPY && ctx->diff == nullptr && ctx->cool_run_ms == 0 &&
-           ctx->ibs >= MIN_BLOCK && ctx->rbuf != nullptr && ctx->in != nullptr;
+    if (ctx->mode != DD_MODE_COPY || ctx->diff != nullptr || ctx->cool_run_ms != 0 ||
+        ctx->ibs < MIN_BLOCK || ctx->rbuf == nullptr || ctx->in == nullptr)
+        return false;
+    // A read into the null device with no work on its blocks has nothing to overlap: the
+    // hand-over between threads would only add to it.
+    const bool work = (ctx->flags.load() & DIGESTS) != 0 || ctx->crypt != nullptr ||
+                      ctx->in->cipher != nullptr ||
+                      (ctx->out != nullptr && ctx->out->cipher != nullptr);
+    return work || strcmp(ctx->out_path, "/dev/null") != 0;
 }
 
 int dd_pipe_start(dd_ctx* ctx) noexcept {
