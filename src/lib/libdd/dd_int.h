@@ -4,14 +4,18 @@
 //   dd_work.cpp    dd_open/dd_close, the work thread, block loop, writes, retries
 //   dd_setup.cpp   device set-up of a pass: opens, geometry, truncation, pack agreement
 //   dd_read.cpp    block reads, damaged-sector walk
+//   dd_pipe.cpp    the block ring of a copy pass: reader, cipher and digest threads
 //   dd_class.cpp   error classes, retry decision, cool-down duty cycle
 //   dd_print.cpp   progress line and summary
 //   dd_hash.cpp    hash and byte-count modes (dd_hash.h)
 //   dd_diff.cpp    diff and sync modes (dd_diff.h)
 //
-// Threads: the work thread owns the devices and the counters; the main thread starts and
-// joins it; dd_request_stop runs from a signal handler and only stores flags;
-// dd_print_summary may run on another thread and prints from copies of the digests.
+// Threads: the work thread owns the devices and the counters; during a copy pass the
+// ring's reader reads the input (and its cipher stage and digest threads work on blocks)
+// while the work thread writes, and the pass joins them before it ends; the main thread
+// starts and joins the work thread; dd_request_stop runs from a signal handler and only
+// stores flags; dd_print_summary may run on another thread: it reads the atomic counters
+// (dd_counters) and prints from copies of the digests.
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,8 @@
 //
 // dd_work checks the options, copies what the run needs into the context, prints the
 // plan, allocates the buffers and starts the thread "dd_work", which runs the passes
-// (set-up, block loop, end actions, close, retry decision). dd_print_summary may run on
+// (set-up, block loop, end actions, close, retry decision); a copy pass of large blocks
+// takes its blocks from the ring of dd_pipe.cpp. dd_print_summary may run on
 // another thread meanwhile (the command's SIGUSR1 thread): it reads atomic counters and
 // finishes copies of the status digests. Re-blocking (ibs != obs) gathers input blocks in a write
 // buffer of obs + ibs bytes and writes whole output blocks; bytes that a failed write left there
