@@ -3,9 +3,9 @@
 // ends of data and errors, for a table of sizes, block geometries and modes, with failures
 // and short reads at chosen offsets. The reader threads read only inside the range and the
 // size limit, stop soon after a failure, and are all gone once the context is freed.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,8 @@ struct twin_source {
     std::atomic<int> on_caller{0};     // pread_mt reads made on the caller's thread
     std::atomic<int> past_failure{0};  // pread_mt reads that start after fail_at
     int64_t last_failure = -1;         // the caller's read: offset of its last failure
+    std::mutex mu;
+    std::set<pid_t> readers;  // threads that made pread_mt reads
 
     int64_t serve(void* buf, size_t len, int64_t off) const {
         if (fail_at >= 0 && off <= fail_at && fail_at < off + static_cast<int64_t>(len) &&
@@ -82,6 +85,10 @@ struct twin_source {
     static int64_t pread_mt(void* h, void* buf, size_t len, int64_t off, errp* e) {
         auto* s = static_cast<twin_source*>(h);
         s->mt_reads++;
+        {
+            std::lock_guard<std::mutex> lock(s->mu);
+            s->readers.insert(static_cast<pid_t>(syscall(SYS_gettid)));
+        }
         const int64_t end = off + static_cast<int64_t>(len);
         if (off < s->range_start || end > s->range_end || (s->limit > 0 && end > s->limit)) {
             s->outside++;
@@ -236,27 +243,20 @@ std::string run(twin_source* src, const geometry& g, const mode_case& m, uint32_
     return t;
 }
 
-// Threads of this process.
-int thread_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* ent = readdir(d)) {
-            n += ent->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(d);
-    }
-    return n;
-}
-
-// The thread count once it is back to want: a joined thread leaves the kernel's list a
+// True once none of the threads is left: a joined thread leaves the kernel's list a
 // moment after the join returns. Gives up after ten seconds.
-int thread_count_back_to(int want) {
-    int n = thread_count();
-    for (int i = 0; i < 1000 && n != want; i++) {
+bool threads_gone(const std::set<pid_t>& tids) {
+    for (int i = 0; i < 1000; i++) {
+        bool any = false;
+        for (pid_t t : tids) {
+            any = any || access(("/proc/self/task/" + std::to_string(t)).c_str(), F_OK) == 0;
+        }
+        if (!any) {
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        n = thread_count();
     }
-    return n;
+    return false;
 }
 
 struct fault {
@@ -318,7 +318,6 @@ TEST_P(ReadersMatchOneThread, FailuresAndShortReads) {
     const geometry& g = GetParam();
     const size_t size = 3 * size_t{g.bs} * g.count + 2 * g.bs + 123;
     const bytes data = digest_oracle::random_bytes(size, 99);
-    const int threads_before = thread_count();
     for (const fault& f : faults_for(g, size)) {
         for (const mode_case& m : kModes) {
             SCOPED_TRACE(std::string(f.name) + " " + m.name);
@@ -340,7 +339,7 @@ TEST_P(ReadersMatchOneThread, FailuresAndShortReads) {
                 EXPECT_NE(want.find("code=" + std::to_string(VERR_DEV_IO)), std::string::npos)
                     << want;
             }
-            EXPECT_EQ(thread_count_back_to(threads_before), threads_before);
+            EXPECT_TRUE(threads_gone(many.readers));
         }
     }
 }
@@ -372,15 +371,15 @@ TEST(FileReadersStop, AFailureStopsTheOtherReaders) {
         p.block_count = count;
         p.rcache_size = bs;
         p.use_thread_pool = pool;
-        const int before = thread_count();
         file_hash* ctx = file_hash_open(&p, &e);
         ASSERT_NE(ctx, nullptr);
         EXPECT_EQ(file_hash_cal(ctx, 0, bs * count), -1);
         EXPECT_STREQ(errp_msg(&e), "read failed at offset=8192");
         EXPECT_EQ(file_hash_range_len(ctx), 2u * bs);
         EXPECT_LE(src.past_failure, static_cast<int>(2 * threads));
+        EXPECT_FALSE(src.readers.empty());
         file_hash_free(ctx);
-        EXPECT_EQ(thread_count_back_to(before), before);
+        EXPECT_TRUE(threads_gone(src.readers));
     }
 }
 
