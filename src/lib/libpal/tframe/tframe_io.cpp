@@ -345,8 +345,10 @@ bool tframe_range_reader::plan(uint64_t offset, uint64_t end, const tframe_block
         if (units_.size() < 2) {
             return false;
         }
+        // More readers than this only crowd the threads that use the data.
+        const size_t threads = std::min<size_t>(cfg_.threads, 16);
         if (!readers_.started() &&
-            !readers_.start(cfg_.threads, cfg_.thread_name, cfg_.pread_mt, cfg_.handle)) {
+            !readers_.start(threads, cfg_.thread_name, cfg_.pread_mt, cfg_.handle)) {
             readers_failed_ = true;  // one thread reads on
             PAL_ERR("%s threads could not be started: reading on one thread\n", cfg_.thread_name);
             return false;
