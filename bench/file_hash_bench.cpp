@@ -3,7 +3,11 @@
 //   md5+sha1+sha256 (one "hash_cal" thread per digest)  vs  md5sum alone, and vs
 //                                                            dc3dd hash=md5 hash=sha1 hash=sha256
 //   psha256 over the pool                                vs  cat file > /dev/null
+//   pxxh3 over the pool (a digest cheaper than reading)  vs  cat file > /dev/null
 //   byte counting over the pool                          vs  cat file > /dev/null
+// The pool rows run twice: read on the caller's thread alone ("1 reader") and by the
+// reader threads of a positioned source ("readers"), so the ratio of the two is the gain
+// of reading on several threads.
 // Usage: file_hash_bench [file [size_mib]]  (default: a 2048 MiB file of random bytes in
 // $TMPDIR, made once and kept). Not a test: run it by hand on an otherwise idle machine.
 #include <fcntl.h>
@@ -30,6 +34,13 @@ constexpr uint32_t kCount = 32;        // 64 MiB ranges
 int64_t fd_pread(void* h, void* buf, size_t len, int64_t off) {
     return pread(*static_cast<int*>(h), buf, len, off);
 }
+int64_t fd_pread_mt(void* h, void* buf, size_t len, int64_t off, errp* e) {
+    int64_t n = pread(*static_cast<int*>(h), buf, len, off);
+    if (n < 0) {
+        ERRP_SET(e, VERR_DEV_IO, "read failed");
+    }
+    return n;
+}
 int fd_error(void*, errp* e) {
     return ERRP_SET(e, VERR_DEV_IO, "read failed");
 }
@@ -54,7 +65,8 @@ double best_of_three(F f) {
     return best;
 }
 
-double hash_file(const char* path, int64_t size, uint32_t mode, bool pool) {
+// readers: 1 for the caller's thread alone, 0 for the default reader threads.
+double hash_file(const char* path, int64_t size, uint32_t mode, bool pool, uint32_t readers) {
     int fd = open(path, O_RDONLY);
     errp e{};
     file_hash_param p{};
@@ -65,6 +77,8 @@ double hash_file(const char* path, int64_t size, uint32_t mode, bool pool) {
     p.block_size = kBlock;
     p.block_count = kCount;
     p.use_thread_pool = pool;
+    p.pread_mt = fd_pread_mt;
+    p.read_threads = readers;
     auto t0 = std::chrono::steady_clock::now();
     file_hash* ctx = file_hash_open(&p, &e);
     for (int64_t off = 0; ctx != nullptr && off < size; off += int64_t{kBlock} * kCount) {
@@ -83,7 +97,7 @@ double hash_file(const char* path, int64_t size, uint32_t mode, bool pool) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-double count_file(const char* path, int64_t size) {
+double count_file(const char* path, int64_t size, uint32_t readers) {
     int fd = open(path, O_RDONLY);
     errp e{};
     file_bcount_param p{};
@@ -92,6 +106,8 @@ double count_file(const char* path, int64_t size) {
     p.vperror = fd_error;
     p.block_size = kBlock;
     p.use_thread_pool = 1;
+    p.pread_mt = fd_pread_mt;
+    p.read_threads = readers;
     auto t0 = std::chrono::steady_clock::now();
     file_bcount* ctx = file_bcount_open(&p, &e);
     for (int64_t off = 0; ctx != nullptr && off < size; off += int64_t{kBlock} * kCount) {
@@ -150,16 +166,27 @@ int main(int argc, char** argv) {
                           ">/dev/null 2>&1");
     });
     const uint32_t three = HASH_MODE_MD5 | HASH_MODE_SHA1 | HASH_MODE_SHA256;
-    double ours3 = best_of_three([&] { return hash_file(path.c_str(), size, three, false); });
+    double ours3 = best_of_three([&] { return hash_file(path.c_str(), size, three, false, 0); });
+    double psha1 =
+        best_of_three([&] { return hash_file(path.c_str(), size, HASH_MODE_PSHA256, true, 1); });
     double psha =
-        best_of_three([&] { return hash_file(path.c_str(), size, HASH_MODE_PSHA256, true); });
-    double bcount = best_of_three([&] { return count_file(path.c_str(), size); });
+        best_of_three([&] { return hash_file(path.c_str(), size, HASH_MODE_PSHA256, true, 0); });
+    double pxxh1 =
+        best_of_three([&] { return hash_file(path.c_str(), size, HASH_MODE_PXXH3, true, 1); });
+    double pxxh =
+        best_of_three([&] { return hash_file(path.c_str(), size, HASH_MODE_PXXH3, true, 0); });
+    double bcount1 = best_of_three([&] { return count_file(path.c_str(), size, 1); });
+    double bcount = best_of_three([&] { return count_file(path.c_str(), size, 0); });
 
     printf("file %s, %lld MiB, page-cached; ratio = our speed / peer speed\n", path.c_str(),
            static_cast<long long>(mib));
     row("md5+sha1+sha256", size, ours3, "md5sum (md5 alone)", md5sum);
     row("md5+sha1+sha256", size, ours3, "dc3dd hash=md5 hash=sha1 hash=sha256", dc3dd);
-    row("psha256 (pool)", size, psha, "cat > /dev/null", cat);
-    row("byte count (pool)", size, bcount, "cat > /dev/null", cat);
+    row("psha256 (pool, 1 reader)", size, psha1, "cat > /dev/null", cat);
+    row("psha256 (pool, readers)", size, psha, "cat > /dev/null", cat);
+    row("pxxh3 (pool, 1 reader)", size, pxxh1, "cat > /dev/null", cat);
+    row("pxxh3 (pool, readers)", size, pxxh, "cat > /dev/null", cat);
+    row("byte count (pool, 1 reader)", size, bcount1, "cat > /dev/null", cat);
+    row("byte count (pool, readers)", size, bcount, "cat > /dev/null", cat);
     return 0;
 }

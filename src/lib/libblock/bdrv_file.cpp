@@ -76,12 +76,16 @@ int chain_vperror(void* h, errp* e) {
 }
 
 // The operating-system error of a failed call, with the call and the offset.
-int os_error(bd_dev* dev, const char* call, int64_t off) {
+int os_error(errp* e, const char* call, int64_t off) {
     const int eno = errno;
-    ERRP_SET_APPEND(&dev->err, os_verr_get(eno), os_errno_str(eno), "%s offset=%lld:", call,
+    ERRP_SET_APPEND(e, os_verr_get(eno), os_errno_str(eno), "%s offset=%lld:", call,
                     static_cast<long long>(off));
     errno = eno;
     return -1;
+}
+
+int os_error(bd_dev* dev, const char* call, int64_t off) {
+    return os_error(&dev->err, call, off);
 }
 
 // A time-out option in milliseconds; the OS layer keeps it within 1 to 600 seconds, so
@@ -164,6 +168,27 @@ int64_t bdrv_file_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32
     if (n < 0)
         return os_error(dev, off == -1 ? "read" : "pread", off);
     h->pos += n;
+    return n;
+}
+
+// Positioned reads of a regular file or block device from several threads: pread leaves
+// the shared position alone, and each failure goes to the caller's record.
+int64_t bdrv_file_pread_mt(void* handle, int64_t off, void* buf, uint32_t len, errp* e) {
+    auto* h = static_cast<file_handle*>(handle);
+    struct stat st {};
+    const int fd = os_file_fd(h->f);
+    if (buf == nullptr && len == 0) {
+        return h->stream == 0 && fd >= 0 && fstat(fd, &st) == 0 &&
+                       (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))
+                   ? 0
+                   : -1;
+    }
+    ssize_t n;
+    do {
+        n = os_file_pread(h->f, buf, len, off);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return os_error(e, "pread", off);
     return n;
 }
 
@@ -294,4 +319,5 @@ const bd_drv bdrv_file = {
     .bdrv_size = bdrv_file_size,    //
     .bdrv_ioctl = bdrv_file_ioctl,  //
     .caps = BD_CAP_EXTEND,          // its size may be tested by growing it
+    .bdrv_pread_mt = bdrv_file_pread_mt,
 };

@@ -77,6 +77,29 @@ int64_t tframe_read(void* handle, void* buf, size_t len, int64_t off) {
     return bd_pread(static_cast<bd_dev*>(handle), buf, static_cast<uint32_t>(len), off);
 }
 
+// The same from several threads at once (hashing and counting read ahead on threads).
+int64_t tframe_pread_mt(void* handle, void* buf, size_t len, int64_t off, errp* e) {
+    auto* dev = static_cast<bd_dev*>(handle);
+    if (len > UINT32_MAX)
+        len = UINT32_MAX;
+    if (off < 0 || off > INT64_MAX - dev->vol_start) {
+        ERRP_SET(e, VERR_PARAM, "Invalid parameter: offset=%lld", static_cast<long long>(off));
+        return -1;
+    }
+    return dev->drv->bdrv_pread_mt(dev->handle, bd_abs_offset(dev, off), buf,
+                                   static_cast<uint32_t>(len), e);
+}
+
+// The read for several threads when the device allows it: a local driver's positioned
+// reads of a plain file or device, with no cipher on the way.
+tframe_pread_mt_fn concurrent_read(bd_dev* dev) {
+    errp e{};
+    if (dev->cipher != nullptr || dev->drv->bdrv_pread_mt == nullptr ||
+        dev->drv->bdrv_pread_mt(dev->handle, 0, nullptr, 0, &e) != 0)
+        return nullptr;
+    return tframe_pread_mt;
+}
+
 // The scratch buffer of encrypted writes, grown to len.
 unsigned char* crypt_scratch(bd_dev* dev, uint32_t len) {
     if (dev->crypt_buf_size < len) {
@@ -715,6 +738,7 @@ int bd_hash_init(bd_dev* dev, const bd_hash_req* req) noexcept {
     p.handle = dev;
     p.read = tframe_read;
     p.vperror = bd_vperror;
+    p.pread_mt = concurrent_read(dev);
     p.size_limit = std::max<int64_t>(bd_size(dev), 0);
     p.block_size = req->block_size;
     p.use_thread_pool = req->use_thread_pool;
@@ -797,6 +821,7 @@ int bd_count_init(bd_dev* dev, const bd_count_req* req) noexcept {
     p.handle = dev;
     p.read = tframe_read;
     p.vperror = bd_vperror;
+    p.pread_mt = concurrent_read(dev);
     p.block_size = req->block_size;
     p.use_thread_pool = req->use_thread_pool;
     p.ctx_str = state[0] != '\0' ? state : nullptr;

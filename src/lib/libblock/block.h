@@ -299,6 +299,11 @@ struct bd_drv {
     int64_t (*bdrv_size)(bd_dev* dev, void* handle);
     int (*bdrv_ioctl)(bd_dev* dev, void* handle, int code, void* arg, uint32_t len);
     uint32_t caps;  // bd_drv_caps
+    // Optional: a read at a driver offset that several threads may make at once on one
+    // open object, as bdrv_read gives it but with its failure in e, not in the device's
+    // record. With buf null and len 0 it only answers whether this object allows it: 0,
+    // or -1 (a stream, or an object without positions).
+    int64_t (*bdrv_pread_mt)(void* handle, int64_t off, void* buf, uint32_t len, errp* e) = nullptr;
 };
 
 // ---- hooks filled by higher layers ---------------------------------------------------

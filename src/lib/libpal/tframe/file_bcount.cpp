@@ -25,6 +25,7 @@ namespace {
 constexpr uint32_t kDefaultBlock = 0x200000;
 constexpr int kPoolWaitMs = 120000;
 constexpr size_t kValues = 256;
+constexpr uint32_t kDefaultReaders = 4;
 
 // Adds the byte values of data to counts, 32 bytes per step. Four tables of partial
 // counts let runs of one byte value (zeros, above all) proceed without each increment
@@ -85,7 +86,7 @@ bool parse_counters(const char* text, uint64_t* out) {
 }  // namespace
 
 struct file_bcount {
-    tframe_source src{};
+    tframe_range_reader reader;  // the source and its reader threads
     errp* e = nullptr;
     bool use_thread_pool = false;
     uint32_t block_size = kDefaultBlock;
@@ -159,9 +160,25 @@ file_bcount* file_bcount_open(const file_bcount_param* param, errp* e) noexcept 
         ERRP_SET(e, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
-    tframe_source_init(&ctx->src, param->read, param->vperror, param->handle);
     ctx->e = e;
     ctx->block_size = param->block_size != 0 ? param->block_size : kDefaultBlock;
+    tframe_range_reader::config rc{};
+    rc.read = param->read;
+    rc.vperror = param->vperror;
+    rc.handle = param->handle;
+    rc.pread_mt = param->pread_mt;
+    if (rc.pread_mt == nullptr && param->read == nullptr &&
+        tframe_os_file_positioned(param->handle)) {
+        rc.pread_mt = tframe_default_pread_mt;
+    }
+    rc.threads = param->read_threads != 0 ? param->read_threads : kDefaultReaders;
+    rc.thread_name = "bcount_read";
+    rc.block_size = ctx->block_size;
+    if (!ctx->reader.init(rc)) {
+        ERRP_SET(e, VERR_NO_MEMORY, nullptr);
+        delete ctx;
+        return nullptr;
+    }
     ctx->use_thread_pool = param->use_thread_pool != 0;
     if (ctx->use_thread_pool) {
         thread_pool_cfg cfg{0, "bcount_thread_pool", param->cpuset};
@@ -196,52 +213,44 @@ int file_bcount_cal(file_bcount* ctx, uint64_t offset, uint32_t len) noexcept {
         ctx->store.reset();
     }
     ctx->range_len = 0;
-    uint64_t pos = offset;
-    const uint64_t end = offset + len;
-    int rc = 0;
-    for (uint32_t k = 0; pos < end; k++) {
-        unsigned char* data;
-        mbuf2_block* blk = nullptr;
-        if (ctx->use_thread_pool) {
-            blk = k < ctx->blocks->max_idx ? mbuf2_get_block(ctx->blocks) : nullptr;
+    tframe_blocks b{};
+    if (ctx->use_thread_pool) {
+        b.area = ctx->blocks->data;
+        b.area_len = size_t{ctx->blocks->max_idx} * ctx->block_size;
+        b.place = [ctx](uint32_t k) -> unsigned char* {
+            mbuf2_block* blk = k < ctx->blocks->max_idx ? mbuf2_get_block(ctx->blocks) : nullptr;
             if (blk == nullptr) {
                 PAL_ERR("alloc_wait_wctx failed\n");
-                rc = -1;
-                break;
+                return nullptr;
             }
-            data = blk->data;
-        } else if (ctx->queued) {
-            if (k >= ctx->store.blocks()) {
-                PAL_ERR("alloc_wait_wctx failed\n");
-                rc = -1;
-                break;
-            }
-            data = ctx->store.block(k);
-        } else {
-            data = ctx->fallback.get();
-        }
-        size_t want = static_cast<size_t>(std::min<uint64_t>(ctx->block_size, end - pos));
-        int64_t n = tframe_read_block(&ctx->src, nullptr, nullptr, ctx->e, data, want,
-                                      static_cast<int64_t>(pos));
-        if (n < 0) {
-            rc = -1;
-            break;
-        }
-        if (blk != nullptr) {
-            blk->len = static_cast<uintptr_t>(n);
+            return blk->data;
+        };
+        b.hand = [ctx](uint32_t k, const unsigned char*, uint32_t n) {
+            mbuf2_block* blk = &ctx->blocks->blocks[k];  // handed out as block k
+            blk->len = n;
             blk->owner = ctx;
             thead_ctx_create(ctx->pool, pool_task, blk);
-        } else if (ctx->queued) {
-            ctx->store.commit(k, static_cast<uint32_t>(n));
-        } else {
-            count_block(ctx->counts, data, static_cast<size_t>(n));
-        }
-        pos += static_cast<uint64_t>(n);
-        if (static_cast<uint32_t>(n) < ctx->block_size) {
-            break;
-        }
+        };
+    } else if (ctx->queued) {
+        b.area = ctx->store.block(0);
+        b.area_len = ctx->store.size();
+        b.place = [ctx](uint32_t k) -> unsigned char* {
+            if (k >= ctx->store.blocks()) {
+                PAL_ERR("alloc_wait_wctx failed\n");
+                return nullptr;
+            }
+            return ctx->store.block(k);
+        };
+        b.hand = [ctx](uint32_t k, const unsigned char*, uint32_t n) { ctx->store.commit(k, n); };
+    } else {
+        b.place = [ctx](uint32_t) { return ctx->fallback.get(); };
+        b.hand = [ctx](uint32_t, const unsigned char* data, uint32_t n) {
+            count_block(ctx->counts, data, n);
+        };
     }
-    ctx->range_len = pos - offset;
+    uint64_t got = 0;
+    int rc = ctx->reader.read(offset, len, b, ctx->e, &got);
+    ctx->range_len = got;
     bool finished = true;
     if (ctx->use_thread_pool) {
         finished = thread_pool_wait_idle(ctx->pool, kPoolWaitMs) == 0;
@@ -374,6 +383,7 @@ int file_bcount_free(file_bcount* ctx) noexcept {
     if (ctx == nullptr) {
         return 0;
     }
+    ctx->reader.stop();
     if (ctx->pool != nullptr) {
         thread_ctx_exit(ctx->pool);  // joins: a running task finishes first
     }

@@ -1,6 +1,9 @@
 // Byte counting: how often each of the 256 byte values occurs in successive ranges of one
-// source, counted on one "bcount_cal" thread fed block by block while the caller's thread
-// reads, or on a thread pool ("bcount_thread_pool") whose tasks count one block each.
+// source, counted on one "bcount_cal" thread fed block by block while the source is read,
+// or on a thread pool ("bcount_thread_pool") whose tasks count one block each. The source
+// is read on the caller's thread, or, when it allows positioned reads from several
+// threads (as for file_hash), by "bcount_read" threads reading ahead into the range's
+// blocks with the results and errors of one thread (tframe_io.h).
 //
 // Calling order: open; per range file_bcount_cal, then file_bcount_get_str (the
 // resumable counter text); free. Every range but the last is a whole number of blocks
@@ -24,6 +27,8 @@ struct file_bcount_param {
     uint8_t use_thread_pool;
     const char* ctx_str;  // saved counter text (file_bcount_get_str), or null
     const uint64_t* cpuset;
+    tframe_pread_mt_fn pread_mt;  // as file_hash_param's
+    uint32_t read_threads;        // as file_hash_param's
 };
 
 // The percentages of the 256 byte values (count / total * 100), the smallest and the

@@ -26,73 +26,12 @@ namespace {
 
 constexpr int kDefaultTimeoutMs = 120000;
 constexpr uint32_t kDefaultChunk = 0x200000;
-
-// Read-ahead: reads the source in chunks so that small blocks do not each cost a read.
-struct file_hash_rcache {
-    uint32_t chunk = kDefaultChunk;
-    std::unique_ptr<unsigned char[]> buf;
-    uint32_t pos = 0;    // next unread byte in buf
-    uint32_t valid = 0;  // bytes of buf that hold data (0: empty)
-    int64_t limit = 0;   // no read at or past it (0: none)
-    int64_t offset = 0;  // file offset of buf[0]
-    void* handle = nullptr;
-    tframe_read_fn read = nullptr;
-
-    // Bytes delivered (as the read function), -1 on a failed read.
-    int64_t pread(void* out, size_t len, int64_t off) noexcept {
-        auto* dst = static_cast<unsigned char*>(out);
-        if (len >= chunk) {
-            valid = 0;
-            return read(handle, out, len, off);
-        }
-        size_t done = 0;
-        if (valid > 0 && off == offset + pos) {
-            size_t n = std::min<size_t>(len, valid - pos);
-            memcpy(dst, buf.get() + pos, n);
-            pos += static_cast<uint32_t>(n);
-            if (pos == valid) {
-                valid = 0;
-            }
-            done = n;
-            if (done == len) {
-                return static_cast<int64_t>(len);
-            }
-        } else {
-            valid = 0;
-        }
-        int64_t at = off + static_cast<int64_t>(done);
-        int64_t want = chunk;
-        if (limit > 0) {
-            want = std::min<int64_t>(want, std::max<int64_t>(limit - at, 0));
-        }
-        if (want == 0) {
-            return static_cast<int64_t>(done);
-        }
-        int64_t n = read(handle, buf.get(), static_cast<size_t>(want), at);
-        if (n < 0) {
-            return done > 0 ? static_cast<int64_t>(done) : -1;
-        }
-        size_t use = std::min<size_t>(static_cast<size_t>(n), len - done);
-        memcpy(dst + done, buf.get(), use);
-        done += use;
-        if (static_cast<size_t>(n) > use) {
-            offset = at;
-            pos = static_cast<uint32_t>(use);
-            valid = static_cast<uint32_t>(n);
-        }
-        return static_cast<int64_t>(done);
-    }
-};
-
-int64_t rcache_read(void* handle, void* buf, size_t len, int64_t off) {
-    return static_cast<file_hash_rcache*>(handle)->pread(buf, len, off);
-}
+constexpr uint32_t kDefaultReaders = 4;
 
 }  // namespace
 
 struct file_hash {
     uint32_t mode = 0;
-    tframe_source src{};
     errp* e = nullptr;
     uint32_t block_size = 0;
     uint32_t block_count = 0;
@@ -106,7 +45,7 @@ struct file_hash {
 
     void* state[HASH_MODE_COUNT] = {};    // plain modes, by bit index
     mem_add* comb[HASH_MODE_COUNT] = {};  // P modes, by bit index
-    file_hash_rcache rcache;
+    tframe_range_reader reader;           // the source, its read-ahead and reader threads
 
     // Sequential path: the range store and the modes each "hash_cal" thread computes.
     range_store store;
@@ -246,32 +185,22 @@ int file_hash_init_env(file_hash* ctx) {
 
 int file_hash_cal_loop(file_hash* ctx, uint64_t offset, uint32_t len) {
     const bool queued = ctx->queued;
+    tframe_blocks b{};
     if (queued) {
         ctx->store.reset();
+        b.area = ctx->store.block(0);
+        b.area_len = ctx->store.size();
+        b.place = [ctx](uint32_t k) { return ctx->store.block(k); };
+        b.hand = [ctx](uint32_t k, const unsigned char*, uint32_t n) { ctx->store.commit(k, n); };
+    } else {
+        b.place = [ctx](uint32_t) { return ctx->fallback.get(); };
+        b.hand = [ctx](uint32_t k, const unsigned char* data, uint32_t n) {
+            feed(ctx, ctx->mode, data, n, k);
+        };
     }
-    uint64_t pos = offset;
-    const uint64_t end = offset + len;
-    int rc = 0;
-    for (uint32_t k = 0; pos < end; k++) {
-        unsigned char* blk = queued ? ctx->store.block(k) : ctx->fallback.get();
-        size_t want = static_cast<size_t>(std::min<uint64_t>(ctx->block_size, end - pos));
-        int64_t n = tframe_read_block(&ctx->src, rcache_read, &ctx->rcache, ctx->e, blk, want,
-                                      static_cast<int64_t>(pos));
-        if (n < 0) {
-            rc = -1;
-            break;
-        }
-        if (queued) {
-            ctx->store.commit(k, static_cast<uint32_t>(n));
-        } else {
-            feed(ctx, ctx->mode, blk, static_cast<size_t>(n), k);
-        }
-        pos += static_cast<uint64_t>(n);
-        if (static_cast<uint32_t>(n) < ctx->block_size) {
-            break;
-        }
-    }
-    ctx->range_len = pos - offset;
+    uint64_t got = 0;
+    int rc = ctx->reader.read(offset, len, b, ctx->e, &got);
+    ctx->range_len = got;
     if (queued && !ctx->store.wait(ctx->timeout)) {
         ERRP_SET(ctx->e, VERR_TIMEOUT, nullptr);
         ctx->broken = true;
@@ -302,34 +231,28 @@ int file_hash_cal_thread_pool(file_hash* ctx, uint64_t offset, uint32_t len) {
         return -1;
     }
     mbuf2_clear(ctx->blocks);
-    uint64_t pos = offset;
-    const uint64_t end = offset + len;
-    int rc = 0;
-    for (uint32_t k = 0; pos < end; k++) {
+    tframe_blocks b{};
+    b.area = ctx->blocks->data;
+    b.area_len = size_t{ctx->blocks->max_idx} * ctx->block_size;
+    b.place = [ctx](uint32_t) -> unsigned char* {
         mbuf2_block* blk = mbuf2_get_block(ctx->blocks);
         if (blk == nullptr) {
             PAL_ERR("mbuf2_get_block failed\n");
             ERRP_SET(ctx->e, -1, "mbuf2_get_block failed");
-            rc = -1;
-            break;
+            return nullptr;
         }
-        size_t want = static_cast<size_t>(std::min<uint64_t>(ctx->block_size, end - pos));
-        int64_t n = tframe_read_block(&ctx->src, rcache_read, &ctx->rcache, ctx->e, blk->data, want,
-                                      static_cast<int64_t>(pos));
-        if (n < 0) {
-            rc = -1;
-            break;
-        }
-        blk->len = static_cast<uintptr_t>(n);
+        return blk->data;
+    };
+    b.hand = [ctx](uint32_t k, const unsigned char*, uint32_t n) {
+        mbuf2_block* blk = &ctx->blocks->blocks[k];  // handed out as block k
+        blk->len = n;
         blk->idx = k;
         blk->owner = ctx;
         thead_ctx_create(ctx->pool, pool_task, blk);
-        pos += static_cast<uint64_t>(n);
-        if (static_cast<uint32_t>(n) < ctx->block_size) {
-            break;
-        }
-    }
-    ctx->range_len = pos - offset;
+    };
+    uint64_t got = 0;
+    int rc = ctx->reader.read(offset, len, b, ctx->e, &got);
+    ctx->range_len = got;
     if (wait_pool(ctx) != 0) {
         return -1;
     }
@@ -358,7 +281,6 @@ file_hash* file_hash_open(const file_hash_param* param, errp* e) noexcept {
         return nullptr;
     }
     ctx->mode = param->mode;
-    tframe_source_init(&ctx->src, param->read, param->vperror, param->handle);
     ctx->e = e;
     ctx->timeout = param->timeout > 0 ? param->timeout : kDefaultTimeoutMs;
     ctx->block_size = param->block_size;
@@ -375,12 +297,21 @@ file_hash* file_hash_open(const file_hash_param* param, errp* e) noexcept {
         ctx->cpuset = *param->cpuset;
         ctx->has_cpuset = true;
     }
-    ctx->rcache.chunk = param->rcache_size != 0 ? param->rcache_size : kDefaultChunk;
-    ctx->rcache.limit = param->size_limit;
-    ctx->rcache.handle = ctx->src.handle;
-    ctx->rcache.read = ctx->src.read;
-    ctx->rcache.buf.reset(new (std::nothrow) unsigned char[ctx->rcache.chunk]);
-    if (!ctx->rcache.buf) {
+    tframe_range_reader::config rc{};
+    rc.read = param->read;
+    rc.vperror = param->vperror;
+    rc.handle = param->handle;
+    rc.pread_mt = param->pread_mt;
+    if (rc.pread_mt == nullptr && param->read == nullptr &&
+        tframe_os_file_positioned(param->handle)) {
+        rc.pread_mt = tframe_default_pread_mt;
+    }
+    rc.threads = param->read_threads != 0 ? param->read_threads : kDefaultReaders;
+    rc.thread_name = "hash_read";
+    rc.block_size = param->block_size;
+    rc.chunk = param->rcache_size != 0 ? param->rcache_size : kDefaultChunk;
+    rc.limit = param->size_limit;
+    if (!ctx->reader.init(rc)) {
         ERRP_SET(e, VERR_NO_MEMORY, nullptr);
         delete ctx;
         return nullptr;
@@ -522,6 +453,7 @@ int file_hash_free(file_hash* ctx) noexcept {
     if (ctx == nullptr) {
         return 0;
     }
+    ctx->reader.stop();
     if (ctx->pool != nullptr) {
         // Tasks of a timed-out range still point into the block pool: let them finish.
         if (ctx->blocks != nullptr) {

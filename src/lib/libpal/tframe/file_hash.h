@@ -1,8 +1,12 @@
 // File hashing: any set of the hash-mode digests over successive ranges of one source.
 //
-// The caller's thread reads the source block by block (through its read function and a
-// read-ahead cache) into a store that holds a whole range; the digests are computed on
-// other threads while reading goes on:
+// The source is read block by block (through its read function and a read-ahead cache)
+// into a store that holds a whole range: on the caller's thread, or, when the source
+// allows positioned reads from several threads (an os_file that is a regular file or a
+// block device, or a pread_mt of the caller's), by "hash_read" threads that read ahead
+// at their own offsets while the caller's thread hands the blocks on in order (see
+// tframe_io.h: the reads, the results and the errors are those of one thread). The
+// digests are computed on other threads while reading goes on:
 // - sequential path: one "hash_cal" thread per selected mode walks the blocks in order,
 //   so md5+sha1+sha256 together run at the speed of the slowest of them (with one_task
 //   set, one "hash_cal" thread computes them all);
@@ -44,6 +48,11 @@ struct file_hash_param {
     const char* ctx_str;        // saved state text (file_hash_get_str), or null
     thread_pool* pool;          // the caller's pool (used, never freed), or null
     const uint64_t* cpuset;     // processor mask for a pool the context makes, or null
+    // Reads of handle that several threads may make at once, each failure in the calling
+    // thread's record, with the same bytes and errors as read and vperror; null: only the
+    // default read of a regular file or block device is spread over threads.
+    tframe_pread_mt_fn pread_mt;
+    uint32_t read_threads;  // threads reading such a source: 0: 4; 1: the caller's alone
 };
 
 // A new context, or null with e filled: -37 for bits outside the defined ones, -2 for

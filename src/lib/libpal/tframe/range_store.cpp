@@ -17,6 +17,7 @@ bool range_store::init(uint32_t max_len, uint32_t block_size) noexcept {
         data_.reset();
         return false;
     }
+    size_ = max_len;
     return true;
 }
 

@@ -44,6 +44,10 @@ public:
     uint32_t blocks() const noexcept {
         return static_cast<uint32_t>(lens_.size());
     }
+    // Bytes of the area (block k at block(0) + k * block size).
+    size_t size() const noexcept {
+        return size_;
+    }
     // Hands block k (the next one) with len bytes to the consumers.
     void commit(uint32_t k, uint32_t len) noexcept;
     // True once every consumer has fed every committed block; false after timeout_ms.
@@ -60,6 +64,7 @@ private:
     bool caught_up() const noexcept;
 
     uint32_t block_size_ = 0;
+    size_t size_ = 0;
     std::unique_ptr<unsigned char[]> data_;
     std::vector<uint32_t> lens_;
     std::atomic<uint32_t> committed_{0};
