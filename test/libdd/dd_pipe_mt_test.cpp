@@ -166,8 +166,13 @@ TEST_F(pipe_fixture, AStopAtAChosenBlockLeavesWholeBlocksCountedRight) {
         EXPECT_EQ(written % 65536, 0);
         EXPECT_LE(written, static_cast<int64_t>(at) * 65536);  // none read after the stop
         EXPECT_TRUE(std::equal(dst->data.begin(), dst->data.begin() + written, data.begin()));
+        // A run stopped before its first write prints no summary, as ever.
         const std::string recs = std::to_string(written / 65536) + "+0 records out";
-        EXPECT_NE(err.find(recs), std::string::npos) << err;
+        if (written > 0) {
+            EXPECT_NE(err.find(recs), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err.find("records out"), std::string::npos) << err;
+        }
     }
 }
 
