@@ -42,20 +42,24 @@ void range_store::loop(consumer* c_self, size_t index) noexcept {
     os_thread_name_set(name_.c_str());
     consumer& self = *c_self;
     for (;;) {
-        uint32_t c = self.done.load();
-        if (c < committed_.load()) {
-            feed_(index, block(c), lens_[c], c);
-            self.done.store(c + 1);
-            if (c + 1 == committed_.load()) {
-                std::lock_guard<std::mutex> lock(mu_);
-                done_cv_.notify_all();
+        // The block to take and the count it raises are read and written under the lock,
+        // as reset() writes them: a count read before a reset and a commit read after it
+        // would skip the first blocks of the next range.
+        uint32_t c;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            data_cv_.wait(lock,
+                          [&] { return stop_.load() || committed_.load() > self.done.load(); });
+            if (stop_.load() && committed_.load() <= self.done.load()) {
+                break;
             }
-            continue;
+            c = self.done.load();
         }
-        std::unique_lock<std::mutex> lock(mu_);
-        data_cv_.wait(lock, [&] { return stop_.load() || committed_.load() > self.done.load(); });
-        if (stop_.load() && committed_.load() <= self.done.load()) {
-            break;
+        feed_(index, block(c), lens_[c], c);
+        std::lock_guard<std::mutex> lock(mu_);
+        self.done.store(c + 1);
+        if (c + 1 == committed_.load()) {
+            done_cv_.notify_all();
         }
     }
     os_thread_name_del();
