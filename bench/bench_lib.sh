@@ -23,3 +23,30 @@ secs() {
     done
     echo "$best"
 }
+
+# bench_nginx <scratch folder> <root folder>: a private nginx on a free loopback port
+# serving the root folder, its files and pid (nginx.pid) in the scratch folder; sets
+# NGINX_PORT. Fails when nginx does not start; the caller stops it through the pid file.
+bench_nginx() {
+    local dir=$1 root=$2
+    mkdir -p "$dir/tmp"
+    NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    cat >"$dir/nginx.conf" <<CONF
+daemon on;
+worker_processes 2;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 64; }
+http {
+    access_log off;
+    client_body_temp_path $dir/tmp;
+    proxy_temp_path $dir/tmp;
+    fastcgi_temp_path $dir/tmp;
+    uwsgi_temp_path $dir/tmp;
+    scgi_temp_path $dir/tmp;
+    sendfile on;
+    server { listen 127.0.0.1:$NGINX_PORT; root $root; }
+}
+CONF
+    nginx -c "$dir/nginx.conf" -p "$dir"
+}

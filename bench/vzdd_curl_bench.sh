@@ -13,34 +13,16 @@ cleanup() {
     rm -rf "$T"
 }
 trap cleanup EXIT
-mkdir -p "$T/root" "$T/tmp"
+mkdir -p "$T/root"
 chmod 755 "$T" "$T/root"  # nginx workers run as an unprivileged user
 head -c $((MIB << 20)) /dev/urandom >"$T/root/data"
 chmod 644 "$T/root/data"
 cat "$T/root/data" >/dev/null  # into the page cache
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$T/nginx.conf" <<CONF
-daemon on;
-worker_processes 2;
-pid $T/nginx.pid;
-error_log $T/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $T/tmp;
-    proxy_temp_path $T/tmp;
-    fastcgi_temp_path $T/tmp;
-    uwsgi_temp_path $T/tmp;
-    scgi_temp_path $T/tmp;
-    sendfile on;
-    server { listen 127.0.0.1:$PORT; root $T/root; }
-}
-CONF
-nginx -c "$T/nginx.conf" -p "$T"
-URL="http://127.0.0.1:$PORT/data"
+. "$(dirname "$0")/bench_lib.sh"
+bench_nginx "$T" "$T/root"
+URL="http://127.0.0.1:$NGINX_PORT/data"
 curl -sf -o /dev/null -r 0-0 "$URL" || { echo "nginx does not serve $URL" >&2; exit 1; }
 
-. "$(dirname "$0")/bench_lib.sh"
 ours=$(secs "'$VZDD' if='$URL' of=/dev/null bs=2M")
 curl_s=$(secs "curl -s -o /dev/null '$URL'")
 wget_s=$(secs "wget -q -O /dev/null '$URL'")

@@ -15,6 +15,7 @@
 # The data live in tmpfs (/dev/shm) and are removed at exit. Not a test: run it by hand.
 # Usage: vzdd_pipeline_bench.sh <vzdd> [size_mib (1024)] [rounds (5)]
 set -eu
+. "$(dirname "$0")/bench_lib.sh"
 VZDD=$(realpath "$1")
 MIB=${2:-1024}
 ROUNDS=${3:-5}
@@ -103,31 +104,13 @@ row "read, run cipher (VZ_CRYPT_ENC=0)" "${TIMES[2]}" "vzdd plain read" "${TIMES
 rm -f "$O"
 
 # ---- http:// source -----------------------------------------------------------------------
-mkdir -p "$T/www" "$T/tmp"
+mkdir -p "$T/www"
 chmod 755 "$T" "$T/www"  # nginx workers run as an unprivileged user
 ln "$F" "$T/www/data" 2>/dev/null || cp "$F" "$T/www/data"
 chmod 644 "$T/www/data"
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-cat >"$T/nginx.conf" <<CONF
-daemon on;
-worker_processes 2;
-pid $T/nginx.pid;
-error_log $T/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $T/tmp;
-    proxy_temp_path $T/tmp;
-    fastcgi_temp_path $T/tmp;
-    uwsgi_temp_path $T/tmp;
-    scgi_temp_path $T/tmp;
-    sendfile on;
-    server { listen 127.0.0.1:$PORT; root $T/www; }
-}
-CONF
-URL="http://127.0.0.1:$PORT/data"
-if nginx -c "$T/nginx.conf" -p "$T" 2>"$T/nginx.err" && sleep 0.2 &&
-    curl -sf -o /dev/null -r 0-0 "$URL"; then
+URL=""
+if bench_nginx "$T" "$T/www" 2>"$T/nginx.err" && sleep 0.2 &&
+    URL="http://127.0.0.1:$NGINX_PORT/data" && curl -sf -o /dev/null -r 0-0 "$URL"; then
     run "$ROUNDS" "$VZDD if=$URL of=$O" "curl -s -o $O $URL"
     row "http:// -> file" "${TIMES[0]}" "curl -o" "${TIMES[1]}" 1.0
     kill "$(cat "$T/nginx.pid")" 2>/dev/null || true

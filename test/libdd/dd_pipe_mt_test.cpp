@@ -29,15 +29,6 @@ dd_bytes pattern(size_t n, unsigned seed) {
     return b;
 }
 
-std::string md5_hex(const dd_bytes& b) {
-    uint8_t d[16];
-    hash_mode_digest(HASH_MODE_MD5, b.data(), b.size(), d, sizeof(d));
-    char hex[40];
-    for (int i = 0; i < 16; i++)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return hex;
-}
-
 // Where two outputs first differ, or npos.
 size_t first_difference(const std::string& a, const std::string& b) {
     const size_t n = std::min(a.size(), b.size());
@@ -128,7 +119,7 @@ TEST_F(pipe_fixture, WritesStayInOrderAndWholeUnderDelaysFailuresAndRetries) {
         EXPECT_EQ(dst->data, data);
         expect_in_order(dst, static_cast<int64_t>(data.size()));
         if ((r.flags & DD_FLAG_STATUS_MD5) != 0) {
-            EXPECT_NE(out.find("MD5: " + md5_hex(data)), std::string::npos) << out;
+            EXPECT_NE(out.find("MD5: " + dd_md5_hex(data)), std::string::npos) << out;
         }
         const bool failed = r.read_fail_nth != 0 || r.write_fail_nth != 0;
         EXPECT_EQ(clock.sleeps, failed ? 5 : 0);
@@ -343,13 +334,14 @@ TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
         }
         if (r.dev_cipher && !r.run_cipher && !r.in_cipher) {
             // The digests are those of the plain data, not of what the device stored.
-            EXPECT_NE(digests[1].find("MD5: " + md5_hex(in)), std::string::npos) << digests[1];
+            EXPECT_NE(digests[1].find("MD5: " + dd_md5_hex(in)), std::string::npos) << digests[1];
             EXPECT_NE(first_difference(outs[1], std::string(in.begin(), in.end())),
                       std::string::npos);
         }
         if (r.run_cipher && !r.dev_cipher && (r.flags & DD_FLAG_STATUS_MD5) != 0) {
             const dd_bytes stored(outs[1].begin(), outs[1].end());
-            EXPECT_NE(digests[1].find("MD5: " + md5_hex(stored)), std::string::npos) << digests[1];
+            EXPECT_NE(digests[1].find("MD5: " + dd_md5_hex(stored)), std::string::npos)
+                << digests[1];
         }
     }
 }

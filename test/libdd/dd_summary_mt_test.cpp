@@ -14,15 +14,6 @@
 
 namespace {
 
-std::string digest_of(const std::vector<unsigned char>& b) {
-    uint8_t d[16];
-    hash_mode_digest(HASH_MODE_MD5, b.data(), b.size(), d, sizeof(d));
-    char hex[40];
-    for (int i = 0; i < 16; i++)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    return hex;
-}
-
 // Runs a job while this thread prints summaries of it as fast as it can (as SIGUSR1 asks,
 // at most 200); the exit status, and what the run printed.
 int run_with_summaries(const dd_options* o, std::string* out, std::string* err) {
@@ -70,7 +61,7 @@ TEST_F(run_fixture, SummariesWhileCopyingLeaveTheFinalDigestRight) {
     EXPECT_EQ(rc, 0) << err;
     // The final summary shows the digest of all the data (a snapshot that began before
     // the end may still print after it).
-    EXPECT_NE(out.find("MD5: " + digest_of(data) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("MD5: " + dd_md5_hex(data) + "\n"), std::string::npos) << out;
     // Snapshots never judge completeness.
     EXPECT_EQ(err.find("Unread completed"), std::string::npos);
 }

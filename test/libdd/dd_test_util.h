@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -92,4 +93,14 @@ inline void put_bytes(const std::string& path, const dd_bytes& b) {
 inline dd_bytes get_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return dd_bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The MD5 of bytes as the summary prints it (lower-case hex).
+inline std::string dd_md5_hex(const dd_bytes& b) {
+    uint8_t d[16];
+    hash_mode_digest(HASH_MODE_MD5, b.data(), b.size(), d, sizeof(d));
+    char hex[40];
+    for (int i = 0; i < 16; i++)
+        snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
 }

@@ -48,6 +48,7 @@ inline constexpr size_t DD_PATH_SIZE = 8192;
 #define DD_SOFT_NAME "vzdd"
 #define DD_SOFT_VER "1.7.5.0"
 inline constexpr int32_t DD_BAD_SKIP_DEFAULT = 128;
+inline constexpr uint32_t DD_STATUS_DIGESTS = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
 inline constexpr int32_t DD_NO_OFFSET = -1;  // dd_print_progress: no bad-sector offset
 inline constexpr int32_t DD_NO_SLEEP = -1;   // dd_print_progress: no seconds left
 
@@ -261,7 +262,7 @@ int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n,
 // a pass that ends drains the ring (dd_pipe_end) before the devices are closed or
 // reopened, and the next pass reads again from in_off.
 struct dd_slot {
-    unsigned char* buf;    // the block (capacity dd_pipe_slot_size)
+    unsigned char* buf;    // the block (room for ibs, or twice the packed block)
     unsigned char* plain;  // plain copy for the digests when the block holds output ciphertext
     int64_t n;             // length read, 0 the end, or the result code that ends the pass
     int64_t off;           // input offset of the block
@@ -279,8 +280,8 @@ bool dd_pipe_wanted(const dd_ctx* ctx) noexcept;
 int dd_pipe_start(dd_ctx* ctx) noexcept;
 // The next block in order, waiting for the reader.
 dd_slot* dd_pipe_take(dd_ctx* ctx) noexcept;
-// The work thread is done with the block it took: its hash_len bytes go to the digests.
-void dd_pipe_done(dd_ctx* ctx, dd_slot* slot) noexcept;
+// The work thread is done with the block it took (its hash_len bytes go to the digests).
+void dd_pipe_done(dd_ctx* ctx) noexcept;
 // Whether the ring's threads take the status digests (the work thread then does not).
 bool dd_pipe_digests(const dd_ctx* ctx) noexcept;
 // Stops the reader, lets the digests take every block done, joins the threads, frees the

@@ -39,7 +39,6 @@ namespace {
 constexpr uint32_t DEPTH = 4;             // slots: at most 4 blocks in flight
 constexpr int32_t MIN_BLOCK = 16 * 1024;  // below it the hand-over costs more than it saves
 constexpr size_t PAGE = 4096;
-constexpr uint32_t DIGESTS = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
 
 }  // namespace
 
@@ -59,7 +58,7 @@ struct dd_pipe {
     uint64_t hashed[2] = {};  // blocks each digest thread is done with
     bool digest_on[2] = {};   // MD5, SHA-1
     bool quit = false;        // the pass ends: the reader stops, the digests finish
-    bool plain_copy = false;  // the output ciphers in place: the digests take a copy
+    bool plain_copy = false;  // blocks hold output ciphertext: the digests take a copy
     std::thread reader;
     std::thread cipher;
     std::thread digest[2];
@@ -250,7 +249,7 @@ bool dd_pipe_wanted(const dd_ctx* ctx) noexcept {
         return false;
     // A read into the null device with no work on its blocks has nothing to overlap: the
     // hand-over between threads would only add to it.
-    const bool work = (ctx->flags.load() & DIGESTS) != 0 || ctx->crypt != nullptr ||
+    const bool work = (ctx->flags.load() & DD_STATUS_DIGESTS) != 0 || ctx->crypt != nullptr ||
                       ctx->in->cipher != nullptr ||
                       (ctx->out != nullptr && ctx->out->cipher != nullptr);
     return work || strcmp(ctx->out_path, "/dev/null") != 0;
@@ -323,9 +322,8 @@ dd_slot* dd_pipe_take(dd_ctx* ctx) noexcept {
     return &p->slots[p->taken % DEPTH];
 }
 
-void dd_pipe_done(dd_ctx* ctx, dd_slot* slot) noexcept {
+void dd_pipe_done(dd_ctx* ctx) noexcept {
     dd_pipe* p = ctx->pipe;
-    (void)slot;
     {
         std::lock_guard<std::mutex> lk(p->mu);
         p->taken++;
@@ -359,7 +357,7 @@ void dd_pipe_end(dd_ctx* ctx) noexcept {
 }
 
 void dd_add_digests(dd_ctx* ctx, const void* data, uint32_t len) noexcept {
-    if ((ctx->flags.load() & DIGESTS) == 0)
+    if ((ctx->flags.load() & DD_STATUS_DIGESTS) == 0)
         return;
     struct pick {
         uint32_t bit;

@@ -138,6 +138,18 @@ int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t o
 
 namespace {
 
+// The length of the block at the input offset off after done bytes of the pass: never
+// past the input's end nor past what the pass expects (a smaller fixed-size output), so a
+// repaired block cannot grow the copy. 0 or less: nothing is left.
+int64_t block_len(const dd_ctx* ctx, int64_t off, int64_t done) {
+    int64_t len = ctx->ibs;
+    if (ctx->in_size > 0)
+        len = std::min(len, ctx->in_size - off);
+    if (ctx->expected >= 0)
+        len = std::min(len, ctx->expected - done);
+    return len;
+}
+
 // A block read; with raw set, a device cipher is left to the caller where the read
 // succeeds (*raw then tells it), while a repaired block comes back deciphered.
 int64_t preadz(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off, uint32_t* zlen,
@@ -186,13 +198,7 @@ int64_t dd_pread_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t 
 int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
                     uint32_t* zlen, uint32_t* req_len, uint8_t* dev_raw) noexcept {
     *padded = 0;
-    int64_t len = ctx->ibs;
-    // Never past the input's end nor past what the pass expects (a smaller fixed-size
-    // output): a repaired block must not grow the copy.
-    if (ctx->in_size > 0)
-        len = std::min(len, ctx->in_size - off);
-    if (ctx->expected >= 0)
-        len = std::min(len, ctx->expected - done);
+    const int64_t len = block_len(ctx, off, done);
     if (len <= 0)
         return 0;
     if (req_len != nullptr)
@@ -227,11 +233,7 @@ int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done,
 
 int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept {
     if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
-        int64_t len = ctx->ibs;
-        if (ctx->in_size > 0)
-            len = std::min(len, ctx->in_size - ctx->in_off);
-        if (ctx->expected >= 0)
-            len = std::min(len, ctx->expected - ctx->bytes_read);
+        const int64_t len = block_len(ctx, ctx->in_off, ctx->bytes_read);
         return len <= 0 ? 0 : dd_hash_step(ctx, static_cast<uint32_t>(len));
     }
     return dd_read_copy(ctx, ctx->rbuf, ctx->in_off, ctx->bytes_read, &ctx->block_padded, zlen);

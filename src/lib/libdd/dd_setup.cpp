@@ -596,8 +596,7 @@ int dd_pack_mode(dd_ctx* ctx, int first) noexcept {
     // The status digests need the data itself, and stored blocks moved as they are would
     // pass by every cipher: no compressed transport with digests, with the data cipher of
     // the run, nor with a device cipher on either side.
-    const uint32_t digests = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
-    if (ctx->disable_pack_transport != 0 || (ctx->flags.load() & digests) != 0 ||
+    if (ctx->disable_pack_transport != 0 || (ctx->flags.load() & DD_STATUS_DIGESTS) != 0 ||
         ctx->crypt != nullptr || (ctx->in != nullptr && ctx->in->cipher != nullptr) ||
         (ctx->out != nullptr && ctx->out->cipher != nullptr))
         return bd_clear_pack_mode(ctx->in, ctx->out) < 0 ? DD_ERR_FATAL : 0;

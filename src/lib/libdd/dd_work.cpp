@@ -30,8 +30,6 @@
 
 namespace {
 
-constexpr uint32_t DIGESTS = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
-
 int64_t clock_now(void*) {
     return static_cast<int64_t>(os_time_ms());
 }
@@ -191,7 +189,7 @@ int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, uint32_t zlen, bool p
     }
     // The status digests take each block once it is taken in, in order: here, unless the
     // digest threads of the block ring do.
-    const bool digests = (ctx->flags.load() & DIGESTS) != 0 && !dd_pipe_digests(ctx);
+    const bool digests = (ctx->flags.load() & DD_STATUS_DIGESTS) != 0 && !dd_pipe_digests(ctx);
     if ((ctx->flags.load() & DD_FLAG_SPLIT_OBUF) == 0) {
         // (A device with a cipher enciphers a copy: buf keeps the plain data.)
         const int r = ciphered ? dd_write_ciphered(ctx, buf, static_cast<uint32_t>(len))
@@ -280,7 +278,7 @@ int loop_step(dd_ctx* ctx, bool* checked) {
         bool taken = false;
         r = copy_block(ctx, s->buf, s->n, s->zlen, s->padded != 0, s->out_ciphered != 0, &taken);
         s->hash_len = taken ? digest_len(ctx, s->n) : 0;
-        dd_pipe_done(ctx, s);
+        dd_pipe_done(ctx);
     } else {
         uint32_t zlen = 0;
         const int64_t n = next_step(ctx, &zlen);
@@ -373,7 +371,7 @@ int end_actions(dd_ctx* ctx, int r) {
 void hash_resumed_part(dd_ctx* ctx) {
     const int64_t end = ctx->in_off;
     ctx->digest_from = 0;
-    if ((ctx->flags.load() & DIGESTS) == 0 || ctx->rbuf == nullptr || end <= 0)
+    if ((ctx->flags.load() & DD_STATUS_DIGESTS) == 0 || ctx->rbuf == nullptr || end <= 0)
         return;
     int64_t at = 0;
     while (at < end && !dd_stopped(ctx)) {

@@ -25,7 +25,6 @@ namespace {
 constexpr uint32_t kDefaultBlock = 0x200000;
 constexpr int kPoolWaitMs = 120000;
 constexpr size_t kValues = 256;
-constexpr uint32_t kDefaultReaders = 4;
 
 // Adds the byte values of data to counts, 32 bytes per step. Four tables of partial
 // counts let runs of one byte value (zeros, above all) proceed without each increment
@@ -167,11 +166,7 @@ file_bcount* file_bcount_open(const file_bcount_param* param, errp* e) noexcept 
     rc.vperror = param->vperror;
     rc.handle = param->handle;
     rc.pread_mt = param->pread_mt;
-    if (rc.pread_mt == nullptr && param->read == nullptr &&
-        tframe_os_file_positioned(param->handle)) {
-        rc.pread_mt = tframe_default_pread_mt;
-    }
-    rc.threads = param->read_threads != 0 ? param->read_threads : kDefaultReaders;
+    rc.threads = param->read_threads;
     rc.thread_name = "bcount_read";
     rc.block_size = ctx->block_size;
     if (!ctx->reader.init(rc)) {

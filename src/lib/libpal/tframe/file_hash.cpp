@@ -26,7 +26,6 @@ namespace {
 
 constexpr int kDefaultTimeoutMs = 120000;
 constexpr uint32_t kDefaultChunk = 0x200000;
-constexpr uint32_t kDefaultReaders = 4;
 
 }  // namespace
 
@@ -302,11 +301,7 @@ file_hash* file_hash_open(const file_hash_param* param, errp* e) noexcept {
     rc.vperror = param->vperror;
     rc.handle = param->handle;
     rc.pread_mt = param->pread_mt;
-    if (rc.pread_mt == nullptr && param->read == nullptr &&
-        tframe_os_file_positioned(param->handle)) {
-        rc.pread_mt = tframe_default_pread_mt;
-    }
-    rc.threads = param->read_threads != 0 ? param->read_threads : kDefaultReaders;
+    rc.threads = param->read_threads;
     rc.thread_name = "hash_read";
     rc.block_size = param->block_size;
     rc.chunk = param->rcache_size != 0 ? param->rcache_size : kDefaultChunk;

@@ -16,6 +16,9 @@
 
 namespace {
 
+constexpr uint32_t kDefaultReaders = 4;  // reader threads unless the caller says
+constexpr size_t kMaxReaders = 16;
+
 // The error of a failed read of src: the operating system's for the default read
 // function (errno as the read left it), else the caller's error function's.
 void read_error(const tframe_source* src, errp* e) {
@@ -282,6 +285,15 @@ int tframe_range_reader::replay_vperror(void* h, errp* e) noexcept {
 
 bool tframe_range_reader::init(const config& cfg) noexcept {
     cfg_ = cfg;
+    // The default read of an os_file allows reads from several threads on a regular file
+    // or block device; a read function of the caller's only when it gives one.
+    if (cfg_.pread_mt == nullptr && cfg_.read == nullptr &&
+        tframe_os_file_positioned(cfg_.handle)) {
+        cfg_.pread_mt = tframe_default_pread_mt;
+    }
+    if (cfg_.threads == 0) {
+        cfg_.threads = kDefaultReaders;
+    }
     tframe_source_init(&replay_.inner, cfg.read, cfg.vperror, cfg.handle);
     via_.read = replay_read;
     via_.handle = &replay_;
@@ -346,7 +358,7 @@ bool tframe_range_reader::plan(uint64_t offset, uint64_t end, const tframe_block
             return false;
         }
         // More readers than this only crowd the threads that use the data.
-        const size_t threads = std::min<size_t>(cfg_.threads, 16);
+        const size_t threads = std::min<size_t>(cfg_.threads, kMaxReaders);
         if (!readers_.started() &&
             !readers_.start(threads, cfg_.thread_name, cfg_.pread_mt, cfg_.handle)) {
             readers_failed_ = true;  // one thread reads on

@@ -163,8 +163,9 @@ public:
         tframe_read_fn read;  // the source as tframe_source_init takes it
         tframe_vperror_fn vperror;
         void* handle;
-        tframe_pread_mt_fn pread_mt;  // several threads' reads of handle, or null
-        uint32_t threads;             // reader threads (below 2: none)
+        tframe_pread_mt_fn pread_mt;  // several threads' reads of handle; null: the default
+                                      // one when read is null and handle a positioned file
+        uint32_t threads;             // reader threads (1: none; 0: the default, 4)
         const char* thread_name;
         uint32_t block_size;
         uint32_t chunk;  // read-ahead chunk; 0: no read-ahead, every block read directly
