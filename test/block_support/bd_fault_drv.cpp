@@ -92,10 +92,23 @@ int before(bd_fault_disk* d, int op) {
     return nth;
 }
 
+// A read that starts before the sectors of a partial rule ends where they begin.
+uint32_t stop_before_partial(const bd_fault_disk* d, int64_t off, uint32_t len) {
+    for (const bd_fault_rule& r : d->rules) {
+        if (r.op != BD_FAULT_READ || !r.partial || r.first_sector < 0)
+            continue;
+        const int64_t start = r.first_sector * d->sector_size;
+        if (off < start && off + len > start)
+            len = static_cast<uint32_t>(start - off);
+    }
+    return len;
+}
+
 int64_t fault_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len) {
     auto* d = static_cast<bd_fault_disk*>(handle);
     const int nth = before(d, BD_FAULT_READ);
     std::lock_guard<std::mutex> lk(g_mu);
+    len = stop_before_partial(d, off, len);
     if (const bd_fault_rule* r = check(d, BD_FAULT_READ, off, len, nth)) {
         ERRP_SET(&dev->err, r->code, "fault: read error offset=%lld len=%u",
                  static_cast<long long>(off), len);

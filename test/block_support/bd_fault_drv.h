@@ -24,6 +24,10 @@ struct bd_fault_rule {
                               // every one from the nth on; 0: none
     int code = -250;          // the verr code recorded (default: device i/o error)
     bool persistent = false;  // keeps failing after the first time
+    // Reads as Linux returns them around a bad sector: a read that starts before the
+    // sectors returns the bytes up to them (a short count, not a fault); one that starts
+    // inside them fails.
+    bool partial = false;
 };
 
 struct bd_fault_disk {

@@ -139,10 +139,39 @@ TEST_F(fuse_fixture, ShortReadsBeforeADamagedAreaDoNotEndTheCopy) {
         for (int k = 0; k < 512; k++)
             want[static_cast<size_t>(s * 512 + k)] =
                 (k % 32) < 3 ? static_cast<unsigned char>("BAD"[k % 32]) : 0;
+    // conv=sync pads no block here: the part before the damage is not the end of the data.
+    for (const uint32_t flags :
+         {uint32_t{DD_FLAG_BAD_READ}, uint32_t{DD_FLAG_BAD_READ | DD_FLAG_SYNC}}) {
+        SCOPED_TRACE(flags);
+        std::string err;
+        EXPECT_EQ(copy(disk.path(), 2097152, flags, &err), 0) << err;
+        EXPECT_EQ(read_all(dir.file("out")), want);
+        EXPECT_NE(err.find("bad_bytes: 1024 (1.0K)"), std::string::npos) << err;
+    }
+    // Without fills asked for, the rest of each damaged block is zeroed in place: every other
+    // byte stays at its offset, and the zeroed bytes are the ones counted.
     std::string err;
-    EXPECT_EQ(copy(disk.path(), 2097152, DD_FLAG_BAD_READ, &err), 0) << err;
-    EXPECT_EQ(read_all(dir.file("out")), want);
-    EXPECT_NE(err.find("bad_bytes: 1024 (1.0K)"), std::string::npos) << err;
+    EXPECT_EQ(copy(disk.path(), 2097152, DD_FLAG_SYNC, &err), 9) << err;
+    const bytes out = read_all(dir.file("out"));
+    ASSERT_EQ(out.size(), image.size());
+    int64_t zeroed = 0;
+    for (size_t i = 0; i < out.size(); i++) {
+        if (out[i] == image[i])
+            continue;
+        const size_t block = i / 2097152;
+        const bool damaged_block = block == 2500 * 512 / 2097152 || block == 7000 * 512 / 2097152;
+        if (!damaged_block || out[i] != 0) {
+            ADD_FAILURE() << "byte " << i;
+            break;
+        }
+        zeroed++;
+    }
+    const size_t at = err.find("bad_bytes: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    // (A zeroed byte that was zero in the image does not differ: random data, few of them.)
+    const int64_t counted = std::stoll(err.substr(at + 11));
+    EXPECT_GE(counted, zeroed);
+    EXPECT_LE(counted, zeroed + zeroed / 64 + 16);
 #endif
 }
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Every kind of source against every kind of sink through the vzdd binary, with data that
 # does and does not compress, at a large and an odd block size, in clear, with the data
-# cipher of the run and with a device cipher on the output: the copy ends with 0 and its
-# output, read back through vzdd (and decrypted with the key), is the source byte for byte
-# (E01 and VMDK outputs may end in zeros up to the next 512-byte sector). Pairs that cannot work are rows that check
+# cipher of the run and with a device cipher on the output, and a source read through a
+# device cipher: the copy ends with 0 and its output, read back through vzdd (and decrypted
+# with the key), is the source byte for byte (E01 and VMDK outputs may end in zeros up to
+# the next 512-byte sector). Pairs that cannot work are rows that check
 # the refusal. Then the seams of the transfer contract: whole blocks from pipes with count=,
 # SIGUSR1 digests, status=md5 after a resume, a full file system under a vzz image.
 # Usage: xfer_matrix_e2e_test.sh <path of vzdd> <path of vzsd_test_srv>
@@ -237,6 +238,44 @@ for d in random text; do
         fails=$((fails + $(grep -c '^FAIL' "$T/rows.$S.$d.log")))
     done
 done
+# ---- a device cipher on the input: its plain data reaches every sink -----------------
+# The source is enciphered whole sectors (8 MiB); it is read with its key, in clear and
+# with the run cipher, at a large and an odd block size (its last block a whole sector).
+DSIZE=8388608
+head -c $DSIZE "$T/random.bin" >"$T/dplain.bin"
+"$VZDD" if="$T/dplain.bin" of="$T/denc.bin?alg=aes&key=$DKEY" bs=1M 2>/dev/null ||
+    fail "make the enciphered source"
+cmp -s -n 65536 "$T/denc.bin" "$T/dplain.bin" && fail "the enciphered source is in clear"
+W="$T/rows.devc"
+S=devc
+mkdir -p "$W"
+for sink in file vzz e01 vmdk vzp; do
+    for bs in 1M 7k; do
+        for c in none run; do
+            row="devc->$sink bs=$bs cipher=$c"
+            clear_sinks
+            of=$(sink_name $sink)
+            if [ $c = run ]; then
+                VZ_CRYPT_NAME=aes VZ_CRYPT_KEY=$RKEY "$VZDD" if="$T/denc.bin?alg=aes&key=$DKEY" \
+                    of="$of" bs=$bs 2>"$W/run.err"
+            else
+                "$VZDD" if="$T/denc.bin?alg=aes&key=$DKEY" of="$of" bs=$bs 2>"$W/run.err"
+            fi
+            rc=$?
+            if [ $rc -ne 0 ]; then
+                fail "$row: exit $rc: $(tail -n 3 "$W/run.err" | tr '\n' ' ')"
+                continue
+            fi
+            read_back $sink || { fail "$row: read back: $(tail -n 2 "$W/back.err")"; continue; }
+            CLEN=$DSIZE
+            plain_of $c || { fail "$row: decrypt: $(tail -n 2 "$W/dec.err")"; continue; }
+            got=$(stat -c %s "$W/plain.bin")
+            [ "$got" -eq $DSIZE ] && cmp -s "$W/plain.bin" "$T/dplain.bin" ||
+                fail "$row: the read-back ($got bytes) differs from the plain source"
+        done
+    done
+done
+
 W=$T
 S=main
 
@@ -276,6 +315,16 @@ for i in range(0, len(d), 40000):
 ' "$T/random.bin" | "$VZDD" of="$T/slow.vzz" bs=1M 2>"$T/run.err" || fail "slow pipe -> vzz: $(tail -n 2 "$T/run.err")"
 "$VZDD" if="$T/slow.vzz" of="$T/back.bin" 2>/dev/null && cmp -s "$T/back.bin" "$T/random.bin" ||
     fail "slow pipe -> vzz: the image is not the data"
+
+# A FIFO read by path whose writer comes later: the open waits for it, as dd's does, and
+# the copy is the data (read before the writer came, the empty FIFO looked like its end).
+mkfifo "$T/late.fifo"
+"$VZDD" if="$T/late.fifo" of="$T/late.bin" bs=64k 2>"$T/run.err" &
+vz=$!
+sleep 0.3
+timeout 20 sh -c 'head -c 3000000 "$1" >"$2"' sh "$T/random.bin" "$T/late.fifo"
+wait $vz || fail "FIFO with a late writer: exit $?: $(tail -n 2 "$T/run.err")"
+cmp -s "$T/late.bin" <(head -c 3000000 "$T/random.bin") || fail "FIFO with a late writer: not the data"
 
 # ---- digests: one final line on standard output; SIGUSR1 gives interim ones on stderr --
 mkfifo "$T/slow.fifo"

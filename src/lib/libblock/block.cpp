@@ -248,19 +248,28 @@ int64_t bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
 
 namespace {
 
-int64_t pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off, bool decipher) {
+int64_t pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off, bool decipher,
+                   int32_t* fail) {
+    int32_t unused = 0;
+    int32_t& why = fail != nullptr ? *fail : unused;
+    why = 0;
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;
     int64_t doff = 0;
     int64_t cpos = 0;
-    if (read_prepare(dev, off, &doff, &cpos) < 0)
+    if (read_prepare(dev, off, &doff, &cpos) < 0) {
+        why = bd_last_errcode(dev);
         return -1;
+    }
     auto* p = static_cast<unsigned char*>(buf);
     uint32_t got = 0;
     while (got < len) {
         const int64_t at = doff == -1 ? -1 : doff + got;
         const int64_t n = dev->drv->bdrv_read(dev, dev->handle, at, p + got, len - got);
         if (n < 0) {
+            why = bd_last_errcode(dev);
+            if (why == 0)
+                why = VERR_GENERAL;  // a failure is never taken for the end of the data
             if (got == 0)
                 return -1;  // the record names the failure
             break;          // what came before it is delivered; the next read meets the failure
@@ -272,27 +281,37 @@ int64_t pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off, bool decip
                      "driver [%s] returned %lld bytes for a read of %u at offset=%lld",
                      drv_name(dev), static_cast<long long>(n), len - got,
                      static_cast<long long>(at));
+            why = VERR_BAD_FILE_BODY;
             return -1;
         }
         got += static_cast<uint32_t>(n);
     }
-    if (decipher && read_decrypt(dev, len, cpos, p, got) < 0)
+    if (decipher && read_decrypt(dev, len, cpos, p, got) < 0) {
+        why = bd_last_errcode(dev);
         return -1;
+    }
     return got;
 }
 
 }  // namespace
 
-int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
-    return pread_full(dev, buf, len, off, true);
+int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off, int32_t* fail) noexcept {
+    return pread_full(dev, buf, len, off, true, fail);
 }
 
-int64_t bd_pread_full_nocipher(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
+int64_t bd_pread_full_nocipher(bd_dev* dev, void* buf, uint32_t len, int64_t off,
+                               int32_t* fail) noexcept {
+    if (fail != nullptr)
+        *fail = 0;
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;
-    if (off < 0)
-        return invalid_offset(dev, off);
-    return pread_full(dev, buf, len, off, false);
+    if (off < 0) {
+        const int64_t r = invalid_offset(dev, off);
+        if (fail != nullptr)
+            *fail = bd_last_errcode(dev);
+        return r;
+    }
+    return pread_full(dev, buf, len, off, false, fail);
 }
 
 int bd_cipher_at(bd_dev* dev, int encrypt, int64_t off, void* buf, uint32_t n,

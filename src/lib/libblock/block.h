@@ -370,14 +370,19 @@ int bd_crypt_check(bd_dev* dev, uint32_t len, int64_t drv_off) noexcept;
 // A read that returns len unless the data ends or an error comes: short reads of streams
 // are gathered (the sector cipher then sees the whole block). Returns the bytes read, or -1
 // when the first read fails; a failure after part of the block was read delivers that part,
-// and the next read meets the failure at its own offset.
-int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
+// and the next read meets the failure at its own offset. With fail given, it tells why a
+// result is short: 0 where the data ended, else the code of the read that failed at
+// off + result (the record keeps its message), so a caller can handle the failure at once
+// rather than take the part for the end of the data.
+int64_t bd_pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off,
+                      int32_t* fail = nullptr) noexcept;
 // The sector cipher applied by the caller (a copy engine that ciphers on other threads):
 // bd_pread_full and bd_pwrite without the cipher, and the cipher alone, in place, at the
 // data-unit position those transfers use at off (an offset, never -1). bd_cipher_at takes n
 // bytes a transfer of len delivered (len is checked as the transfer checks it): 0, or -1
 // with the record filled. A device without a cipher is left as it is.
-int64_t bd_pread_full_nocipher(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
+int64_t bd_pread_full_nocipher(bd_dev* dev, void* buf, uint32_t len, int64_t off,
+                               int32_t* fail = nullptr) noexcept;
 int64_t bd_pwrite_nocipher(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexcept;
 int bd_cipher_at(bd_dev* dev, int encrypt, int64_t off, void* buf, uint32_t n,
                  uint32_t len) noexcept;

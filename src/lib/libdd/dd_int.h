@@ -149,7 +149,6 @@ struct dd_ctx : dd_run_opts, dd_counters {
     int32_t in_sector;            //
     int32_t out_sector;           //
     int32_t obuf_fill;            // re-blocked bytes waiting in the write buffer
-    uint8_t block_padded;         // conv=sync: the read padded (and ciphered) the block
     int64_t count;                // blocks of ibs; -1 unlimited
     int64_t all_count;            // resume progress
     int64_t off_count;            //
@@ -236,27 +235,58 @@ int64_t dd_now(const dd_ctx* ctx) noexcept;
 bool dd_stopped(const dd_ctx* ctx) noexcept;
 
 // dd_read.cpp
+// A read of the input or the output (diff and sync) with its error handling in line: the
+// length read, 0 at the end, or a result code.
 int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off,
                       uint32_t* zlen) noexcept;
 int64_t dd_pread_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
-int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept;
+// Bytes a repair filled: counted in the run's counters only once their block is taken in,
+// so a block read again after a failed write is not counted twice.
+struct dd_fill {
+    int64_t bad;     // filled or zeroed for damaged sectors
+    int64_t zeroed;  // of those, whole unread parts zeroed without conv=bad_read
+};
+void dd_fill_commit(dd_ctx* ctx, const dd_fill& t) noexcept;
+// One block of a copy as its read left it, for the repair, the ciphers and the write.
+struct dd_blk {
+    uint32_t req_len;  // the length the read asked for
+    uint32_t zlen;     // stored length of a packed block, else 0
+    int32_t fail;      // a read failed right after the bytes read, with this code: the thread
+                       // that owns the counters repairs the rest (dd_read_repair); 0 none
+    uint8_t padded;    // conv=sync padded the block before the run cipher
+    uint8_t cut;       // the block ends short at a failure that ends the pass: never padded
+    uint8_t dev_raw;   // the input device's cipher is still to be applied
+    uint8_t want_raw;  // (asked) leave the input device's cipher to the caller
+    dd_fill filled;    // what the repair filled, counted when the block is taken in
+};
+// The next step's read of the serial loop, repaired and ciphered: the length, 0 at the end,
+// or a result code.
+int64_t dd_read_block(dd_ctx* ctx, dd_blk* b) noexcept;
 // The copy read of one block into buf at the input offset off, after done bytes of the pass
-// were read: conv=sync padding and the run cipher included. The length read, 0 at the end,
-// or a result code; *padded tells that the read padded (and ciphered) the whole block.
-int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
-                     uint32_t* zlen) noexcept;
-// The two halves of dd_read_copy: the read (with the padding the cipher takes) and the run
-// cipher over what it gave (n, or DD_ERR_FATAL when the block starts inside a cipher unit).
-// With dev_raw given, a sector cipher of the input device is left to the caller where the
-// read succeeded whole (*dev_raw 1; *req_len the length asked, for the cipher's checks).
-int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
-                    uint32_t* zlen, uint32_t* req_len, uint8_t* dev_raw) noexcept;
-int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n, uint8_t padded,
-                        uint32_t zlen) noexcept;
+// were read, repaired where a read failed, conv=sync padding and the run cipher included.
+// The length read, 0 at the end, or a result code.
+int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done,
+                     dd_blk* b) noexcept;
+// The parts of dd_read_copy. dd_read_raw reads and has no other effect: no counter, message or
+// repair, so a block read ahead and then discarded leaves no trace. A short length is the end
+// of the data unless b->fail is set: then a read failed right after the bytes returned (0
+// included), and the reader stops there. With b->want_raw, a sector cipher of the input
+// device is left to the caller where bytes were read (b->dev_raw). dd_read_repair, on the
+// thread that owns the counters, deciphers what a failed read left raw and repairs the rest
+// of the block at its own offset (zeroed, or walked and filled, and counted): the block's
+// length, the bytes before a failure that ends the pass (b->cut), or a result code.
+// dd_cipher_block applies the run cipher to what they gave (n, or DD_ERR_FATAL when the block
+// starts inside a cipher unit).
+int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, dd_blk* b) noexcept;
+int64_t dd_read_repair(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n, dd_blk* b) noexcept;
+int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n,
+                        const dd_blk* b) noexcept;
 
 // dd_pipe.cpp: the block ring of a copy pass. A reader thread reads blocks ahead into the
 // ring (never past count= or the expected bytes, stopping at the first failure, end or
-// stop); the work thread takes them in order and writes them; with status digests one
+// stop) and does nothing else to them: a failed read is handed over with the slot and
+// repaired by the work thread when it takes the block; the work thread takes them in order
+// and writes them; with status digests one
 // thread per digest hashes each block once the work thread has taken it in, in order.
 // The work thread's counters (in_off, records, bytes) stay the truth of what was written:
 // a pass that ends drains the ring (dd_pipe_end) before the devices are closed or
@@ -266,12 +296,9 @@ struct dd_slot {
     unsigned char* plain;  // plain copy for the digests when the block holds output ciphertext
     int64_t n;             // length read, 0 the end, or the result code that ends the pass
     int64_t off;           // input offset of the block
-    uint32_t zlen;         // stored length of a packed block, else 0
+    dd_blk blk;            // the read's state; blk.fail: the reader stopped at a failure
     uint32_t hash_len;     // bytes the digests take from the block (0: none)
-    uint32_t req_len;      // the length the read asked for
     int64_t out_at;        // with out_ciphered: the output offset it was ciphered for
-    uint8_t padded;        // conv=sync padded the block before the cipher
-    uint8_t dev_raw;       // the input device's cipher is still to be applied
     uint8_t out_ciphered;  // holds the output device's ciphertext: written without its cipher
 };
 // Whether a pass of this run goes through the ring.

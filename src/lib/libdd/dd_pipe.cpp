@@ -1,8 +1,10 @@
 // The block ring of a copy pass: reading, the per-block work and writing side by side.
 //
 // Stages, each in order over the same ring of slots:
-//   reader     a thread that reads a block at its own cursor (bad-sector walk and conv=sync
-//              padding included) and publishes it;
+//   reader     a thread that reads a block at its own cursor (conv=sync padding included)
+//              and publishes it; reading has no other effect: a failed read is published
+//              with its code and the bytes before it, the reader stops there, and the work
+//              thread repairs it (walk, fill, counts) only if it takes that block;
 //   cipher     with a cipher (the input device's, the run cipher, the output device's), a
 //              thread that applies them to each block read, in order and in that order,
 //              while the next block is read (each cipher spreads a large block over its
@@ -104,12 +106,10 @@ void read_loop(dd_pipe* p) {
         s.buf = p->free_bufs.back().buf;  // never empty: fewer than DEPTH slots are out
         s.plain = p->free_bufs.back().plain;
         p->free_bufs.pop_back();
-        s.zlen = 0;
+        s.blk = dd_blk{};
+        s.blk.want_raw = p->in_dev ? 1 : 0;
         s.hash_len = 0;
-        s.req_len = 0;
         s.out_at = 0;
-        s.padded = 0;
-        s.dev_raw = 0;
         s.out_ciphered = 0;
         s.off = p->rd_off;
         int64_t n;
@@ -118,10 +118,17 @@ void read_loop(dd_pipe* p) {
         else if (dd_stopped(ctx))
             n = DD_ERR_STOP;
         else
-            n = p->cipher_on ? dd_read_raw(ctx, s.buf, p->rd_off, p->rd_done, &s.padded, &s.zlen,
-                                           &s.req_len, p->in_dev ? &s.dev_raw : nullptr)
-                             : dd_read_copy(ctx, s.buf, p->rd_off, p->rd_done, &s.padded, &s.zlen);
+            n = dd_read_raw(ctx, s.buf, p->rd_off, p->rd_done, &s.blk);
         s.n = n;
+        if (s.blk.fail != 0) {
+            // Handed over as it is: the work thread repairs and counts it if it takes it.
+            {
+                std::lock_guard<std::mutex> lk(p->mu);
+                p->produced++;
+            }
+            p->cv.notify_all();
+            return;
+        }
         if (n > 0) {
             p->rd_off += n;
             p->rd_done += n;
@@ -149,19 +156,20 @@ int64_t device_cipher_failed(bd_dev* dev, const char* name, const char* what, in
 int64_t cipher_block(dd_pipe* p, dd_slot& s) {
     dd_ctx* ctx = p->ctx;
     int64_t n = s.n;
-    if (n <= 0)
-        return n;
-    if (s.dev_raw != 0 &&
-        bd_cipher_at(ctx->in, 0, s.off, s.buf, static_cast<uint32_t>(n), s.req_len) < 0)
+    if (n <= 0 || s.blk.fail != 0)
+        return n;  // a failed read goes to the work thread as the reader left it
+    if (s.blk.dev_raw != 0 &&
+        bd_cipher_at(ctx->in, 0, s.off, s.buf, static_cast<uint32_t>(n), s.blk.req_len) < 0)
         return device_cipher_failed(ctx->in, ctx->in_name, "decrypt", s.off);
-    n = dd_cipher_block(ctx, s.buf, s.off, n, s.padded, s.zlen);
+    s.blk.dev_raw = 0;
+    n = dd_cipher_block(ctx, s.buf, s.off, n, &s.blk);
     if (n <= 0 || !p->out_dev)
         return n;
     int64_t len = n;
     if (n < ctx->ibs && (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
-        if (s.padded == 0)
+        if (s.blk.padded == 0)
             memset(s.buf + n, 0, static_cast<size_t>(ctx->ibs - n));
-        s.padded = 1;
+        s.blk.padded = 1;
         len = ctx->ibs;
     }
     if (s.plain != nullptr)
@@ -188,6 +196,7 @@ void cipher_loop(dd_pipe* p) {
         dd_slot& s = p->slots[seq % DEPTH];
         // The slot belongs to later stages, and then to a later block, once it is passed on:
         // what decides this loop is kept before.
+        const bool failed = s.blk.fail != 0;
         const int64_t n = cipher_block(p, s);
         s.n = n;
         {
@@ -197,7 +206,7 @@ void cipher_loop(dd_pipe* p) {
         p->cv.notify_all();
         if (void (*pause)() = dd_pipe_pause_hook.load())
             pause();
-        if (n <= 0)
+        if (n <= 0 || failed)
             return;  // the end or a failure: nothing follows it
     }
 }

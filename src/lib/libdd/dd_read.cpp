@@ -41,8 +41,10 @@ void fill_pattern(dd_ctx* ctx, unsigned char* p, uint32_t len) {
         memcpy(p + at, ctx->bad_fill, std::min<uint32_t>(DD_BAD_FILL_MAX, len - at));
 }
 
-// One sector: up to bad_retry_count reads, else the pattern. 0, or a result code.
-int read_sector(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len, int64_t off) {
+// One sector: up to bad_retry_count reads, else the pattern (added to *bad). 0, or a
+// result code.
+int read_sector(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len, int64_t off,
+                int64_t* bad) {
     int code = 0;
     for (int32_t i = 0; i < ctx->bad_retry_count; i++) {
         const int64_t r = bd_pread(side.dev, p, len, off);
@@ -60,13 +62,13 @@ int read_sector(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len
     if (!fillable(code))
         return walk_failure(side);
     fill_pattern(ctx, p, len);
-    if (side.dev == ctx->in)
-        ctx->bad_bytes += len;
+    *bad += len;
     return 0;
 }
 
 // One chunk of a damaged block: one large read, else sector by sector.
-int read_chunk(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len, int64_t off) {
+int read_chunk(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len, int64_t off,
+               int64_t* bad) {
     const int64_t r = bd_pread(side.dev, p, len, off);
     if (r >= 0) {
         if (static_cast<uint32_t>(r) < len)
@@ -77,7 +79,7 @@ int read_chunk(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len,
         return walk_failure(side);
     const uint32_t ss = static_cast<uint32_t>(side.sector_size);
     for (uint32_t at = 0; at < len; at += ss) {
-        const int rc = read_sector(ctx, side, p + at, std::min(ss, len - at), off + at);
+        const int rc = read_sector(ctx, side, p + at, std::min(ss, len - at), off + at, bad);
         if (rc != 0)
             return rc;
         if (dd_stopped(ctx))
@@ -87,11 +89,12 @@ int read_chunk(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len,
 }
 
 // conv=bad_read: walks the block in chunks of bad_chunk bytes. 0, or a result code.
-int bad_walk(dd_ctx* ctx, const dd_side& side, unsigned char* buf, uint32_t len, int64_t off) {
+int bad_walk(dd_ctx* ctx, const dd_side& side, unsigned char* buf, uint32_t len, int64_t off,
+             int64_t* bad) {
     const uint32_t chunk =
         static_cast<uint32_t>(ctx->bad_chunk > 0 ? ctx->bad_chunk : side.sector_size);
     for (uint32_t at = 0; at < len; at += chunk) {
-        const int rc = read_chunk(ctx, side, buf + at, std::min(chunk, len - at), off + at);
+        const int rc = read_chunk(ctx, side, buf + at, std::min(chunk, len - at), off + at, bad);
         if (rc != 0)
             return rc;
         if (dd_stopped(ctx))
@@ -103,13 +106,14 @@ int bad_walk(dd_ctx* ctx, const dd_side& side, unsigned char* buf, uint32_t len,
     return 0;
 }
 
-// A failed read: the result code that ends the pass, or the repaired block's length.
-int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off,
-                    uint32_t* zlen) {
+// A failed read of len bytes at off, with the failure's code: the result code that ends
+// the pass, or len once the bytes are repaired (zeroed, or walked and filled) and tallied in
+// *t, which the caller adds to the run's counters once the block is taken in.
+int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off, int code,
+                    uint32_t* zlen, dd_fill* t) {
     if (dd_stopped(ctx))
         return DD_ERR_STOP;
     const dd_side side = side_of(ctx, dev);
-    const int code = bd_last_errcode(dev);
     os_console_printf(stderr, 8, "read [%s] offset=%" PRId64 " bs=%d errno=%d error: %s\n",
                       side.name, off, static_cast<int>(len), code, bd_errstr(dev));
     if ((ctx->flags.load() & DD_FLAG_NOERROR) != 0)
@@ -120,12 +124,10 @@ int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t o
         return c;
     if (!bad_read) {
         memset(buf, 0, len);
-        if (dev == ctx->in) {
-            ctx->bad_bytes += len;
-            ctx->zero_filled += len;
-        }
+        t->bad += len;
+        t->zeroed += len;
     } else {
-        const int rc = bad_walk(ctx, side, static_cast<unsigned char*>(buf), len, off);
+        const int rc = bad_walk(ctx, side, static_cast<unsigned char*>(buf), len, off, &t->bad);
         if (rc != 0)
             return rc;
     }
@@ -135,6 +137,11 @@ int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t o
 }
 
 }  // namespace
+
+void dd_fill_commit(dd_ctx* ctx, const dd_fill& t) noexcept {
+    ctx->bad_bytes += t.bad;
+    ctx->zero_filled += t.zeroed;
+}
 
 namespace {
 
@@ -150,10 +157,13 @@ int64_t block_len(const dd_ctx* ctx, int64_t off, int64_t done) {
     return len;
 }
 
-// A block read; with raw set, a device cipher is left to the caller where the read
-// succeeds (*raw then tells it), while a repaired block comes back deciphered.
-int64_t preadz(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off, uint32_t* zlen,
-               uint8_t* raw) {
+// A block read without side effects: the bytes read from off. A short count is the end of
+// the data where *fail is 0; else a read failed at off + count with the code *fail (0 bytes
+// read included), and the caller repairs the rest (repair_rest) on the thread that owns the
+// counters. With raw set, a device cipher is left to the caller where bytes were read
+// (*raw then tells it). A negative result ends the pass at once.
+int64_t read_plain(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off, uint32_t* zlen,
+                   uint8_t* raw, int32_t* fail) {
     const char* op = zlen != nullptr ? "bd_preadz" : "bd_pread";
     // A stored block may be longer than the block it holds: packed reads are given the
     // whole buffer of pack mode (twice the block length) as their capacity.
@@ -164,77 +174,151 @@ int64_t preadz(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off, u
     const bool nocipher = raw != nullptr && !packed && dev->cipher != nullptr;
     if (raw != nullptr)
         *raw = 0;
-    const int64_t r = packed     ? bd_preadz(dev, buf, len, cap, zlen, off)
-                      : nocipher ? bd_pread_full_nocipher(dev, buf, len, off)
-                                 : bd_pread_full(dev, buf, len, off);
-    if (r == 0) {
-        if (bd_last_errcode(dev) != 0)
-            DD_WARN("%s rlen=%u ret=0 ioerr=%d error\n", op, len, bd_last_errcode(dev));
+    *fail = 0;
+    int64_t r;
+    if (packed) {
+        r = bd_preadz(dev, buf, len, cap, zlen, off);
+        if (r < 0)
+            *fail = bd_last_errcode(dev);
+    } else {
+        r = nocipher ? bd_pread_full_nocipher(dev, buf, len, off, fail)
+                     : bd_pread_full(dev, buf, len, off, fail);
+    }
+    if (r < 0) {
+        if (*fail == 0)
+            *fail = VERR_GENERAL;
         return 0;
     }
+    if (r == 0 && *fail == 0 && bd_last_errcode(dev) != 0)
+        DD_WARN("%s rlen=%u ret=0 ioerr=%d error\n", op, len, bd_last_errcode(dev));
     if (r > static_cast<int64_t>(len)) {
         DD_ERR("%s req_len=%d ret=%d ret>reqlen\n", op, static_cast<int>(len), static_cast<int>(r));
         return DD_ERR_FATAL;
     }
-    if (r > 0) {
-        if (nocipher)
-            *raw = 1;
+    if (r > 0 && nocipher)
+        *raw = 1;
+    return r;
+}
+
+// The repair of a block of len bytes whose read failed at off + n with code: the rest is
+// zeroed or walked and filled, and counted. The block's length; or, where the failure ends
+// the pass, the n bytes before it (*cut: the block ends there, never padded; the next read
+// meets the failure at its own offset), or the result code when nothing came before it.
+int64_t repair_rest(dd_ctx* ctx, unsigned char* buf, uint32_t len, int64_t off, int64_t n,
+                    int32_t code, uint32_t* zlen, uint8_t* cut, dd_fill* t) {
+    const auto done = static_cast<uint32_t>(n);
+    const int64_t r = read_failed(ctx, ctx->in, buf + done, len - done, off + n, code, zlen, t);
+    if (r >= 0)
+        return len;
+    if (n == 0)
         return r;
-    }
-    return read_failed(ctx, dev, buf, len, off, zlen);
+    *cut = 1;
+    return n;
+}
+
+// A read of another device (diff and sync) with its repair in line.
+int64_t preadz(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off, uint32_t* zlen) {
+    int32_t code = 0;
+    const int64_t n = read_plain(ctx, dev, buf, len, off, zlen, nullptr, &code);
+    if (n < 0 || code == 0)
+        return n;
+    dd_fill t{};
+    const int64_t r = read_failed(ctx, dev, static_cast<unsigned char*>(buf) + n,
+                                  len - static_cast<uint32_t>(n), off + n, code, zlen, &t);
+    if (dev == ctx->in)
+        dd_fill_commit(ctx, t);  // nothing reads this block again
+    if (r >= 0)
+        return len;
+    return n > 0 ? n : r;
 }
 
 }  // namespace
 
 int64_t dd_preadz_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off,
                       uint32_t* zlen) noexcept {
-    return preadz(ctx, dev, buf, len, off, zlen, nullptr);
+    return preadz(ctx, dev, buf, len, off, zlen);
 }
 
 int64_t dd_pread_imp(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
     return dd_preadz_imp(ctx, dev, buf, len, off, nullptr);
 }
 
-int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
-                    uint32_t* zlen, uint32_t* req_len, uint8_t* dev_raw) noexcept {
-    *padded = 0;
-    const int64_t len = block_len(ctx, off, done);
-    if (len <= 0)
-        return 0;
-    if (req_len != nullptr)
-        *req_len = static_cast<uint32_t>(len);
-    const int64_t n = preadz(ctx, ctx->in, buf, static_cast<uint32_t>(len), off, zlen, dev_raw);
-    // conv=sync pads a short block with zeros: the padding is data written, so with the run
-    // cipher it is ciphered with the block, and later reads of any block size decrypt it
-    // alike.
-    if (n > 0 && n < ctx->ibs && ctx->crypt != nullptr && (zlen == nullptr || *zlen == 0) &&
+namespace {
+
+// conv=sync pads a block that ends at the end of the data with zeros: the padding is data
+// written, so with the run cipher it is ciphered with the block, and later reads of any block
+// size decrypt it alike. A block cut short by a failure is never padded: the bytes after it
+// belong at their own offset.
+void pad_for_cipher(dd_ctx* ctx, unsigned char* buf, int64_t n, uint32_t zlen, uint8_t cut,
+                    uint8_t* padded) {
+    if (n > 0 && n < ctx->ibs && cut == 0 && ctx->crypt != nullptr && zlen == 0 &&
         (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
         memset(buf + n, 0, static_cast<size_t>(ctx->ibs - n));
         *padded = 1;
     }
+}
+
+}  // namespace
+
+int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done,
+                    dd_blk* b) noexcept {
+    b->padded = 0;
+    b->cut = 0;
+    b->fail = 0;
+    b->dev_raw = 0;
+    b->zlen = 0;
+    const int64_t len = block_len(ctx, off, done);
+    b->req_len = len > 0 ? static_cast<uint32_t>(len) : 0;
+    if (len <= 0)
+        return 0;
+    const int64_t n = read_plain(ctx, ctx->in, buf, b->req_len, off, &b->zlen,
+                                 b->want_raw != 0 ? &b->dev_raw : nullptr, &b->fail);
+    if (n < 0 || b->fail != 0)
+        return n;  // a failure is handed over to the caller's repair (dd_read_repair)
+    pad_for_cipher(ctx, buf, n, b->zlen, 0, &b->padded);
     return n;
 }
 
-int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n, uint8_t padded,
-                        uint32_t zlen) noexcept {
-    if (n <= 0 || zlen != 0 || ctx->crypt == nullptr)
+int64_t dd_read_repair(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n,
+                       dd_blk* b) noexcept {
+    if (b->dev_raw != 0 && n > 0 &&
+        bd_cipher_at(ctx->in, 0, off, buf, static_cast<uint32_t>(n), b->req_len) < 0) {
+        os_console_printf(stderr, 8, "decrypt [%s] offset=%" PRId64 " error: %s\n", ctx->in_name,
+                          off, bd_errstr(ctx->in));
+        return DD_ERR_FATAL;
+    }
+    b->dev_raw = 0;
+    const int32_t code = b->fail;
+    b->fail = 0;
+    n = repair_rest(ctx, buf, b->req_len, off, n, code, &b->zlen, &b->cut, &b->filled);
+    pad_for_cipher(ctx, buf, n, b->zlen, b->cut, &b->padded);
+    return n;
+}
+
+int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n,
+                        const dd_blk* b) noexcept {
+    if (n <= 0 || b->zlen != 0 || ctx->crypt == nullptr)
         return n;
-    const uint32_t clen = padded != 0 ? static_cast<uint32_t>(ctx->ibs) : static_cast<uint32_t>(n);
+    const uint32_t clen =
+        b->padded != 0 ? static_cast<uint32_t>(ctx->ibs) : static_cast<uint32_t>(n);
     if (dd_crypt_apply(ctx, off, buf, clen) != 0)
         return DD_ERR_FATAL;
     return n;
 }
 
-int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done, uint8_t* padded,
-                     uint32_t* zlen) noexcept {
-    const int64_t n = dd_read_raw(ctx, buf, off, done, padded, zlen, nullptr, nullptr);
-    return dd_cipher_block(ctx, buf, off, n, *padded, zlen != nullptr ? *zlen : 0);
+int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done,
+                     dd_blk* b) noexcept {
+    int64_t n = dd_read_raw(ctx, buf, off, done, b);
+    if (n >= 0 && b->fail != 0)
+        n = dd_read_repair(ctx, buf, off, n, b);
+    return dd_cipher_block(ctx, buf, off, n, b);
 }
 
-int64_t dd_read_block(dd_ctx* ctx, uint32_t* zlen) noexcept {
+int64_t dd_read_block(dd_ctx* ctx, dd_blk* b) noexcept {
     if (ctx->mode == DD_MODE_HASH || ctx->mode == DD_MODE_BCOUNT) {
         const int64_t len = block_len(ctx, ctx->in_off, ctx->bytes_read);
         return len <= 0 ? 0 : dd_hash_step(ctx, static_cast<uint32_t>(len));
     }
-    return dd_read_copy(ctx, ctx->rbuf, ctx->in_off, ctx->bytes_read, &ctx->block_padded, zlen);
+    b->want_raw = 0;
+    return dd_read_copy(ctx, ctx->rbuf, ctx->in_off, ctx->bytes_read, b);
 }

@@ -165,7 +165,8 @@ int flush_whole(dd_ctx* ctx) {
     return r;
 }
 
-void count_in(dd_ctx* ctx, int64_t n) {
+void count_in(dd_ctx* ctx, int64_t n, const dd_blk& b) {
+    dd_fill_commit(ctx, b.filled);
     ctx->in_off += n;
     ctx->bytes_read += n;
     if (n == ctx->ibs)
@@ -175,15 +176,21 @@ void count_in(dd_ctx* ctx, int64_t n) {
     ctx->retry.since_good = 0;
 }
 
+// Whether conv=sync pads a block of n bytes: only one that ends at the end of the data.
+bool sync_pads(const dd_ctx* ctx, int64_t n, const dd_blk& b) {
+    return n < ctx->ibs && b.cut == 0 && b.zlen == 0 && (ctx->flags.load() & DD_FLAG_SYNC) != 0;
+}
+
 // One block of a copy: pad for conv=sync, then write it whole or re-block it. *taken
 // tells that the block was taken in (written, or gathered in the write buffer), whatever
 // the result.
-int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, uint32_t zlen, bool padded,
-               bool ciphered, bool* taken) {
+int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, const dd_blk& b, bool ciphered,
+               bool* taken) {
     *taken = false;
+    const uint32_t zlen = b.zlen;
     int64_t len = n;
-    if (n < ctx->ibs && (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
-        if (!padded)  // else the read padded it before the cipher
+    if (sync_pads(ctx, n, b)) {
+        if (b.padded == 0)  // else the read padded it before the cipher
             memset(buf + n, 0, static_cast<size_t>(ctx->ibs - n));
         len = ctx->ibs;
     }
@@ -195,7 +202,7 @@ int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, uint32_t zlen, bool p
         const int r = ciphered ? dd_write_ciphered(ctx, buf, static_cast<uint32_t>(len))
                                : dd_write_block(ctx, buf, static_cast<uint32_t>(len), zlen);
         if (r == 0) {
-            count_in(ctx, n);
+            count_in(ctx, n, b);
             *taken = true;
             if (digests)
                 dd_add_digests(ctx, buf, static_cast<uint32_t>(len));
@@ -209,7 +216,7 @@ int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, uint32_t zlen, bool p
         return r;
     memcpy(ctx->wbuf + ctx->obuf_fill, buf, static_cast<size_t>(len));
     ctx->obuf_fill += static_cast<int32_t>(len);
-    count_in(ctx, n);
+    count_in(ctx, n, b);
     *taken = true;
     if (digests)
         dd_add_digests(ctx, buf, static_cast<uint32_t>(len));
@@ -217,13 +224,12 @@ int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, uint32_t zlen, bool p
 }
 
 // The length a block taken in gives the digests (its padded length).
-uint32_t digest_len(const dd_ctx* ctx, int64_t n) {
-    return static_cast<uint32_t>(n < ctx->ibs && (ctx->flags.load() & DD_FLAG_SYNC) != 0 ? ctx->ibs
-                                                                                         : n);
+uint32_t digest_len(const dd_ctx* ctx, int64_t n, const dd_blk& b) {
+    return static_cast<uint32_t>(sync_pads(ctx, n, b) ? ctx->ibs : n);
 }
 
 // The length of the next step: 0 ends the loop, negative ends the pass.
-int64_t next_step(dd_ctx* ctx, uint32_t* zlen) {
+int64_t next_step(dd_ctx* ctx, dd_blk* b) {
     if (ctx->mode == DD_MODE_CLEAR) {
         // The expected bytes are the output's size from the start offset.
         int64_t n = ctx->ibs;
@@ -231,7 +237,71 @@ int64_t next_step(dd_ctx* ctx, uint32_t* zlen) {
             n = ctx->expected - ctx->bytes_read;
         return n < 0 ? 0 : n;
     }
-    return dd_read_block(ctx, zlen);
+    return dd_read_block(ctx, b);
+}
+
+// A block the ring's reader stopped at: a read failed inside it. The ring ends (what it read
+// ahead is dropped unseen), the block is repaired, ciphered and written here as the serial
+// loop would, and the ring starts again after it. 0, or the result that ends the pass.
+int take_failed(dd_ctx* ctx, dd_slot* s) {
+    const int64_t off = s->off;
+    int64_t n = s->n;
+    dd_blk b = s->blk;
+    if (s->buf != ctx->rbuf && n > 0)
+        memcpy(ctx->rbuf, s->buf, static_cast<size_t>(n));
+    dd_pipe_end(ctx);
+    n = dd_read_repair(ctx, ctx->rbuf, off, n, &b);
+    n = dd_cipher_block(ctx, ctx->rbuf, off, n, &b);
+    if (n < 0)
+        return static_cast<int>(n);
+    bool taken = false;
+    const int r = copy_block(ctx, ctx->rbuf, n, b, false, &taken);
+    if (r < 0)
+        return r;
+    if (b.cut == 0 && dd_pipe_start(ctx) != 0)
+        DD_DBG("block ring not restarted: serial pass\n");
+    return 0;
+}
+
+// The next block of the ring, in order; an end or a failure ends the pass as a read of the
+// serial loop would. 1 a block was taken, 0 the end of the data, or the result code.
+int ring_step(dd_ctx* ctx) {
+    dd_slot* s = dd_pipe_take(ctx);
+    if (s->blk.fail != 0) {
+        const int r = take_failed(ctx, s);
+        return r < 0 ? r : 1;
+    }
+    if (s->n <= 0)
+        return static_cast<int>(s->n);
+    // A block ciphered for the output device holds the ciphertext of one offset only.
+    if (s->out_ciphered != 0 && s->out_at != ctx->out_off) {
+        DD_ERR("block ciphered for output offset %" PRId64 " met offset %" PRId64 "\n", s->out_at,
+               ctx->out_off);
+        return DD_ERR_FATAL;
+    }
+    bool taken = false;
+    const int r = copy_block(ctx, s->buf, s->n, s->blk, s->out_ciphered != 0, &taken);
+    s->hash_len = taken ? digest_len(ctx, s->n, s->blk) : 0;
+    dd_pipe_done(ctx);
+    return r < 0 ? r : 1;
+}
+
+// The next block read and written here. 1 a block was done, 0 the end, or the result code.
+int serial_step(dd_ctx* ctx) {
+    dd_blk b{};
+    const int64_t n = next_step(ctx, &b);
+    if (n <= 0)
+        return static_cast<int>(n);
+    int r;
+    if (ctx->mode == DD_MODE_COPY) {
+        bool taken = false;
+        r = copy_block(ctx, ctx->rbuf, n, b, false, &taken);
+    } else {
+        r = dd_write_block(ctx, nullptr, static_cast<uint32_t>(n), 0);
+        if (r == 0)
+            count_in(ctx, n, b);
+    }
+    return r < 0 ? r : 1;
 }
 
 // One step of the loop. 1 to go on, else the loop's end: 0 done, or a result code;
@@ -259,46 +329,11 @@ int loop_step(dd_ctx* ctx, bool* checked) {
             return c;
         return 1;
     }
-    int r;
-    if (ctx->pipe != nullptr) {
-        // The next block of the ring, in order; an end or a failure ends the pass as a
-        // read of the serial loop would.
-        dd_slot* s = dd_pipe_take(ctx);
-        if (s->n == 0)
-            return DD_OK;
-        *checked = false;
-        if (s->n < 0)
-            return static_cast<int>(s->n);
-        // A block ciphered for the output device holds the ciphertext of one offset only.
-        if (s->out_ciphered != 0 && s->out_at != ctx->out_off) {
-            DD_ERR("block ciphered for output offset %" PRId64 " met offset %" PRId64 "\n",
-                   s->out_at, ctx->out_off);
-            return DD_ERR_FATAL;
-        }
-        bool taken = false;
-        r = copy_block(ctx, s->buf, s->n, s->zlen, s->padded != 0, s->out_ciphered != 0, &taken);
-        s->hash_len = taken ? digest_len(ctx, s->n) : 0;
-        dd_pipe_done(ctx);
-    } else {
-        uint32_t zlen = 0;
-        const int64_t n = next_step(ctx, &zlen);
-        if (n == 0)
-            return DD_OK;
-        *checked = false;
-        if (n < 0)
-            return static_cast<int>(n);
-        if (ctx->mode == DD_MODE_COPY) {
-            bool taken = false;
-            r = copy_block(ctx, ctx->rbuf, n, zlen, ctx->block_padded != 0, false, &taken);
-            ctx->block_padded = 0;
-        } else {
-            r = dd_write_block(ctx, nullptr, static_cast<uint32_t>(n), 0);
-            if (r == 0)
-                count_in(ctx, n);
-        }
-    }
-    if (r < 0)
+    int r = ctx->pipe != nullptr ? ring_step(ctx) : serial_step(ctx);
+    if (r <= 0) {
+        *checked = r == 0;
         return r;
+    }
     if ((ctx->flags.load() & DD_FLAG_STATUS_NONE) == 0)
         dd_print_progress(ctx, ctx->count, DD_NO_OFFSET, DD_NO_SLEEP);
     if (ctx->cool_run_ms != 0 && (r = dd_cool_down(ctx)) < 0)

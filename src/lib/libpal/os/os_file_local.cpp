@@ -70,8 +70,14 @@ os_handle_t os_local_file_init(const char* path, os_file_flags flags) noexcept {
     if ((flags & OS_FILE_DIRECT) != 0)
         sys |= O_DIRECT;
     // Non-blocking for the open only, so that a FIFO or a terminal given by path does
-    // not hang the open; child processes do not inherit the descriptor.
-    sys |= O_LARGEFILE | O_NONBLOCK | O_CLOEXEC;
+    // not hang the open; child processes do not inherit the descriptor. A FIFO opened only
+    // for reading is the exception: it waits for its writer, as dd's open does. Opened
+    // without waiting, a read made before the writer has opened it finds no writer and
+    // takes the empty FIFO for the end of the data.
+    sys |= O_LARGEFILE | O_CLOEXEC;
+    struct stat st {};
+    if ((sys & O_ACCMODE) != O_RDONLY || stat(path, &st) != 0 || !S_ISFIFO(st.st_mode))
+        sys |= O_NONBLOCK;
     int fd = open(path, sys, mode);
     if (fd < 0 && (flags & OS_FILE_CREAT) != 0 && errno != EPERM && errno != EACCES) {
         os_mkdir_parent(path);
