@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,14 @@ TEST_F(BlockOpen, DriverChoiceTable) {
         {"dev://other?size=1M", 0x1, "file"},
         {"http.vzz.txt", 0x1, "file"},
     };
+    // The engine tells drivers apart by their type number: two kinds never share one.
+    std::map<int32_t, std::string> name_of_type;
     for (const row& r : rows) {
         const bd_drv* d = bd_drv_select(r.name, r.flags);
         ASSERT_NE(d, nullptr) << r.name;
         EXPECT_STREQ(d->name, r.drv) << r.name << " flags=" << r.flags;
+        const auto at = name_of_type.emplace(d->type, d->name).first;
+        EXPECT_EQ(at->second, d->name) << "type " << d->type << " names two drivers";
     }
     EXPECT_STREQ(bd_drv_name_of("/tmp/a.e01"), "smif");
     EXPECT_EQ(bd_drv_type_of("/tmp/a.vzz"), BD_DRV_VZZ);
