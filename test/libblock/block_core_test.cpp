@@ -489,9 +489,11 @@ TEST_F(BlockCore, CipherThatRefusesFailsEveryTransferAsRefused) {
          "decrypt at offset=1536 failed"},
         {"write", [&] { return bd_pwrite(dev, buf.data(), 4096, 512); },
          "encrypt at offset=1536 failed"},
-        {"caller deciphers", [&] { return int64_t{bd_cipher_at(dev, 0, 512, buf.data(), 4096, 4096)}; },
+        {"caller deciphers",
+         [&] { return int64_t{bd_cipher_at(dev, 0, 512, buf.data(), 4096, 4096)}; },
          "decrypt at offset=1536 failed"},
-        {"caller enciphers", [&] { return int64_t{bd_cipher_at(dev, 1, 512, buf.data(), 4096, 4096)}; },
+        {"caller enciphers",
+         [&] { return int64_t{bd_cipher_at(dev, 1, 512, buf.data(), 4096, 4096)}; },
          "encrypt at offset=1536 failed"},
     };
     for (const auto& r : rows) {
@@ -545,8 +547,8 @@ TEST_F(BlockCore, CloseReturnsTheDriverResult) {
     // device passes for the close's.
     dev = bd_open2("fakeplain://plain", 0x1, &e);
     ASSERT_NE(dev, nullptr);
-    char buf[512];
-    EXPECT_EQ(bd_pread(dev, buf, sizeof buf, -1), -1);
+    EXPECT_EQ(bd_ioctl(dev, 9999, nullptr, 0), -1);
+    EXPECT_NE(bd_last_errcode(dev), 0);
     e = errp{};
     EXPECT_EQ(bd_close2(dev, &e), -5);
     EXPECT_EQ(e.code, VERR_GENERAL);

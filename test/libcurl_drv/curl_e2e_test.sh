@@ -126,8 +126,8 @@ read_refused "404 on a read" "$H/status/404/2/disk.img" "returned error: 404"
 read_refused "410 on a read" "$H/status/410/2/disk.img" "returned error: 410"
 # A server that says "later" is retried: the input is opened again (a second HEAD).
 : >"$T/http.log"
-"$VZDD" if="$H/status/503/2/disk.img" of="$T/out" bs=1M retry_timeout_minutes=0 \
-    retry_delay_seconds=0 >"$T/vz.out" 2>"$T/vz.err"
+"$VZDD" if="$H/status/503/2/disk.img" of="$T/out" bs=1M retry_open=0 retry_delay_seconds=1 \
+    >"$T/vz.out" 2>"$T/vz.err"
 rc=$?
 [ $rc -eq 3 ] || fail "503 on a read: exit $rc, not 3 (an input error after the retries)"
 [ "$(grep -c '^HEAD ' "$T/http.log")" -ge 2 ] || fail "503 on a read: not retried: $(cat "$T/http.log")"

@@ -297,15 +297,15 @@ TEST_F(CurlReply, StatusOnARangedReadHasTheCodeOfItsClass) {
         int code;
         int32_t cls;
     } rows[] = {
-        {403, VERR_ACCESS_DENIED, BD_XC_REFUSED},            // a signed URL that expired
-        {404, VERR_FILE_NOT_FOUND, BD_XC_REFUSED},           // the file removed meanwhile
-        {410, VERR_FILE_NOT_FOUND, BD_XC_REFUSED},           // gone
-        {401, VERR_AUTHENTICATION_FAILURE, BD_XC_REFUSED},   // the login no longer valid
-        {400, VERR_NOT_SUPPORTED, BD_XC_REFUSED},            // any other final answer
-        {501, VERR_NOT_SUPPORTED, BD_XC_REFUSED},            //
-        {503, VERR_NET, BD_XC_TRANSPORT},                    // come back later
-        {429, VERR_NET, BD_XC_TRANSPORT},                    //
-        {500, VERR_NET, BD_XC_TRANSPORT},                    //
+        {403, VERR_ACCESS_DENIED, BD_XC_REFUSED},           // a signed URL that expired
+        {404, VERR_FILE_NOT_FOUND, BD_XC_REFUSED},          // the file removed meanwhile
+        {410, VERR_FILE_NOT_FOUND, BD_XC_REFUSED},          // gone
+        {401, VERR_AUTHENTICATION_FAILURE, BD_XC_REFUSED},  // the login no longer valid
+        {400, VERR_NOT_SUPPORTED, BD_XC_REFUSED},           // any other final answer
+        {501, VERR_NOT_SUPPORTED, BD_XC_REFUSED},           //
+        {503, VERR_NET, BD_XC_TRANSPORT},                   // come back later
+        {429, VERR_NET, BD_XC_TRANSPORT},                   //
+        {500, VERR_NET, BD_XC_TRANSPORT},                   //
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.status);

@@ -149,8 +149,8 @@ void* bdrv_file_open(const char* name, bd_open_args* args) {
     // A character device node (/dev/full, /dev/zero opened for writing, a terminal) has no
     // length to keep or cut, like the OS layer's own streams: described as one, it is never
     // truncated, and dd's truncation applies to regular files only.
-    if (struct stat st {}; info.type == OS_FILE_TYPE_FILE && os_file_fd(f) >= 0 &&
-                           fstat(os_file_fd(f), &st) == 0 && S_ISCHR(st.st_mode))
+    if (struct stat st{}; info.type == OS_FILE_TYPE_FILE && os_file_fd(f) >= 0 &&
+                          fstat(os_file_fd(f), &st) == 0 && S_ISCHR(st.st_mode))
         info.type = OS_FILE_TYPE_STREAM;
     os_file_set_read_timeout(f, timeout_ms(name, "read_timeout", 15));
     os_file_set_write_timeout(f, timeout_ms(name, "write_timeout", 8));

@@ -3,11 +3,11 @@
 // What a failure means comes from the block layer's one class table (bd_err_class); the
 // classifiers here only say what the engine does with each class in each situation:
 // -1 for what a retry cannot cure, -2 open errors, -3 input/output errors that may pass,
-// -4 write errors (retried only on a remote output), -7 end of data, -8 a stop. A damaged sector (a medium error) is not a
-// pass failure: the block is repaired or zeroed by the reader. A damaged image or reply (a
-// format error) ends the run, unless the user asked for fills with conv=bad_read. The
-// retry decision and the cool-down read the clock through the context, so tests can run
-// them without waiting.
+// -4 write errors (retried only on a remote output), -7 end of data, -8 a stop. A damaged sector (a
+// medium error) is not a pass failure: the block is repaired or zeroed by the reader. A damaged
+// image or reply (a format error) ends the run, unless the user asked for fills with conv=bad_read.
+// The retry decision and the cool-down read the clock through the context, so tests can run them
+// without waiting.
 #include <cinttypes>
 
 #include "libdd/dd_int.h"
