@@ -222,6 +222,45 @@ TEST_F(BlockOpen, RegularFileCreatedGrowsAndReportsItsInformation) {
     EXPECT_EQ(bd_close(dev), 0);
 }
 
+// Character devices opened as outputs, the way the engine opens them: every one is a
+// stream without a length to cut, /dev/null and /dev/zero take the bytes, and /dev/full
+// refuses them with the system's reason; no check of a missing write entry is ever hit.
+TEST_F(BlockOpen, CharacterDevicesAsOutputs) {
+    const struct {
+        const char* path;
+        int64_t written;  // what a 4096-byte write gives
+        int code;         // its code when it fails
+        const char* says;
+    } rows[] = {
+        {"/dev/null", 4096, 0, ""},
+        {"/dev/zero", 4096, 0, ""},
+        {"/dev/full", -1, VERR_DISK_FULL, "pwrite offset=0: No space left on device"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        if (access(r.path, W_OK) != 0) {
+            ADD_FAILURE() << r.path << " is not writable here";
+            continue;
+        }
+        log_capture cap;
+        errp e{};
+        bd_dev* dev = bd_open2(r.path, OS_FILE_CREAT | OS_FILE_RDWR | OS_FILE_TRUNC, &e);
+        ASSERT_NE(dev, nullptr) << errp_msg(&e);
+        bd_dev_info info{};
+        ASSERT_EQ(bd_ioctl(dev, GET_DEV_INFO, &info, sizeof info), 0);
+        EXPECT_EQ(info.kind & 0xff, BD_KIND_STREAM);
+        EXPECT_EQ(info.size_type, BLOCK_SIZE_UNLIMITED);
+        std::vector<char> data(4096, 'q');
+        EXPECT_EQ(bd_pwrite(dev, data.data(), 4096, 0), r.written);
+        if (r.written < 0) {
+            EXPECT_EQ(bd_last_errcode(dev), r.code);
+            EXPECT_STREQ(bd_errstr(dev), r.says);
+        }
+        EXPECT_EQ(bd_close(dev), 0);
+        EXPECT_FALSE(cap.contains("assert")) << cap.text();
+    }
+}
+
 TEST_F(BlockOpen, SequentialReadsContinueFromThePosition) {
     const std::string p = tmp.file("in.img");
     std::string content;
