@@ -11,7 +11,8 @@
 #include "libpal/string/str_tool.h"
 
 // Rows marked "set directly" are the codes the system's own code stores or returns by
-// number; the others arrive through os_verr_get() or from the remote-disk peer.
+// number; the others arrive through os_verr_get() or from the remote-disk peer. Every code
+// with a name in verr.h is pinned to its text below the table (kNamed).
 constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     // General status codes.
     {"Success.", 0},                               // set directly
@@ -49,7 +50,7 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"Unresolved (unknown) host platform error.", -35},
     {"Invalid function.", -36},
     {"Not supported.", -37},  // set directly
-    {"Access denied.", -38},
+    {"Access denied.", -38},  // set directly
     {"Call interrupted.", -39},
     {"Timeout.", -40},  // set directly
     {"Buffer too small to save result.", -41},
@@ -65,7 +66,7 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"The process specified to a non-block wait had not exited.", -51},
     {"Retry the operation.", -52},
     {"Generic parse error.", -53},
-    {"Value out of range.", -54},
+    {"Value out of range.", -54},  // set directly
     {"A numeric conversion encountered a value which was too big for the target.", -55},
     {"The number begin converted (string) contained no digits.", -56},
     {"Encountered a '-' during conversion to an unsigned value.", -57},
@@ -104,7 +105,7 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"Generic dangling objects status.", -86},
     {"Invalid Base64 encoding.", -87},
     {"Return instigated by a callback or similar.", -88},
-    {"Authentication failure.", -89},
+    {"Authentication failure.", -89},  // set directly
     {"Not a power of two.", -90},
     {"Status code, typically given as a parameter, that isn't supposed to be used.", -91},
     {"Concurrent access to the object is not allowed.", -92},
@@ -192,7 +193,7 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"No more search handles available.", -202},
     {"RTDirReadEx() failed to retrieve the extra data which was requested.", 203},
     // Internal errors.
-    {"Internal error - this should never happen.", -225},
+    {"Internal error - this should never happen.", -225},  // set directly
     {"Internal error no. 2.", -226},
     {"Internal error no. 3.", -227},
     {"Internal error no. 4.", -228},
