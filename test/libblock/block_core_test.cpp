@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -463,6 +464,47 @@ TEST_F(BlockCore, CipherAppliedByTheCallerEqualsTheCipheredTransfer) {
     bd_close(dev);
 }
 
+// A sector cipher that refuses its work refuses again on the next try: every transfer
+// through it fails with a refused-class code and says where, so the engine never retries.
+int refuse_cipher(void*, int64_t, void*, uint32_t) {
+    return -1;
+}
+
+TEST_F(BlockCore, CipherThatRefusesFailsEveryTransferAsRefused) {
+    bd_cipher_ops refusing = kAes;
+    refusing.encrypt = refuse_cipher;
+    refusing.decrypt = refuse_cipher;
+    bd_set_cipher_ops(&refusing);
+    errp e{};
+    bd_dev* dev =
+        bd_open2(("fakeplain://plain?sector_off=2&alg=aes&key=" + kKeyHex).c_str(), 0x4, &e);
+    ASSERT_NE(dev, nullptr) << errp_msg(&e);
+    std::vector<unsigned char> buf(4096, 0x61);
+    const struct {
+        const char* label;
+        std::function<int64_t()> call;
+        const char* says;
+    } rows[] = {
+        {"read", [&] { return bd_pread(dev, buf.data(), 4096, 512); },
+         "decrypt at offset=1536 failed"},
+        {"write", [&] { return bd_pwrite(dev, buf.data(), 4096, 512); },
+         "encrypt at offset=1536 failed"},
+        {"caller deciphers",
+         [&] { return int64_t{bd_cipher_at(dev, 0, 512, buf.data(), 4096, 4096)}; },
+         "decrypt at offset=1536 failed"},
+        {"caller enciphers",
+         [&] { return int64_t{bd_cipher_at(dev, 1, 512, buf.data(), 4096, 4096)}; },
+         "encrypt at offset=1536 failed"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.label);
+        EXPECT_EQ(r.call(), -1);
+        EXPECT_EQ(bd_err_class(bd_last_errcode(dev)), BD_XC_REFUSED) << bd_last_errcode(dev);
+        EXPECT_STREQ(bd_errstr(dev), r.says);
+    }
+    bd_close(dev);
+}
+
 TEST_F(BlockCore, CipherOptionsThatFailTheOpen) {
     errp e{};
     // Without a cipher provider the option is refused as not supported.
@@ -501,8 +543,19 @@ TEST_F(BlockCore, CloseReturnsTheDriverResult) {
     bd_dev* dev = bd_open2("fakeplain://plain", 0x1, &e);
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(bd_close(dev), -5);
+    // A driver that gives no reason: the record names it, and no earlier failure of the
+    // device passes for the close's.
+    dev = bd_open2("fakeplain://plain", 0x1, &e);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(bd_ioctl(dev, 9999, nullptr, 0), -1);
+    EXPECT_NE(bd_last_errcode(dev), 0);
+    e = errp{};
+    EXPECT_EQ(bd_close2(dev, &e), -5);
+    EXPECT_EQ(e.code, VERR_GENERAL);
+    EXPECT_STREQ(errp_msg(&e), "close failed (driver fakeplain)");
     plain->close_result = 0;
     EXPECT_EQ(bd_close(nullptr), 0);
+    EXPECT_EQ(bd_close2(nullptr, &e), 0);
 }
 
 }  // namespace

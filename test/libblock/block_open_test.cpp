@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,10 +61,14 @@ TEST_F(BlockOpen, DriverChoiceTable) {
         {"dev://other?size=1M", 0x1, "file"},
         {"http.vzz.txt", 0x1, "file"},
     };
+    // The engine tells drivers apart by their type number: two kinds never share one.
+    std::map<int32_t, std::string> name_of_type;
     for (const row& r : rows) {
         const bd_drv* d = bd_drv_select(r.name, r.flags);
         ASSERT_NE(d, nullptr) << r.name;
         EXPECT_STREQ(d->name, r.drv) << r.name << " flags=" << r.flags;
+        const auto at = name_of_type.emplace(d->type, d->name).first;
+        EXPECT_EQ(at->second, d->name) << "type " << d->type << " names two drivers";
     }
     EXPECT_STREQ(bd_drv_name_of("/tmp/a.e01"), "smif");
     EXPECT_EQ(bd_drv_type_of("/tmp/a.vzz"), BD_DRV_VZZ);
@@ -215,6 +220,45 @@ TEST_F(BlockOpen, RegularFileCreatedGrowsAndReportsItsInformation) {
     EXPECT_EQ(bd_extend_test(dev, 0, 1 << 20), 0);
     EXPECT_EQ(bd_size(dev), 100);  // the test put the size back
     EXPECT_EQ(bd_close(dev), 0);
+}
+
+// Character devices opened as outputs, the way the engine opens them: every one is a
+// stream without a length to cut, /dev/null and /dev/zero take the bytes, and /dev/full
+// refuses them with the system's reason; no check of a missing write entry is ever hit.
+TEST_F(BlockOpen, CharacterDevicesAsOutputs) {
+    const struct {
+        const char* path;
+        int64_t written;  // what a 4096-byte write gives
+        int code;         // its code when it fails
+        const char* says;
+    } rows[] = {
+        {"/dev/null", 4096, 0, ""},
+        {"/dev/zero", 4096, 0, ""},
+        {"/dev/full", -1, VERR_DISK_FULL, "pwrite offset=0: No space left on device"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        if (access(r.path, W_OK) != 0) {
+            ADD_FAILURE() << r.path << " is not writable here";
+            continue;
+        }
+        log_capture cap;
+        errp e{};
+        bd_dev* dev = bd_open2(r.path, OS_FILE_CREAT | OS_FILE_RDWR | OS_FILE_TRUNC, &e);
+        ASSERT_NE(dev, nullptr) << errp_msg(&e);
+        bd_dev_info info{};
+        ASSERT_EQ(bd_ioctl(dev, GET_DEV_INFO, &info, sizeof info), 0);
+        EXPECT_EQ(info.kind & 0xff, BD_KIND_STREAM);
+        EXPECT_EQ(info.size_type, BLOCK_SIZE_UNLIMITED);
+        std::vector<char> data(4096, 'q');
+        EXPECT_EQ(bd_pwrite(dev, data.data(), 4096, 0), r.written);
+        if (r.written < 0) {
+            EXPECT_EQ(bd_last_errcode(dev), r.code);
+            EXPECT_STREQ(bd_errstr(dev), r.says);
+        }
+        EXPECT_EQ(bd_close(dev), 0);
+        EXPECT_FALSE(cap.contains("assert")) << cap.text();
+    }
 }
 
 TEST_F(BlockOpen, SequentialReadsContinueFromThePosition) {

@@ -99,6 +99,38 @@ copy_fails "missing file" "$H/nothing.img" "404"
 copy_fails "ignored range" "$H/ignore/disk.img" "ignored the range request"
 copy_fails "wrong content-range" "$H/badrange/disk.img" "wrong range: the server answered [bytes 1-"
 copy_fails "failure after 2 requests" "$H/fail/2/disk.img" "500"
+
+# A final answer to a ranged read after the open ends the run at once (well within the
+# default minute of retries) with exit 1 and its reason; what was written before is the
+# source's own.
+read_refused() {  # read_refused <label> <url> <reason>
+    rm -f "$T/out"
+    local t0 ms rc
+    t0=$(date +%s%N)
+    "$VZDD" if="$2" of="$T/out" bs=1M >"$T/vz.out" 2>"$T/vz.err"
+    rc=$?
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    [ $rc -eq 1 ] || fail "$1: exit $rc, not 1"
+    [ $ms -lt 2000 ] || fail "$1: took $ms ms (retried?)"
+    grep -qF -- "$3" "$T/vz.err" || fail "$1: no [$3] in: $(grep -i 'error' "$T/vz.err" | tail -2)"
+    if [ -e "$T/out" ]; then
+        local n
+        n=$(stat -c %s "$T/out")
+        [ "$n" -gt 0 ] || fail "$1: nothing written before the refusal"
+        cmp -s -n "$n" "$T/out" "$T/root/disk.img" || fail "$1: the $n bytes written are not the source's"
+    fi
+}
+# An expired signed URL, a file removed during the copy: the third read is refused.
+read_refused "403 on a read" "$H/status/403/2/disk.img" "returned error: 403"
+read_refused "404 on a read" "$H/status/404/2/disk.img" "returned error: 404"
+read_refused "410 on a read" "$H/status/410/2/disk.img" "returned error: 410"
+# A server that says "later" is retried: the input is opened again (a second HEAD).
+: >"$T/http.log"
+"$VZDD" if="$H/status/503/2/disk.img" of="$T/out" bs=1M retry_open=0 retry_delay_seconds=1 \
+    >"$T/vz.out" 2>"$T/vz.err"
+rc=$?
+[ $rc -eq 3 ] || fail "503 on a read: exit $rc, not 3 (an input error after the retries)"
+[ "$(grep -c '^HEAD ' "$T/http.log")" -ge 2 ] || fail "503 on a read: not retried: $(cat "$T/http.log")"
 "$VZDD" if="$T/root/small.bin" of="$H/w.img" >"$T/vz.out" 2>"$T/vz.err" &&
     fail "write to an http url succeeded"
 grep -q "Only read-only operations are supported" "$T/vz.err" || fail "write refusal not said"
@@ -198,6 +230,12 @@ if command -v openssl >/dev/null; then
     VZ_TLS_CA="$T/other.pem" copy_fails "https name mismatch" "$W/disk.img" "SSL"
     unset VZ_TLS_CA
     copy_fails "https unknown issuer" "$S/disk.img" "SSL"
+    # A peer that stops being trusted after the open: the size query and the first two
+    # reads meet the trusted certificate, the third a self-signed one with the same name.
+    cert self "IP:127.0.0.1,DNS:localhost"
+    start_range_server switch "$T/good.pem" "$T/good.key" "$T/self.pem" "$T/self.key" 3
+    VZ_TLS_CA="$T/good.pem" read_refused "untrusted certificate on a read" \
+        "https://127.0.0.1:$(cat "$T/switch.port")/disk.img" "SSL certificate problem"
     export VZ_TLS_CA="$T/good.pem"
     copy_fails "https to http redirect" "$S/redirect/http|127.0.0.1:$HP/disk.img" "Protocol"
     copy_check "https to https redirect" "$S/redirect/https|127.0.0.1:$(cat "$T/https.port")/disk.img" "bs=1M"

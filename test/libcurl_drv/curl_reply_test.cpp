@@ -288,6 +288,43 @@ TEST_F(CurlReply, OrdinaryServerReadsByteExact) {
     EXPECT_TRUE(r.data == *a_data_);
 }
 
+// A status of 400 or more in answer to a ranged read after the open (the third read
+// here): the server's final answer has a named code of the refused class, so the engine
+// ends the run with it at once; a status that says "later" stays a transport failure.
+TEST_F(CurlReply, StatusOnARangedReadHasTheCodeOfItsClass) {
+    const struct {
+        int status;
+        int code;
+        int32_t cls;
+    } rows[] = {
+        {403, VERR_ACCESS_DENIED, BD_XC_REFUSED},           // a signed URL that expired
+        {404, VERR_FILE_NOT_FOUND, BD_XC_REFUSED},          // the file removed meanwhile
+        {410, VERR_FILE_NOT_FOUND, BD_XC_REFUSED},          // gone
+        {401, VERR_AUTHENTICATION_FAILURE, BD_XC_REFUSED},  // the login no longer valid
+        {400, VERR_NOT_SUPPORTED, BD_XC_REFUSED},           // any other final answer
+        {501, VERR_NOT_SUPPORTED, BD_XC_REFUSED},           //
+        {503, VERR_NET, BD_XC_TRANSPORT},                   // come back later
+        {429, VERR_NET, BD_XC_TRANSPORT},                   //
+        {500, VERR_NET, BD_XC_TRANSPORT},                   //
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.status);
+        const read_all got =
+            read_device(url_a("/status/" + std::to_string(r.status) + "/2/disk.img"));
+        ASSERT_EQ(got.open_error, "");
+        EXPECT_EQ(got.failed_at, 2 * kMiB);
+        EXPECT_EQ(got.code, r.code) << got.error;
+        EXPECT_EQ(bd_err_class(got.code), r.cls) << got.error;
+        EXPECT_NE(got.error.find("returned error: " + std::to_string(r.status)), std::string::npos)
+            << got.error;
+        EXPECT_TRUE(got.data == a_data_->substr(0, got.data.size()));
+    }
+    // At the open the same answers end it with the same codes.
+    const read_all missing = read_device(url_a("/nothing.img"));
+    EXPECT_EQ(missing.code, VERR_FILE_NOT_FOUND) << missing.open_error;
+    EXPECT_NE(missing.open_error.find("404"), std::string::npos) << missing.open_error;
+}
+
 TEST_F(CurlReply, TransportFailuresKeepNetworkCodes) {
     // A server that is gone: the read fails as a transport error, not a reply error.
     server c = start_server(dir_->file("a"), "c", dir_->path());

@@ -7,6 +7,7 @@ misbehaving paths:
   /ignore/<f>    Range ignored: 200 with the whole file
   /badrange/<f>  206 whose Content-Range names other bytes than asked
   /fail/<n>/<f>  500 for every GET after the first n
+  /status/<code>/<n>/<f>  the status <code> (403, 404, ...) for every GET after the first n
   /redirect/<url-rest>  302 to the URL given after the prefix (scheme://host:port/path)
 Hostile replies to ranged reads (HEAD answered as for the plain path unless said):
   /extra/<f>       206 with the right Content-Range and 100 bytes more than it names
@@ -19,8 +20,12 @@ Hostile replies to ranged reads (HEAD answered as for the plain path unless said
 Each request line (path with query) and its Authorization and Cookie headers are appended
 to the log file. Binds a free loopback port and writes it to the port file when ready;
 exits when the process that started it is gone (a test that died never leaves it behind).
+With a second certificate and a count n, the first n TLS connections show the first
+certificate and every later one the second; each connection then carries one request, so
+a client that trusts only the first meets the second on its (n+1)-th request.
 
-usage: range_server.py <root> <port-file> <log-file> [<cert.pem> <key.pem>]
+usage: range_server.py <root> <port-file> <log-file> [<cert.pem> <key.pem>
+                       [<cert2.pem> <key2.pem> <n>]]
 """
 import http.server
 import os
@@ -33,6 +38,8 @@ import time
 ROOT, PORT_FILE, LOG_FILE = sys.argv[1], sys.argv[2], sys.argv[3]
 CERT = sys.argv[4] if len(sys.argv) > 5 else None
 KEY = sys.argv[5] if len(sys.argv) > 5 else None
+CERT2, KEY2, SWITCH_AT = (sys.argv[6], sys.argv[7], int(sys.argv[8])) if len(sys.argv) > 8 else (
+    None, None, 0)
 GETS = {}
 LOCK = threading.Lock()
 
@@ -59,7 +66,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return "redirone", (int(m.group(1)), m.group(2)), m.group(3)
         m = re.match(r"^/fail/(\d+)(/.*)$", path)
         if m:
-            return "fail", int(m.group(1)), m.group(2)
+            return "fail", (500, int(m.group(1))), m.group(2)
+        m = re.match(r"^/status/(\d+)/(\d+)(/.*)$", path)
+        if m:
+            return "fail", (int(m.group(1)), int(m.group(2))), m.group(3)
         return "plain", None, path
 
     def file_of(self, rel):
@@ -83,6 +93,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def serve(self, body):
         self.note()
+        if CERT2:
+            self.close_connection = True
         if self.path.startswith("/redirect/"):
             self.send_response(302)
             self.send_header("Location", self.path[len("/redirect/"):].replace("|", "://", 1))
@@ -96,11 +108,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         data = open(full, "rb").read()
         if mode == "fail" and body:
+            key = self.path.split("?", 1)[0]  # each failing path counts its own GETs
             with LOCK:
-                GETS[rel] = GETS.get(rel, 0) + 1
-                count = GETS[rel]
-            if count > n:
-                self.send_plain(500)
+                GETS[key] = GETS.get(key, 0) + 1
+                count = GETS[key]
+            if count > n[1]:
+                self.send_plain(n[0])
                 return
         if mode == "chunked":
             self.send_response(200)
@@ -158,10 +171,33 @@ def exit_with_parent():
     threading.Thread(target=watch, daemon=True).start()
 
 
+class SwitchingTLSServer(http.server.ThreadingHTTPServer):
+    """Shows the first certificate on the first SWITCH_AT connections, then the second."""
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.contexts = []
+        for cert, key in ((CERT, KEY), (CERT2, KEY2)):
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert, key)
+            self.contexts.append(ctx)
+        self.accepted = 0
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        self.accepted += 1
+        ctx = self.contexts[0 if self.accepted <= SWITCH_AT else 1]
+        # A handshake the client refuses raises here; the server goes on with the next.
+        return ctx.wrap_socket(sock, server_side=True), addr
+
+
 def main():
     exit_with_parent()
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    if CERT:
+    if CERT2:
+        srv = SwitchingTLSServer(("127.0.0.1", 0), Handler)
+    else:
+        srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if CERT and not CERT2:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(CERT, KEY)
         srv.socket = ctx.wrap_socket(srv.socket, server_side=True)

@@ -25,6 +25,9 @@ TEST(DdClass, TablesOfEveryClassifier) {
         {-12, -1, -1, -1, -1},   // not implemented: a refusal, asking again changes nothing
         {-8, -1, -1, -1, -1},    // no memory
         {-152, -1, -1, -1, -1},  // disk full
+        {-38, -1, -1, -1, -1},   // access denied: an HTTP 403 on a read (a signed URL expired)
+        {-89, -1, -1, -1, -1},   // authentication failure: a TLS peer no longer trusted
+        {-225, -1, -1, -1, -1},  // a sector cipher that refuses its work
         {-147, -1, -1, -1, -1},  // damaged image head: never retried, never filled
         {-148, -1, -1, -1, -1},  // damaged record or reply
         {-466, -1, -1, -1, -1},  // reply that breaks the protocol
@@ -38,7 +41,9 @@ TEST(DdClass, TablesOfEveryClassifier) {
         EXPECT_EQ(dd_err_class(r.code), r.err_class);
         EXPECT_EQ(dd_read_errno(DD_URL_FILE, r.code), r.code == -70 ? -8 : r.read_local);
         EXPECT_EQ(dd_read_errno(DD_URL_REMOTE, r.code), r.read_net);
-        EXPECT_EQ(dd_write_errno(DD_URL_FILE, r.code), r.code == -70 ? -8 : -1);
+        // A local output: a write error (exit 4, never retried), but a damaged image.
+        const bool damaged = bd_err_class(r.code) == BD_XC_FORMAT;
+        EXPECT_EQ(dd_write_errno(DD_URL_FILE, r.code), r.code == -70 ? -8 : damaged ? -1 : -4);
         EXPECT_EQ(dd_write_errno(DD_URL_REMOTE, r.code), r.write_net);
     }
 }
@@ -109,6 +114,12 @@ TEST_F(retry_fixture, NeverForStopsSuccessFatalResultsNoerrorOrNothingTransferre
     EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_IO));
     g->bytes_done = 1;
     EXPECT_TRUE(dd_retry_again(g.ctx, DD_ERR_IO));
+    // A write error of a local output (a full disk, /dev/full) fails again; a remote
+    // output may come back.
+    g->out_url_kind = DD_URL_FILE;
+    EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_WRITE));
+    g->out_url_kind = DD_URL_REMOTE;
+    EXPECT_TRUE(dd_retry_again(g.ctx, DD_ERR_WRITE));
     dd_request_stop(g.ctx);
     EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_IO));
 }

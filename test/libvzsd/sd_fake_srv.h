@@ -213,6 +213,7 @@ struct model {
     int login_errno = 0;         // the probe is refused with this (not 1)
     int drop_nth = -1;           // drop the connection instead of answering request n (0-based)
     int read_errno = 0;          // read requests answered with this errno
+    int close_errno = 0;         // file close requests answered with this errno
     int64_t read_len_extra = 0;  // hostile: the reply's "len" above what the data holds
     size_t read_pad = 0;         // hostile: extra packed bytes in read replies
     size_t read_more = 0;        // hostile: more plain bytes packed than asked
@@ -310,6 +311,12 @@ struct model {
                 blobmsg_put_u64(b, "fd", 5);
                 return REPLY;
             case 11:
+                if (close_errno != 0) {
+                    fail(b, close_errno, "close failed on the server: Input/output error");
+                    return REPLY;
+                }
+                ok(b);
+                return REPLY;
             case 14:
                 ok(b);
                 return REPLY;

@@ -101,6 +101,29 @@ TEST_F(vzsd_drv, packed_read_asks_for_the_length_and_keeps_to_the_room) {
     }
 }
 
+// The server's answer to the close is the last word on a written file: a refusal is a
+// failed close, with the server's code and text, which ending the session keeps.
+TEST_F(vzsd_drv, refused_close_fails_with_the_servers_reason) {
+    m.data = std::string(8192, 'a');
+    m.close_errno = VERR_DEV_IO;
+    errp e{};
+    bd_dev* d = bd_open2s(url().c_str(), OS_FILE_RDWR, nullptr, &e);
+    ASSERT_NE(d, nullptr) << errp_msg(&e);
+    const std::string w(4096, 'Z');
+    EXPECT_EQ(bd_pwrite(d, w.data(), 4096, 0), 4096);
+    e = errp{};
+    EXPECT_EQ(bd_close2(d, &e), -1);
+    EXPECT_EQ(e.code, VERR_DEV_IO);
+    EXPECT_STREQ(errp_msg(&e), "close failed on the server: Input/output error");
+    // A close the server accepts is a success, and leaves the record alone.
+    m.close_errno = 0;
+    d = bd_open2s(url().c_str(), OS_FILE_RDWR, nullptr, &e);
+    ASSERT_NE(d, nullptr) << errp_msg(&e);
+    e = errp{};
+    EXPECT_EQ(bd_close2(d, &e), 0);
+    EXPECT_EQ(e.code, 0);
+}
+
 TEST_F(vzsd_drv, failed_remote_open_keeps_its_reason) {
     m.ver = "1.6.6";
     errp e{};

@@ -63,6 +63,22 @@ if "$VZDD" if="vzp://127.0.0.1:$P/missing.img" of="$T/x.bin" retry_open=0 >"$T/m
     fail "a missing remote file was copied"
 fi
 
+# ---- a close the server refuses ------------------------------------------------------------
+# The server's answer to the close is the end of a remote output: a refusal fails the run
+# (exit 1, never retried) with the server's reason, for a reader only a line.
+start_srv badclose --open-access --fail-close
+BC="vzp://127.0.0.1:$(port_of badclose)"
+"$VZDD" if="$T/in.bin" of="$BC/out.img" bs=1M >"$T/bc.out" 2>"$T/bc.err"
+rc=$?
+[ $rc -eq 1 ] || fail "refused close of an output: exit $rc, not 1"
+grep -q "close file $BC/out.img error: close failed on the server: Input/output error" "$T/bc.err" ||
+    fail "refused close of an output: no reason: $(grep -i 'close' "$T/bc.err" | tail -2)"
+"$VZDD" if="$BC/out.img" of="$T/bc.back" bs=1M >"$T/bc.out" 2>"$T/bc.err" ||
+    fail "refused close of an input: exit $?: $(grep -i error "$T/bc.err" | tail -2)"
+grep -q "close file $BC/out.img error: close failed on the server" "$T/bc.err" ||
+    fail "refused close of an input: not said: $(grep -i 'close' "$T/bc.err" | tail -2)"
+cmp -s "$T/in.bin" "$T/bc.back" || fail "refused close: the data read back differ"
+
 # ---- packed blocks straight into a vzz image ----------------------------------------------
 # A vzz output takes the remote blocks packed as they come: each read names the plain
 # block length and, apart from it, the room of the engine's buffer, so packed data of

@@ -50,6 +50,34 @@ OPS
 "$VZDD" bs=65536 <"$T/in" >"$T/piped" 2>"$T/pipe.err" || fail "stdin to stdout: $(tail -2 "$T/pipe.err")"
 cmp -s "$T/in" "$T/piped" || fail "stdin to stdout differs"
 
+# ---- character devices as outputs, GNU dd as the oracle --------------------------------------
+# /dev/null and /dev/zero take every byte: exit 0 and dd's records. /dev/full refuses the
+# first write: the write error with the system's reason (exit 4, as for every write error),
+# never a truncation failure; and no check text of the program ever reaches the user.
+for ops in "bs=65536" "bs=1M count=2" "ibs=1000 obs=4096" "bs=4096 seek=3"; do
+    for dev in /dev/null /dev/zero /dev/full; do
+        [ -w $dev ] || { skip "$dev not writable"; continue; }
+        # shellcheck disable=SC2086
+        "$VZDD" if="$T/in" of=$dev $ops >"$T/chr.out" 2>"$T/chr.err"
+        rc=$?
+        # shellcheck disable=SC2086
+        dd if="$T/in" of=$dev $ops 2>"$T/chr.gnu"
+        grc=$?
+        grep -qE 'assert|expr\[' "$T/chr.err" && fail "of=$dev [$ops]: a check text: $(grep -E 'assert|expr' "$T/chr.err" | head -1)"
+        if [ $grc -eq 0 ]; then
+            [ $rc -eq 0 ] || fail "of=$dev [$ops]: exit $rc where dd ends with 0: $(grep -i error "$T/chr.err" | tail -2)"
+            [ "$(records "$T/chr.err")" = "$(records "$T/chr.gnu")" ] ||
+                fail "of=$dev [$ops]: records $(records "$T/chr.err" | tr '\n' ' ') vs dd $(records "$T/chr.gnu" | tr '\n' ' ')"
+        else
+            [ $rc -eq 4 ] || fail "of=$dev [$ops]: exit $rc, not 4 (a write error)"
+            grep -q 'No space left on device' "$T/chr.gnu" || fail "of=$dev [$ops]: dd did not fail with ENOSPC"
+            grep -qi 'pwrite.*No space left on device\|write.*No space left on device' "$T/chr.err" ||
+                fail "of=$dev [$ops]: no write error with its reason: $(grep -i error "$T/chr.err" | tail -2)"
+            grep -qi 'truncate' "$T/chr.err" && fail "of=$dev [$ops]: a device was truncated: $(grep -i truncate "$T/chr.err")"
+        fi
+    done
+done
+
 # ---- status digests and quiet statuses -----------------------------------------------------
 "$VZDD" if="$T/in" of="$T/out" bs=65536 status=md5 >"$T/md5.out" 2>/dev/null
 [ "$(cat "$T/md5.out")" = "MD5: $(md5sum <"$T/in" | cut -c1-32)" ] || fail "status=md5: $(cat "$T/md5.out")"

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "libpal/comm/verr.h"
+#include "libvzsd/sd_req.h"
 #include "vzsd_server.h"
 
 namespace {
@@ -17,7 +19,9 @@ void usage() {
         "usage: vzsd_test_srv [--listen ADDR] [--port N] [--root DIR] [--user U]\n"
         "                     [--password P] [--version V] [--platform P] [--proto N]\n"
         "                     [--os-type N] [--open-access] [--fail-count N] [--audit FILE]\n"
+        "                     [--fail-close]\n"
         "  --port 0 (the default) takes an ephemeral port; the port is printed on stdout.\n"
+        "  --fail-close answers every file close with a device i/o error (the file is closed).\n"
         "  VZSD_TEST_PASSWORD in the environment sets the password as well.");
 }
 
@@ -25,6 +29,7 @@ void usage() {
 
 int main(int argc, char** argv) {
     vzsd_srv_opts o;
+    bool fail_close = false;
     if (const char* p = std::getenv("VZSD_TEST_PASSWORD"))
         o.password = p;
     for (int i = 1; i < argc; ++i) {
@@ -36,6 +41,8 @@ int main(int argc, char** argv) {
             return 0;
         } else if (a == "--open-access") {
             o.open_access = true;
+        } else if (a == "--fail-close") {
+            fail_close = true;
         } else if (!has) {
             std::fprintf(stderr, "vzsd_test_srv: %s needs a value\n", a.c_str());
             return 2;
@@ -73,6 +80,15 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
     vzsd_server srv(o);
+    if (fail_close) {
+        vzsd_fault f;
+        f.kind = vzsd_fault_kind::errno_override;
+        f.code = VZSD_REQ_CLOSE;
+        f.times = -1;
+        f.err = VERR_DEV_IO;
+        f.err_text = "close failed on the server: Input/output error";
+        srv.add_fault(f);
+    }
     if (srv.start() != 0) {
         std::fprintf(stderr, "vzsd_test_srv: cannot listen on %s:%d\n", o.host.c_str(), o.port);
         return 1;

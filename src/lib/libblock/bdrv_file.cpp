@@ -39,6 +39,7 @@ struct file_handle {
     uint32_t flags;        // open flags
     uint8_t stream;        // no position: FIFO, socket, unseekable character device
     int64_t pos;           // stream: bytes moved so far
+    errp* err;             // the device's record: where a failed close says why
 };
 
 // True for an object that has no position to seek to.
@@ -50,6 +51,19 @@ bool is_stream(os_file* f) {
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
         return true;
     return S_ISCHR(st.st_mode) && lseek(fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
+}
+
+// True when the kind the OS layer chose for the name can move data the way the open
+// asks: writes for an open that writes (an output opened read-write is still written,
+// never read), else reads. The virtual sources have no writes (zero, random) and the
+// standard streams only their own direction; such a name opened the other way is the
+// kernel's device node, as dd opens it: /dev/zero and /dev/random take writes and drop
+// them, /dev/stdin written is whatever it names.
+bool kind_serves(const os_file* f, uint32_t flags) {
+    const os_file_ops* ops = f->ops;
+    if ((flags & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0)
+        return ops->writ != nullptr && ops->pwrit != nullptr;
+    return ops->read != nullptr && ops->pread != nullptr;
 }
 
 // A positioned transfer on a stream: only at the stream's position. 0, or -1 recorded.
@@ -111,6 +125,11 @@ void* bdrv_file_open(const char* name, bd_open_args* args) {
     const auto flags = static_cast<uint32_t>(args->flags);
     errno = 0;
     os_file* f = os_file_open(path, flags);
+    if (f != nullptr && !kind_serves(f, flags)) {
+        os_file_close(f);
+        errno = 0;
+        f = os_file_open_node(path, flags);
+    }
     if (f == nullptr) {
         const int eno = errno;
         char shown[URL_TEXT_SIZE];
@@ -127,6 +146,12 @@ void* bdrv_file_open(const char* name, bd_open_args* args) {
         os_file_close(f);
         return nullptr;
     }
+    // A character device node (/dev/full, /dev/zero opened for writing, a terminal) has no
+    // length to keep or cut, like the OS layer's own streams: described as one, it is never
+    // truncated, and dd's truncation applies to regular files only.
+    if (struct stat st{}; info.type == OS_FILE_TYPE_FILE && os_file_fd(f) >= 0 &&
+                          fstat(os_file_fd(f), &st) == 0 && S_ISCHR(st.st_mode))
+        info.type = OS_FILE_TYPE_STREAM;
     os_file_set_read_timeout(f, timeout_ms(name, "read_timeout", 15));
     os_file_set_write_timeout(f, timeout_ms(name, "write_timeout", 8));
     auto* h = static_cast<file_handle*>(os_zalloc(sizeof(file_handle)));
@@ -140,6 +165,7 @@ void* bdrv_file_open(const char* name, bd_open_args* args) {
     h->chain = {chain_pread, chain_pwrite, chain_vperror};
     h->flags = flags;
     h->stream = is_stream(f) ? 1 : 0;
+    h->err = &dev->err;
     if (dev->sector_size == 0)
         dev->sector_size = static_cast<int32_t>(info.sector_size);
     dev->size = static_cast<int64_t>(info.size);
@@ -149,7 +175,12 @@ void* bdrv_file_open(const char* name, bd_open_args* args) {
 
 int bdrv_file_close(void* handle) {
     auto* h = static_cast<file_handle*>(handle);
+    errno = 0;
     const int r = os_file_close(h->f) != 0 ? 0 : -1;
+    if (r < 0) {
+        const int eno = errno;
+        ERRP_SET_APPEND(h->err, os_verr_get(eno), os_errno_str(eno), "close:");
+    }
     os_free(h);
     return r;
 }

@@ -217,14 +217,16 @@ int read_prepare(bd_dev* dev, int64_t off, int64_t* doff, int64_t* cpos) {
     return 0;
 }
 
-// Deciphers the n bytes a read of len delivered. 0, or -1 with the record filled.
+// Deciphers the n bytes a read of len delivered. 0, or -1 with the record filled. A
+// cipher that refuses (no key, an offset it cannot take) refuses again: a refused-class
+// code, never retried.
 int read_decrypt(bd_dev* dev, uint32_t len, int64_t cpos, void* buf, uint32_t n) {
     if (n == 0 || dev->cipher == nullptr)
         return 0;
     if (bd_crypt_check(dev, len, cpos) < 0)
         return -1;
     if (bd_cipher_hook()->decrypt(dev->cipher, cpos, buf, n) < 0) {
-        ERRP_SET(&dev->err, VERR_GENERAL, "decrypt at offset=%lld failed",
+        ERRP_SET(&dev->err, VERR_INTERNAL_ERROR, "decrypt at offset=%lld failed",
                  static_cast<long long>(cpos));
         return -1;
     }
@@ -328,7 +330,7 @@ int bd_cipher_at(bd_dev* dev, int encrypt, int64_t off, void* buf, uint32_t n,
     const bd_cipher_ops* ops = bd_cipher_hook();
     if ((encrypt != 0 ? ops->encrypt(dev->cipher, doff, buf, n)
                       : ops->decrypt(dev->cipher, doff, buf, n)) < 0) {
-        ERRP_SET(&dev->err, VERR_GENERAL, "%s at offset=%lld failed",
+        ERRP_SET(&dev->err, VERR_INTERNAL_ERROR, "%s at offset=%lld failed",
                  encrypt != 0 ? "encrypt" : "decrypt", static_cast<long long>(doff));
         return -1;
     }
@@ -375,7 +377,7 @@ int64_t bd_pwrite(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexc
         }
         std::memcpy(tmp, buf, len);
         if (bd_cipher_hook()->encrypt(dev->cipher, cpos, tmp, len) < 0) {
-            ERRP_SET(&dev->err, VERR_GENERAL, "encrypt at offset=%lld failed",
+            ERRP_SET(&dev->err, VERR_INTERNAL_ERROR, "encrypt at offset=%lld failed",
                      static_cast<long long>(cpos));
             return -1;
         }
@@ -718,6 +720,10 @@ const char* bd_dev_drv_name(const bd_dev* dev) noexcept {
 }
 
 int bd_close(bd_dev* dev) noexcept {
+    return bd_close2(dev, nullptr);
+}
+
+int bd_close2(bd_dev* dev, errp* e) noexcept {
     if (dev == nullptr)
         return 0;
     int r = 0;
@@ -730,8 +736,16 @@ int bd_close(bd_dev* dev) noexcept {
         file_bcount_free(dev->bcount);
         dev->bcount = nullptr;
     }
+    // The record then holds the close's own failure, not one from before.
+    dev->err = errp{};
     if (dev->handle != nullptr && dev->drv != nullptr && dev->drv->bdrv_close != nullptr)
         r = dev->drv->bdrv_close(dev->handle);
+    if (r < 0 && e != nullptr) {
+        if (dev->err.code != 0 || dev->err.msg[0] != '\0')
+            errp_copy(e, &dev->err);
+        else
+            ERRP_SET(e, VERR_GENERAL, "close failed (driver %s)", bd_dev_drv_name(dev));
+    }
     bd_dev_free(dev);
     return r;
 }

@@ -195,6 +195,10 @@ int bd_drv_ioctl_plain(bd_dev* dev, int code, void* arg, uint32_t len, int32_t k
                        const char* type) noexcept;
 
 // ---- driver table -----------------------------------------------------------------------
+// One number per kind of driver, so that a type compared anywhere names one driver (a
+// switch over all of them in block_drv.cpp makes the compiler refuse a number used twice).
+// The numbers stay in this process (no file or peer stores them); a new kind takes the next
+// free number.
 enum bd_drv_type : int32_t {
     BD_DRV_NONE = 0,
     BD_DRV_FILE = 1,
@@ -203,11 +207,11 @@ enum bd_drv_type : int32_t {
     BD_DRV_VZZ = 4,
     BD_DRV_VZI = 5,
     BD_DRV_VDI = 6,
-    BD_DRV_MEM = 6,
     BD_DRV_VMDK2 = 7,
     BD_DRV_SMIF = 8,
     BD_DRV_AFF4 = 9,
     BD_DRV_PLUGIN = 10,
+    BD_DRV_MEM = 11,  // memory disks (VDI images keep 6)
 };
 
 // The image-probing bit of the open flags: plain paths are offered to every probe.
@@ -283,6 +287,9 @@ struct bd_drv {
     int32_t support_open;  // plug-ins only
     int (*bdrv_probe)(const char* path, uint32_t flags, void* user);  // 0 = takes it
     void* (*bdrv_open)(const char* path, bd_open_args* args);         // handle or null
+    // Closes what the open returned: 0, or -1 when the object did not close cleanly (the
+    // last data may not have reached it); a driver that knows why fills the error record
+    // of the device it was opened for (kept from the open's arguments) before returning.
     int (*bdrv_close)(void* handle);
     int64_t (*bdrv_read)(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len);
     // One stored block at off. len is the plain length wanted, cap the capacity of buf
@@ -413,6 +420,9 @@ const char* bd_errstr(const bd_dev* dev) noexcept;
 int32_t bd_dev_drv_type(const bd_dev* dev) noexcept;
 const char* bd_dev_drv_name(const bd_dev* dev) noexcept;
 int bd_close(bd_dev* dev) noexcept;
+// The same, and when the close fails e (may be null) gets its reason: the record the
+// driver filled, or one that names the driver when it filled none.
+int bd_close2(bd_dev* dev, errp* e) noexcept;
 
 // Hashing, counting and compressed transport over the device.
 int bd_hash_init(bd_dev* dev, const bd_hash_req* req) noexcept;

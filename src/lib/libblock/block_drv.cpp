@@ -45,6 +45,28 @@ bool takes(const bd_drv* drv, const char* path, uint32_t flags) {
            drv->bdrv_probe(path, flags, drv->user) == 0;
 }
 
+// Every driver type once: a number given to two kinds stops the build here (a duplicate
+// case value), and a kind added to the enum but not here is a -Wswitch warning.
+constexpr bool drv_type_listed(bd_drv_type t) {
+    switch (t) {
+        case BD_DRV_NONE:
+        case BD_DRV_FILE:
+        case BD_DRV_VZSD:
+        case BD_DRV_CURL:
+        case BD_DRV_VZZ:
+        case BD_DRV_VZI:
+        case BD_DRV_VDI:
+        case BD_DRV_VMDK2:
+        case BD_DRV_SMIF:
+        case BD_DRV_AFF4:
+        case BD_DRV_PLUGIN:
+        case BD_DRV_MEM:
+            return true;
+    }
+    return false;
+}
+static_assert(drv_type_listed(BD_DRV_VDI) && drv_type_listed(BD_DRV_MEM));
+
 }  // namespace
 
 int bd_drv_register(const bd_drv* drv) noexcept {

@@ -26,27 +26,32 @@ constexpr std::array kClassTable = {
     class_row{VERR_BAD_FILE_HEAD, BD_XC_FORMAT},
     class_row{VERR_BAD_FILE_BODY, BD_XC_FORMAT},
     class_row{VERR_PROTOCOL, BD_XC_FORMAT},
-    class_row{-255, BD_XC_FORMAT},  // device i/o: bad length
+    class_row{VERR_DEV_BAD_LENGTH, BD_XC_FORMAT},
     // Refusals: asking again gives the same answer.
     class_row{VERR_PARAM, BD_XC_REFUSED},
     class_row{VERR_NO_MEMORY, BD_XC_REFUSED},
-    class_row{-10, BD_XC_REFUSED},  // permission denied
+    class_row{VERR_PERMISSION_DENIED, BD_XC_REFUSED},
     class_row{VERR_VERSION, BD_XC_REFUSED},
     class_row{VERR_NOT_IMPLEMENTED, BD_XC_REFUSED},
     class_row{VERR_NOT_SUPPORTED, BD_XC_REFUSED},
-    class_row{-38, BD_XC_REFUSED},  // access denied
-    class_row{-54, BD_XC_REFUSED},  // value out of range
-    class_row{-97, BD_XC_REFUSED},  // alignment not supported
-    class_row{VERR_FILE_NOT_FOUND, BD_XC_REFUSED},
+    class_row{VERR_ACCESS_DENIED, BD_XC_REFUSED},  // also an HTTP 403
+    class_row{VERR_OUT_OF_RANGE, BD_XC_REFUSED},
+    class_row{VERR_ALIGNMENT_NOT_SUPPORTED, BD_XC_REFUSED},
+    class_row{VERR_FILE_NOT_FOUND, BD_XC_REFUSED},  // also an HTTP 404 or 410
     class_row{VERR_PATH_NOT_FOUND, BD_XC_REFUSED},
-    class_row{-104, BD_XC_REFUSED},  // malformed name
-    class_row{-107, BD_XC_REFUSED},  // seek error
-    class_row{-108, BD_XC_REFUSED},  // seek below file start
+    class_row{VERR_INVALID_NAME, BD_XC_REFUSED},
+    class_row{VERR_SEEK, BD_XC_REFUSED},
+    class_row{VERR_NEGATIVE_SEEK, BD_XC_REFUSED},
     class_row{VERR_WRITE_PROTECT, BD_XC_REFUSED},
-    class_row{-139, BD_XC_REFUSED},  // file operation on a non-file object
-    class_row{-149, BD_XC_REFUSED},  // read-only file
+    class_row{VERR_NOT_A_FILE, BD_XC_REFUSED},
+    class_row{VERR_FILE_READ_ONLY, BD_XC_REFUSED},
     class_row{VERR_DISK_FULL, BD_XC_REFUSED},
     class_row{VERR_DEV_NO_DEVICE, BD_XC_REFUSED},
+    // A peer that is not trusted (TLS, SSH host key) or a refused login: the same peer
+    // gives the same answer to the next attempt.
+    class_row{VERR_AUTHENTICATION_FAILURE, BD_XC_REFUSED},
+    // A sector cipher that refuses its work (no key, an offset it cannot take).
+    class_row{VERR_INTERNAL_ERROR, BD_XC_REFUSED},
     // The caller's own stop.
     class_row{VERR_ABORTED, BD_XC_STOPPED},
     class_row{VERR_CANCELLED, BD_XC_STOPPED},
@@ -76,6 +81,8 @@ constexpr int32_t class_of(int code) {
 static_assert(class_of(VERR_DEV_IO) == BD_XC_MEDIUM &&
               class_of(VERR_BAD_FILE_BODY) == BD_XC_FORMAT);
 static_assert(class_of(VERR_TIMEOUT) == BD_XC_TRANSPORT && class_of(VERR_NET) == BD_XC_TRANSPORT);
+static_assert(class_of(VERR_AUTHENTICATION_FAILURE) == BD_XC_REFUSED &&
+              class_of(VERR_ACCESS_DENIED) == BD_XC_REFUSED);
 
 }  // namespace
 

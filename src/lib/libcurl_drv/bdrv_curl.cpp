@@ -453,10 +453,42 @@ CURL* make_handle(curl_state* s, bool follow, errp* e) {
     return h;
 }
 
-// The code of a failed transfer: the network codes for what went wrong on the way (no
-// connection, a time-out, a broken or cut transfer); -1 for the rest (a status of 400 or
-// more, a TLS peer that is not trusted, a refused login).
-int curl_error_code(CURLcode rc) {
+// The code of an HTTP status of 400 or more. A few say "later" (a time-out, too many
+// requests, a gateway or a server that is down for now): transport, which a retry may
+// cure. Every other one is the server's final answer and ends the run at once with its
+// reason: a signed URL that expired gives 403 on the next read, a file removed during the
+// copy 404.
+int http_status_code(long status) {
+    switch (status) {
+        case 408:  // request time-out
+        case 425:  // too early
+        case 429:  // too many requests
+        case 500:  // internal server error
+        case 502:  // bad gateway
+        case 503:  // service unavailable
+        case 504:  // gateway time-out
+            return VERR_NET;
+        case 401:  // unauthorized
+        case 407:  // proxy authentication required
+            return VERR_AUTHENTICATION_FAILURE;
+        case 403:
+            return VERR_ACCESS_DENIED;
+        case 404:
+        case 410:  // gone
+            return VERR_FILE_NOT_FOUND;
+        case 416:  // the range lies past the end: the file shrank
+            return VERR_OUT_OF_RANGE;
+        default:
+            return VERR_NOT_SUPPORTED;
+    }
+}
+
+// The code of a failed transfer. On the way (no connection, a time-out, a broken or cut
+// transfer): the network codes, which a retry may cure. Final answers (an HTTP status of
+// 400 or more, a TLS or SSH peer that is not trusted, a refused login, a file the server
+// does not have): named codes of the refused class, never retried. status: the HTTP
+// status of the reply, 0 when there was none.
+int curl_error_code(CURLcode rc, long status) {
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
             return VERR_TIMEOUT;
@@ -468,19 +500,40 @@ int curl_error_code(CURLcode rc) {
         case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING:
             return VERR_NET;
+        case CURLE_HTTP_RETURNED_ERROR:
+            return status >= 400 ? http_status_code(status) : VERR_NOT_SUPPORTED;
+        case CURLE_PEER_FAILED_VERIFICATION:  // certificate or SSH host key not trusted
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_LOGIN_DENIED:
+        case CURLE_AUTH_ERROR:
+            return VERR_AUTHENTICATION_FAILURE;
+        case CURLE_REMOTE_ACCESS_DENIED:
+            return VERR_ACCESS_DENIED;
+        case CURLE_REMOTE_FILE_NOT_FOUND:
+            return VERR_FILE_NOT_FOUND;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return VERR_NOT_SUPPORTED;
+        case CURLE_URL_MALFORMAT:
+            return VERR_PARAM;
         default:
             return VERR_GENERAL;
     }
 }
 
 // The error text of a failed transfer: libcurl's name of the code, and its detail.
-void set_curl_error(errp* e, CURLcode rc, const char* detail) {
+void set_curl_error(errp* e, CURLcode rc, long status, const char* detail) {
     char shown[CURL_ERROR_SIZE];
     str_hide_secrets(detail, shown, sizeof(shown));
+    const int code = curl_error_code(rc, status);
     if (shown[0] != 0)
-        ERRP_SET(e, curl_error_code(rc), "%s: %s", curl_easy_strerror(rc), shown);
+        ERRP_SET(e, code, "%s: %s", curl_easy_strerror(rc), shown);
     else
-        ERRP_SET(e, curl_error_code(rc), "%s", curl_easy_strerror(rc));
+        ERRP_SET(e, code, "%s", curl_easy_strerror(rc));
 }
 
 // True when both URLs name the same scheme, host and port (libcurl's URL parser). libcurl
@@ -525,7 +578,9 @@ int64_t curl_get_len(curl_state* s, errp* e) {
         const CURLcode rc = curl_easy_perform(h);
         if (rc != CURLE_OK) {
             BLK_DBG("error: %s\n", curl_easy_strerror(rc));
-            set_curl_error(e, rc, detail);
+            long status = 0;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            set_curl_error(e, rc, status, detail);
             curl_easy_cleanup(h);
             return -1;
         }
@@ -753,7 +808,7 @@ int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_
         if (rc == CURLE_ABORTED_BY_CALLBACK)
             ERRP_SET(&dev->err, VERR_CANCELLED, "%s", curl_easy_strerror(rc));
         else
-            set_curl_error(&dev->err, rc, detail);
+            set_curl_error(&dev->err, rc, status, detail);
         return -1;
     }
     return s->received;

@@ -3,11 +3,11 @@
 // What a failure means comes from the block layer's one class table (bd_err_class); the
 // classifiers here only say what the engine does with each class in each situation:
 // -1 for what a retry cannot cure, -2 open errors, -3 input/output errors that may pass,
-// -4 write errors, -7 end of data, -8 a stop. A damaged sector (a medium error) is not a
-// pass failure: the block is repaired or zeroed by the reader. A damaged image or reply (a
-// format error) ends the run, unless the user asked for fills with conv=bad_read. The
-// retry decision and the cool-down read the clock through the context, so tests can run
-// them without waiting.
+// -4 write errors (retried only on a remote output), -7 end of data, -8 a stop. A damaged sector (a
+// medium error) is not a pass failure: the block is repaired or zeroed by the reader. A damaged
+// image or reply (a format error) ends the run, unless the user asked for fills with conv=bad_read.
+// The retry decision and the cool-down read the clock through the context, so tests can run them
+// without waiting.
 #include <cinttypes>
 
 #include "libdd/dd_int.h"
@@ -49,9 +49,13 @@ int dd_write_errno(int url_kind, int code) noexcept {
     const int32_t c = bd_err_class(code);
     if (c == BD_XC_STOPPED)
         return DD_ERR_STOP;
-    if (url_kind == DD_URL_FILE || c == BD_XC_FORMAT || c == BD_XC_REFUSED)
+    if (c == BD_XC_FORMAT)
         return DD_ERR_FATAL;
-    return DD_ERR_WRITE;
+    // A local file or device that refuses a write (a full disk, /dev/full, a read-only
+    // medium, a failing disk) is a write error; dd_retry_again never retries one.
+    if (url_kind == DD_URL_FILE)
+        return DD_ERR_WRITE;
+    return c == BD_XC_REFUSED ? DD_ERR_FATAL : DD_ERR_WRITE;
 }
 
 int dd_dev_errno(bd_dev* dev) noexcept {
@@ -93,6 +97,11 @@ bool dd_retry_again(dd_ctx* ctx, int result) noexcept {
     }
     if ((ctx->flags.load() & DD_FLAG_NOERROR) != 0)
         return false;
+    // A local output that failed a write fails it again: only a remote one may come back.
+    if (result == DD_ERR_WRITE && ctx->out_url_kind == DD_URL_FILE) {
+        DD_DBG("local write error: no retry\n");
+        return false;
+    }
     dd_retry& r = ctx->retry;
     if (r.mode == 1) {
         const int64_t now = dd_now(ctx);

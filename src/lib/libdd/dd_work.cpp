@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "libdd/dd_diff.h"
@@ -455,13 +456,16 @@ int run_pass(dd_ctx* ctx) {
 
 // Closes both devices; a failed close of the output fails a pass that had succeeded.
 int close_devs(dd_ctx* ctx, int r) {
-    if (ctx->in != nullptr && bd_close(ctx->in) < 0)
-        os_console_printf(stderr, 8, "close file %s error\n", ctx->in_name);
+    // The record is large: one for both closes, off the stack.
+    std::unique_ptr<errp> e(new (std::nothrow) errp{});
+    const auto why = [&] { return e != nullptr ? errp_msg(e.get()) : ""; };
+    if (ctx->in != nullptr && bd_close2(ctx->in, e.get()) < 0)
+        os_console_printf(stderr, 8, "close file %s error: %s\n", ctx->in_name, why());
     ctx->in = nullptr;
     if (ctx->out != nullptr) {
         fputs("Closing file for writing, please wait...\n", stderr);
-        if (bd_close(ctx->out) < 0) {
-            os_console_printf(stderr, 8, "close file %s error\n", ctx->out_name);
+        if (bd_close2(ctx->out, e.get()) < 0) {
+            os_console_printf(stderr, 8, "close file %s error: %s\n", ctx->out_name, why());
             if (r == DD_OK)
                 r = DD_ERR_FATAL;  // the last data may not have reached it
         }

@@ -21,6 +21,7 @@ struct vzsd_handle {
     vzsd_cli_ctx* s;     // the session
     vzsd_cli_file* f;    // the remote file
     vzsd_cli_info info;  // descriptor information taken at open
+    errp* err;           // the device's record, which the session fills
 };
 
 int bdrv_vzsd_probe(const char* path, uint32_t /*flags*/, void* /*user*/) {
@@ -50,7 +51,7 @@ void* bdrv_vzsd_open(const char* url, bd_open_args* args) {
         vzsd_cli_exit(s);  // the reason stays in the device's error record
         return nullptr;
     }
-    auto* h = new (std::nothrow) vzsd_handle{s, f, {}};
+    auto* h = new (std::nothrow) vzsd_handle{s, f, {}, &dev->err};
     if (h == nullptr || vzsd_cli_ioctl(f, VZSD_IOCTL_GET_INFO, &h->info, sizeof h->info) != 0) {
         if (h == nullptr)
             ERRP_SET(&dev->err, VERR_NO_MEMORY, "memory allocation failed");
@@ -70,14 +71,22 @@ void* bdrv_vzsd_open(const char* url, bd_open_args* args) {
     return h;
 }
 
+// The server's answer to the close is the last word on a written file (its own close
+// may fail): a refusal is the device's failure, with the server's reason. Ending the
+// session afterwards must not overwrite that reason.
 int bdrv_vzsd_close(void* handle) {
     auto* h = static_cast<vzsd_handle*>(handle);
     if (h == nullptr)
         return 0;
-    vzsd_cli_close(h->f);
+    const int r = vzsd_cli_close(h->f);
+    errp kept{};
+    if (r != 0)
+        errp_copy(&kept, h->err);
     vzsd_cli_exit(h->s);
+    if (r != 0)
+        errp_copy(h->err, &kept);
     delete h;
-    return 0;
+    return r != 0 ? -1 : 0;
 }
 
 int64_t bdrv_vzsd_read(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, uint32_t len) {

@@ -11,7 +11,8 @@
 #include "libpal/string/str_tool.h"
 
 // Rows marked "set directly" are the codes the system's own code stores or returns by
-// number; the others arrive through os_verr_get() or from the remote-disk peer.
+// number; the others arrive through os_verr_get() or from the remote-disk peer. Every code
+// with a name in verr.h is pinned to its text below the table (kNamed).
 constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     // General status codes.
     {"Success.", 0},                               // set directly
@@ -49,7 +50,7 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"Unresolved (unknown) host platform error.", -35},
     {"Invalid function.", -36},
     {"Not supported.", -37},  // set directly
-    {"Access denied.", -38},
+    {"Access denied.", -38},  // set directly
     {"Call interrupted.", -39},
     {"Timeout.", -40},  // set directly
     {"Buffer too small to save result.", -41},
@@ -65,7 +66,7 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"The process specified to a non-block wait had not exited.", -51},
     {"Retry the operation.", -52},
     {"Generic parse error.", -53},
-    {"Value out of range.", -54},
+    {"Value out of range.", -54},  // set directly
     {"A numeric conversion encountered a value which was too big for the target.", -55},
     {"The number begin converted (string) contained no digits.", -56},
     {"Encountered a '-' during conversion to an unsigned value.", -57},
@@ -104,7 +105,7 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"Generic dangling objects status.", -86},
     {"Invalid Base64 encoding.", -87},
     {"Return instigated by a callback or similar.", -88},
-    {"Authentication failure.", -89},
+    {"Authentication failure.", -89},  // set directly
     {"Not a power of two.", -90},
     {"Status code, typically given as a parameter, that isn't supposed to be used.", -91},
     {"Concurrent access to the object is not allowed.", -92},
@@ -192,7 +193,7 @@ constexpr verrmsg_row verrmsg[VERRMSG_COUNT + 1] = {
     {"No more search handles available.", -202},
     {"RTDirReadEx() failed to retrieve the extra data which was requested.", 203},
     // Internal errors.
-    {"Internal error - this should never happen.", -225},
+    {"Internal error - this should never happen.", -225},  // set directly
     {"Internal error no. 2.", -226},
     {"Internal error no. 3.", -227},
     {"Internal error no. 4.", -228},
@@ -475,6 +476,64 @@ static_assert(message_of(VERR_DEV_NO_DEVICE) == "Device i/o: No such device or a
 static_assert(message_of(VERR_PROTOCOL) == "Protocol error.");
 static_assert(message_of(203) ==
               "RTDirReadEx() failed to retrieve the extra data which was requested.");
+
+// Every name of verr.h stands for its row of the message table, pinned by its text: a
+// name given to a wrong number, or a number missing from the table, stops the build.
+struct named_row {
+    verr_code code;
+    std::string_view msg;
+};
+constexpr named_row kNamed[] = {
+    {VERR_OK, "Success."},
+    {VERR_GENERAL, "General failure - DON'T USE THIS!!!."},
+    {VERR_PARAM, "Invalid parameter."},
+    {VERR_BAD_MAGIC, "Invalid magic or cookie."},
+    {VERR_NO_MEMORY, "Memory allocation failed."},
+    {VERR_PERMISSION_DENIED, "Permission denied."},
+    {VERR_VERSION, "Version mismatch."},
+    {VERR_NOT_IMPLEMENTED, "The request function is not implemented."},
+    {VERR_ABORTED, "The request was aborted."},
+    {VERR_NOT_SUPPORTED, "Not supported."},
+    {VERR_ACCESS_DENIED, "Access denied."},
+    {VERR_TIMEOUT, "Timeout."},
+    {VERR_OUT_OF_RANGE, "Value out of range."},
+    {VERR_CANCELLED,
+     "The operation was cancelled by the user (copy) or another thread (local ipc)."},
+    {VERR_AUTHENTICATION_FAILURE, "Authentication failure."},
+    {VERR_ALIGNMENT_NOT_SUPPORTED, "The alignment is not supported."},
+    {VERR_FILE_NOT_FOUND, "File not found."},
+    {VERR_PATH_NOT_FOUND, "Path not found."},
+    {VERR_INVALID_NAME, "Invalid (malformed) file/path name."},
+    {VERR_SEEK, "Seek error."},
+    {VERR_NEGATIVE_SEEK, "Seek below file start."},
+    {VERR_EOF, "Reached the end of the file."},
+    {VERR_WRITE_PROTECT, "Write protect error."},
+    {VERR_NOT_A_FILE, "A file operation was attempted on a non-file object."},
+    {VERR_BAD_FILE_HEAD, "Invalid file head data."},
+    {VERR_BAD_FILE_BODY, "Invalid file baby data."},
+    {VERR_FILE_READ_ONLY, "The specified file is read only."},
+    {VERR_DISK_FULL, "Disk is full."},
+    {VERR_INTERNAL_ERROR, "Internal error - this should never happen."},
+    {VERR_DEV_IO, "Device i/o error."},
+    {VERR_DEV_CRC, "Device i/o: CRC error."},
+    {VERR_DEV_BAD_LENGTH, "Device i/o: Bad length."},
+    {VERR_DEV_NO_DEVICE, "Device i/o: No such device or address."},
+    {VERR_NET, "Unresolved (unknown) network error."},
+    {VERR_CONN_REFUSED, "Connection refused."},
+    {VERR_PROTOCOL, "Protocol error."},
+};
+constexpr bool names_are_rows() {
+    for (size_t i = 0; i < std::size(kNamed); i++) {
+        if (message_of(kNamed[i].code) != kNamed[i].msg)
+            return false;
+        for (size_t j = i + 1; j < std::size(kNamed); j++) {
+            if (kNamed[i].code == kNamed[j].code)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(names_are_rows());
 
 constexpr size_t kErrTextSize = 256;
 

@@ -15,32 +15,45 @@
 
 using verr_t = int32_t;
 
-// Codes that the system's own code sets or tests by number.
+// Codes that the system's own code sets or tests by number. A name is only ever added:
+// the numbers are the table's (and the peer's), so a name never moves to another number.
 enum verr_code : int32_t {
-    VERR_OK = 0,                 // "Success."
-    VERR_GENERAL = -1,           // general failure
-    VERR_PARAM = -2,             // invalid parameter
-    VERR_BAD_MAGIC = -3,         // invalid magic or cookie
-    VERR_NO_MEMORY = -8,         // memory allocation failed
-    VERR_VERSION = -11,          // version mismatch
-    VERR_NOT_IMPLEMENTED = -12,  // the request function is not implemented
-    VERR_ABORTED = -14,          // the request was aborted
-    VERR_NOT_SUPPORTED = -37,    // not supported
-    VERR_TIMEOUT = -40,          // timeout
-    VERR_CANCELLED = -70,        // cancelled by the user or another thread
-    VERR_FILE_NOT_FOUND = -102,  // file not found
-    VERR_PATH_NOT_FOUND = -103,  // path not found
-    VERR_EOF = -110,             // reached the end of the file
-    VERR_WRITE_PROTECT = -113,   // write protect error
-    VERR_BAD_FILE_HEAD = -147,   // invalid file head data
-    VERR_BAD_FILE_BODY = -148,   // invalid file body data
-    VERR_DISK_FULL = -152,       // disk is full
-    VERR_DEV_IO = -250,          // device i/o error
-    VERR_DEV_CRC = -254,         // device i/o: CRC error
-    VERR_DEV_NO_DEVICE = -258,   // device i/o: no such device or address
-    VERR_NET = -400,             // unknown network error
-    VERR_CONN_REFUSED = -461,    // connection refused
-    VERR_PROTOCOL = -466,        // protocol error
+    VERR_OK = 0,                         // "Success."
+    VERR_GENERAL = -1,                   // general failure
+    VERR_PARAM = -2,                     // invalid parameter
+    VERR_BAD_MAGIC = -3,                 // invalid magic or cookie
+    VERR_NO_MEMORY = -8,                 // memory allocation failed
+    VERR_PERMISSION_DENIED = -10,        // permission denied
+    VERR_VERSION = -11,                  // version mismatch
+    VERR_NOT_IMPLEMENTED = -12,          // the request function is not implemented
+    VERR_ABORTED = -14,                  // the request was aborted
+    VERR_NOT_SUPPORTED = -37,            // not supported
+    VERR_ACCESS_DENIED = -38,            // access denied
+    VERR_TIMEOUT = -40,                  // timeout
+    VERR_OUT_OF_RANGE = -54,             // value out of range
+    VERR_CANCELLED = -70,                // cancelled by the user or another thread
+    VERR_AUTHENTICATION_FAILURE = -89,   // authentication failure
+    VERR_ALIGNMENT_NOT_SUPPORTED = -97,  // the alignment is not supported
+    VERR_FILE_NOT_FOUND = -102,          // file not found
+    VERR_PATH_NOT_FOUND = -103,          // path not found
+    VERR_INVALID_NAME = -104,            // invalid (malformed) file/path name
+    VERR_SEEK = -107,                    // seek error
+    VERR_NEGATIVE_SEEK = -108,           // seek below file start
+    VERR_EOF = -110,                     // reached the end of the file
+    VERR_WRITE_PROTECT = -113,           // write protect error
+    VERR_NOT_A_FILE = -139,              // a file operation on a non-file object
+    VERR_BAD_FILE_HEAD = -147,           // invalid file head data
+    VERR_BAD_FILE_BODY = -148,           // invalid file body data
+    VERR_FILE_READ_ONLY = -149,          // the specified file is read only
+    VERR_DISK_FULL = -152,               // disk is full
+    VERR_INTERNAL_ERROR = -225,          // internal error: this should never happen
+    VERR_DEV_IO = -250,                  // device i/o error
+    VERR_DEV_CRC = -254,                 // device i/o: CRC error
+    VERR_DEV_BAD_LENGTH = -255,          // device i/o: bad length
+    VERR_DEV_NO_DEVICE = -258,           // device i/o: no such device or address
+    VERR_NET = -400,                     // unknown network error
+    VERR_CONN_REFUSED = -461,            // connection refused
+    VERR_PROTOCOL = -466,                // protocol error
 };
 
 // One row of the message table.

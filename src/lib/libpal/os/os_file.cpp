@@ -219,6 +219,20 @@ os_file* os_file_open(const char* path, os_file_flags flags) noexcept {
     return finish_open(f, f->ops->init(prepared, flags), path);
 }
 
+os_file* os_file_open_node(const char* path, os_file_flags flags) noexcept {
+    if (!PAL_CHECK(path != nullptr, "path")) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    os_file* f = new_record();
+    if (f == nullptr)
+        return nullptr;
+    char prepared[PL_MAX_PATH];
+    os_file_path_prepare(path, prepared);
+    f->ops = &os_local_file_ops;
+    return finish_open(f, f->ops->init(prepared, flags), path);
+}
+
 namespace {
 
 // The two opens of the system's own flag words: the kind's own open when it has one,

@@ -172,6 +172,9 @@ os_file* os_file_open(const char* path, os_file_flags flags) noexcept;
 os_file* os_file_open_ex(const char* path, uint32_t access, uint32_t share, void* security,
                          uint32_t disposition, uint32_t attributes) noexcept;
 os_file* os_file_open_posix(const char* path, uint32_t oflags, uint32_t mode) noexcept;
+// Opens the path with the local kind whatever its name selects: the kernel's own node, for
+// a caller that needs what a virtual kind lacks (/dev/zero written, as dd writes there).
+os_file* os_file_open_node(const char* path, os_file_flags flags) noexcept;
 // The kind's exit result; the record is released (and the path removed when asked).
 int os_file_close(os_file* f) noexcept;
 
