@@ -320,12 +320,18 @@ int vmdk_table(vmdk_walk& w, uint64_t i, uint64_t gt, uint64_t rgt) {
     if (read_at(w.fd, w.gt.data(), bytes, gt * kSector) != 0 ||
         (w.redundant && read_at(w.fd, w.rgt.data(), bytes, rgt * kSector) != 0))
         return -2;
-    if (w.redundant && std::memcmp(w.gt.data(), w.rgt.data(), bytes) != 0) {
-        str_sprintf_s2(w.why, w.size,
-                       "grain table at sector %llu differs from its redundant copy at sector "
-                       "%llu (gdOffset %llu, rgdOffset %llu)",
-                       ull(gt), ull(rgt), ull(w.gd), ull(w.rgd));
-        return -1;
+    // The copies agree entry for entry, except where one names no grain yet: a writer
+    // stores a new entry in one copy after the other, and may be killed in between.
+    for (uint64_t j = 0; w.redundant && j < w.per_gt; ++j) {
+        const uint32_t a = load_le32(w.gt.data() + 4 * j);
+        const uint32_t b = load_le32(w.rgt.data() + 4 * j);
+        if (a != b && a != 0 && b != 0) {
+            str_sprintf_s2(w.why, w.size,
+                           "grain table at sector %llu differs from its redundant copy at "
+                           "sector %llu in entry %llu (%u, %u; gdOffset %llu, rgdOffset %llu)",
+                           ull(gt), ull(rgt), ull(j), a, b, ull(w.gd), ull(w.rgd));
+            return -1;
+        }
     }
     uint64_t first = 0, last = 0;  // entries of the first and last compressed grains
     for (uint64_t j = 0; j < w.per_gt; ++j) {
