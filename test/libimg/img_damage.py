@@ -193,16 +193,22 @@ def both(*fns):
     return f
 
 
-def qcow_l1_cluster(b):
-    return be(b, be(b, 40, 8), 8) & 0x00FFFFFFFFFFFE00
+def vmdk_rgte_last(b):
+    # The redundant copy of the last grain entry of the first table set back to no grain:
+    # a writer killed between storing the entry in the table and in its copy.
+    gt = le(b, le(b, 56, 8) * 512, 4) * 512
+    rgt = le(b, le(b, 48, 8) * 512, 4) * 512
+    last = max(j for j in range(512) if le(b, gt + 4 * j, 4) > 1)
+    return put(b, rgt + 4 * last, 0, 4, "little")
 
 
 FOOT = -512  # a VHD footer is the file's last 512 bytes
 
 
-# (base, what, damage of the first file, or None to remove a file; whether it must fail;
-# for a header field, part of the message that names it)
-MUST, ANY = True, False
+# (base, what, damage of the first file, or None to remove a file; whether it must fail
+# (READS: it must read back whole, exit 0); for a header field, part of the message that
+# names it)
+MUST, ANY, READS = True, False, "reads"
 CASES = [
     ("e01", "cut 12%", cut(12), MUST),
     ("e01", "cut 50%", cut(50), MUST),
@@ -299,6 +305,7 @@ CASES = [
     ("vmdk_sparse", "newline bytes as text", field(75, 1, "little", 10), MUST, r"newline"),
     ("vmdk_sparse", "grain table differs from its copy", vmdk_gte(200), MUST,
      r"redundant copy"),
+    ("vmdk_sparse", "redundant table one entry behind", vmdk_rgte_last, READS),
     ("vmdk_stream", "flags 0", field(8, 4, "little", 0), MUST,
      r"flags 0x0 do not agree with compressAlgorithm"),
     ("vmdk_stream", "grainSize 64", field(20, 8, "little", 64), MUST, r"grainSize 64"),
@@ -367,6 +374,13 @@ def read_and_judge(label, img, want, must_fail, says=None):
         problem = "sanitizer report:\n" + err[-2000:]
     elif p.returncode < 0 or p.returncode >= 128:
         problem = "crashed (exit %d)" % p.returncode
+    elif must_fail == READS:
+        data = b""
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                data = f.read()
+        if p.returncode != 0 or data != want:
+            problem = "exit %d, same=%s: %s" % (p.returncode, data == want, err[-300:])
     elif p.returncode == 0:
         data = b""
         if os.path.exists(out):

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "liblog/log2.h"
@@ -14,6 +13,7 @@
 #include "libpal/memory/os_malloc.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/string/str_safe.h"
 
 #define VDI_TAG "vdi"
 #define VDI_LOG(flags, ...) LOG2_AT(VDI_TAG, (flags), __VA_ARGS__)
@@ -49,7 +49,7 @@ bool refuse_field(const vdi_ctx* c, errp* e, const char* fmt, ...) {
     char why[256];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(why, sizeof why, fmt, ap);
+    str_vsprintf_trunc(why, sizeof why, fmt, ap);
     va_end(ap);
     return refuse(c, e, why);
 }
