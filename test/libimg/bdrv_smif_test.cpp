@@ -383,3 +383,39 @@ TEST_F(SmifEnv, AnImageRefusedForResumeIsNeverStartedOver) {
 }
 
 }  // namespace
+
+// Intact images of kinds this reader cannot give the disk of are refused at open as
+// format errors naming the header field, never read as something else: an encrypted
+// QCOW (its clusters are cipher text), one with a backing file (its unallocated clusters
+// are the backing file's), 16-byte L2 entries and zstd clusters, which libqcow misreads
+// or cannot inflate.
+TEST_F(SmifEnv, UnreadableKindsRefusedNamingTheField) {
+    if (!have("qemu-img"))
+        GTEST_SKIP() << "qemu-img missing";
+    temp_dir t;
+    make_source(t.file("src.raw"), 1, 1);
+    const struct {
+        const char* make;  // shell command in the directory, making a.qcow2
+        const char* says;
+    } cases[] = {
+        // AES, the method qemu-img still writes quickly (LUKS takes seconds to set up).
+        {"qemu-img create -q --object secret,id=s,data=123456 -f qcow2 -o "
+         "encrypt.format=aes,encrypt.key-secret=s a.qcow2 1M",
+         "crypt_method 1: the image is encrypted"},
+        {"qemu-img convert -f raw -O qcow2 src.raw b.qcow2 && "
+         "qemu-img create -q -f qcow2 -b b.qcow2 -F qcow2 a.qcow2",
+         "holds only the changes to a backing file"},
+        {"qemu-img convert -f raw -O qcow2 -o extended_l2=on src.raw a.qcow2",
+         "extended L2 entries"},
+        {"qemu-img convert -c -f raw -O qcow2 -o compression_type=zstd src.raw a.qcow2",
+         "compression_type 1 (zstd)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.make);
+        ASSERT_EQ(sh("cd '" + t.path() + "' && rm -f a.qcow2 && " + c.make), 0);
+        device d(t.file("a.qcow2"), kIn);
+        EXPECT_EQ(d.d, nullptr);
+        EXPECT_EQ(d.e.code, VERR_BAD_FILE_HEAD);
+        EXPECT_NE(d.msg().find(c.says), std::string::npos) << d.msg();
+    }
+}
