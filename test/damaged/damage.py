@@ -181,14 +181,23 @@ def _vdi_data_of(img, nth):
     return _vdi_u32(img, 0x158) + e * _vdi_u32(img, 0x178)
 
 
+def _vdi_add(at, fmt, delta):
+    """The header field at at with delta added."""
+    return lambda b: _vdi_put(b, fmt, at, struct.unpack_from('<' + fmt, b, at)[0] + delta)
+
+
+# A cut file is seen at open when the blocks the header counts as allocated no longer fit,
+# else at the first read of a block past the end.
+_VDI_CUT = r'disk offset \d+|blocks end past the file'
+
 VDI_CASES = [
     ('map-entry-past-end', lambda b: _vdi_put(b, 'I', _vdi_map_slot(b, 1), 0x7FFF),
      r'map entry 32767 of block \d+ points at file offset \d+, past the end'),
     ('map-entry-last-past-end', lambda b: _vdi_put(b, 'I', _vdi_map_slot(b, -1), 1000),
      r'past the end of the file'),
-    ('cut-inside-last-block', lambda b: b[:len(b) - 1000], r'disk offset \d+'),
-    ('cut-at-50pct', lambda b: b[:len(b) // 2], r'disk offset \d+'),
-    ('cut-at-first-data', lambda b: b[:_vdi_data_of(b, 0) + 4096], r'disk offset \d+'),
+    ('cut-inside-last-block', lambda b: b[:len(b) - 1000], _VDI_CUT),
+    ('cut-at-50pct', lambda b: b[:len(b) // 2], _VDI_CUT),
+    ('cut-at-first-data', lambda b: b[:_vdi_data_of(b, 0) + 4096], _VDI_CUT),
     ('cut-inside-map', lambda b: b[:_vdi_u32(b, 0x154) + 2], r'block map beyond the file'),
     ('cut-inside-header', lambda b: b[:300], r'Invalid file head data'),
     ('bad-signature', lambda b: _vdi_put(b, 'I', 0x40, 0xBEDA1070), r'Invalid file head data'),
@@ -196,6 +205,23 @@ VDI_CASES = [
     ('block-size-0', lambda b: _vdi_put(b, 'I', 0x178, 0), r'block size 0'),
     ('disk-size-beyond-blocks', lambda b: _vdi_put(b, 'Q', 0x170, 1 << 40),
      r'fewer blocks than the disk size'),
+    # Header fields that contradict each other or the file.
+    ('disk-size-a-block-short', _vdi_add(0x170, 'Q', -(1 << 20)),
+     r'disk size 4194304 needs 4 blocks of 1048576 bytes, the header counts 5'),
+    ('disk-size-halved', lambda b: _vdi_put(b, 'Q', 0x170, 5 << 19), r'disk size 2621440 needs'),
+    ('data-offset-a-sector-late', _vdi_add(0x158, 'I', 512), r'data offset 1536 and \d+ blocks'),
+    ('data-offset-a-byte-late', _vdi_add(0x158, 'I', 1), r'data offset 1025 is not a sector'),
+    ('data-offset-onto-the-map', lambda b: _vdi_put(b, 'I', 0x158, 512),
+     r'data offset 512 is not a sector after the block map'),
+    ('map-offset-onto-the-data', lambda b: _vdi_put(b, 'I', 0x154, 1024),
+     r'not a sector after the block map \(5 entries at 1024\)'),
+    ('map-offset-into-the-header', lambda b: _vdi_put(b, 'I', 0x154, 256),
+     r'block map offset 256'),
+    ('blocks-allocated-one-more', _vdi_add(0x184, 'I', 1), r'blocks allocated .*past the file'),
+    ('blocks-allocated-above-blocks', lambda b: _vdi_put(b, 'I', 0x184, 6),
+     r'6 blocks allocated of 5'),
+    ('image-type-differencing', lambda b: _vdi_put(b, 'I', 0x4C, 4), r'image type 4'),
+    ('sector-size-4096', lambda b: _vdi_put(b, 'I', 0x168, 4096), r'sector size 4096'),
 ]
 
 # ---- vzi write cache ----------------------------------------------------------------------

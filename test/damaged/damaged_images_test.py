@@ -156,6 +156,12 @@ def vdi_table():
                         path('v.vdi')], capture_output=True)
     if p.returncode != 0:
         return fail('vdi: qemu-img convert: ' + p.stderr.decode())
+    # A fixed image (every block allocated) opens too.
+    p = subprocess.run(['qemu-img', 'convert', '-f', 'raw', '-O', 'vdi', '-o', 'static=on',
+                        path('raw'), path('f.vdi')], capture_output=True)
+    if p.returncode != 0:
+        return fail('vdi: qemu-img convert static: ' + p.stderr.decode())
+    valid_reads_back(path('f.vdi'), raw, 'fixed vdi')
     if valid_reads_back(path('v.vdi'), raw, 'vdi'):
         check_table('vdi', path('v.vdi'), lambda p: p, raw)
 

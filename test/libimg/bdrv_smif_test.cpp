@@ -94,6 +94,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "qemu-img convert -f raw -O qcow2 -o compat=0.10 $S a.qcow2", true},
         read_case{"qcow2_compat11", "a.qcow2",
                   "qemu-img convert -f raw -O qcow2 -o compat=1.1 $S a.qcow2", true},
+        // Every kind these writers make passes the header checks.
+        read_case{"vmdk_zeroed_grain", "a.vmdk",
+                  "qemu-img convert -f raw -O vmdk -o zeroed_grain=on $S a.vmdk", true},
+        read_case{"vmdk_stream_zeroed_grain", "a.vmdk",
+                  "qemu-img convert -f raw -O vmdk -o subformat=streamOptimized,zeroed_grain=on "
+                  "$S a.vmdk",
+                  true},
+        read_case{"vmdk_odd_size", "a.vmdk",
+                  "head -c 1000001 $S > o.raw && qemu-img convert -f raw -O vmdk o.raw a.vmdk",
+                  false},
+        read_case{"vpc_force_size", "a.vhd",
+                  "qemu-img convert -f raw -O vpc -o force_size=on $S a.vhd", false},
+        read_case{"qcow2_compressed", "a.qcow2",
+                  "tr -c 'a-z\\n' 'a-z' < $S | fold -w 80 > t.raw && "
+                  "qemu-img convert -c -f raw -O qcow2 t.raw a.qcow2",
+                  false},
+        read_case{"qcow2_small_clusters", "a.qcow2",
+                  "qemu-img convert -f raw -O qcow2 -o cluster_size=512,refcount_bits=1 $S a.qcow2",
+                  true},
+        read_case{"qcow2_lazy_refcounts_metadata", "a.qcow2",
+                  "qemu-img convert -f raw -O qcow2 -o lazy_refcounts=on,preallocation=metadata "
+                  "$S a.qcow2",
+                  true},
+        read_case{"qcow2_grown_with_snapshot", "a.qcow2",
+                  "qemu-img convert -f raw -O qcow2 $S a.qcow2 && qemu-img snapshot -c s a.qcow2 "
+                  "&& qemu-img resize -q a.qcow2 +60M",
+                  false},
+        read_case{"qcow2_shrunk", "a.qcow2",
+                  "qemu-img convert -f raw -O qcow2 $S a.qcow2 && "
+                  "qemu-img resize -q --shrink a.qcow2 1M",
+                  false},
         read_case{"split_raw", "sp.000", "split -b 1M -d -a 3 $S sp.", true},
         read_case{"e01_capitals", "ev.E01",
                   "ewfacquire -q -u -t ev -f encase6 -c deflate:fast -S 1MiB $S", true},
@@ -352,3 +383,39 @@ TEST_F(SmifEnv, AnImageRefusedForResumeIsNeverStartedOver) {
 }
 
 }  // namespace
+
+// Intact images of kinds this reader cannot give the disk of are refused at open as
+// format errors naming the header field, never read as something else: an encrypted
+// QCOW (its clusters are cipher text), one with a backing file (its unallocated clusters
+// are the backing file's), 16-byte L2 entries and zstd clusters, which libqcow misreads
+// or cannot inflate.
+TEST_F(SmifEnv, UnreadableKindsRefusedNamingTheField) {
+    if (!have("qemu-img"))
+        GTEST_SKIP() << "qemu-img missing";
+    temp_dir t;
+    make_source(t.file("src.raw"), 1, 1);
+    const struct {
+        const char* make;  // shell command in the directory, making a.qcow2
+        const char* says;
+    } cases[] = {
+        // AES, the method qemu-img still writes quickly (LUKS takes seconds to set up).
+        {"qemu-img create -q --object secret,id=s,data=123456 -f qcow2 -o "
+         "encrypt.format=aes,encrypt.key-secret=s a.qcow2 1M",
+         "crypt_method 1: the image is encrypted"},
+        {"qemu-img convert -f raw -O qcow2 src.raw b.qcow2 && "
+         "qemu-img create -q -f qcow2 -b b.qcow2 -F qcow2 a.qcow2",
+         "holds only the changes to a backing file"},
+        {"qemu-img convert -f raw -O qcow2 -o extended_l2=on src.raw a.qcow2",
+         "extended L2 entries"},
+        {"qemu-img convert -c -f raw -O qcow2 -o compression_type=zstd src.raw a.qcow2",
+         "compression_type 1 (zstd)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.make);
+        ASSERT_EQ(sh("cd '" + t.path() + "' && rm -f a.qcow2 && " + c.make), 0);
+        device d(t.file("a.qcow2"), kIn);
+        EXPECT_EQ(d.d, nullptr);
+        EXPECT_EQ(d.e.code, VERR_BAD_FILE_HEAD);
+        EXPECT_NE(d.msg().find(c.says), std::string::npos) << d.msg();
+    }
+}

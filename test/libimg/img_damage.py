@@ -7,13 +7,16 @@ points, cut to 16 bytes, bytes flipped, a segment removed, killed while written)
 read with vzdd. Every damage the image can show must end the run within 10 seconds with
 a non-zero exit and a message naming the image; damage that no check can see (bytes
 flipped in data that carries no checksum) may read, but no run that exits 0 may hand out
-zeros where the image holds data, and no run may crash or trip a sanitizer.
+zeros where the image holds data, and no run may crash or trip a sanitizer. A header
+field changed (one that contradicts the others or the file, or that the format's checksum
+covers) must be refused at open with a message naming the field.
 
 Usage: img_damage.py <path of vzdd> <scratch directory>
 Prints one line per case and "N passed, N failed"; exits 1 when a case failed.
 """
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -62,6 +65,16 @@ BASES = {
                       "subformat=dynamic", "src.raw", "a.vhd"], "vpc"),
     "vhdx": ("a.vhdx", ["qemu-img", "convert", "-f", "raw", "-O", "vhdx", "src.raw",
                         "a.vhdx"], "vhdx"),
+    # The other kinds these writers make: each must still open.
+    "vmdk_vzdd": ("w.vmdk", [VZDD, "if=src.raw", "of=w.vmdk", "status=none"], "vmdk"),
+    "qcow2_v2": ("v2.qcow2", ["qemu-img", "convert", "-f", "raw", "-O", "qcow2", "-o",
+                              "compat=0.10", "src.raw", "v2.qcow2"], "qcow2"),
+    # Words compress, so that the clusters are stored compressed.
+    "qcow2_compressed": ("c.qcow2", ["sh", "-c", "tr -c 'a-z\\n' 'a-z' < src.raw | "
+                                     "fold -w 80 > t.raw && qemu-img convert -c -f raw -O "
+                                     "qcow2 t.raw c.qcow2 && rm t.raw"], "qcow2"),
+    "vhd_fixed": ("f.vhd", ["qemu-img", "convert", "-f", "raw", "-O", "vpc", "-o",
+                            "subformat=fixed", "src.raw", "f.vhd"], "vpc"),
 }
 
 
@@ -150,8 +163,52 @@ def qcow_l2(value):
     return f
 
 
-# (base, what, damage of the first file, or None to remove a file; whether it must fail)
-MUST, ANY = True, False
+def field(off, width, order, value):
+    # The header field of width bytes at off (from the end when negative) set to value, or
+    # to value(old) when value is a function.
+    def f(b):
+        at = off if off >= 0 else len(b) + off
+        old = int.from_bytes(b[at:at + width], order)
+        return put(b, at, value(old) if callable(value) else value, width, order)
+    return f
+
+
+def vhd_sum(at, length, field_at):
+    # The structure of length bytes at at (from the end when negative) with its checksum
+    # made right again: the one's complement of the byte sum, the checksum left out.
+    def f(b):
+        s = at if at >= 0 else len(b) + at
+        d = bytearray(b)
+        d[s + field_at:s + field_at + 4] = bytes(4)
+        total = (~sum(d[s:s + length])) & 0xFFFFFFFF
+        return put(bytes(d), s + field_at, total, 4, "big")
+    return f
+
+
+def both(*fns):
+    def f(b):
+        for fn in fns:
+            b = fn(b)
+        return b
+    return f
+
+
+def vmdk_rgte_last(b):
+    # The redundant copy of the last grain entry of the first table set back to no grain:
+    # a writer killed between storing the entry in the table and in its copy.
+    gt = le(b, le(b, 56, 8) * 512, 4) * 512
+    rgt = le(b, le(b, 48, 8) * 512, 4) * 512
+    last = max(j for j in range(512) if le(b, gt + 4 * j, 4) > 1)
+    return put(b, rgt + 4 * last, 0, 4, "little")
+
+
+FOOT = -512  # a VHD footer is the file's last 512 bytes
+
+
+# (base, what, damage of the first file, or None to remove a file; whether it must fail
+# (READS: it must read back whole, exit 0); for a header field, part of the message that
+# names it)
+MUST, ANY, READS = True, False, "reads"
 CASES = [
     ("e01", "cut 12%", cut(12), MUST),
     ("e01", "cut 50%", cut(50), MUST),
@@ -197,6 +254,97 @@ CASES = [
     ("vhdx", "cut 20%", cut(20), MUST),
     ("vhdx", "cut to 16 bytes", cut_to(16), MUST),
     ("vhdx", "flipped at 20%", flip(20), ANY),
+    # Header fields that contradict themselves or the file.
+    ("qcow2", "crypt_method 1 (byte 35)", field(35, 1, "big", 1), MUST, r"crypt_method 1"),
+    ("qcow2", "crypt_method 2", field(32, 4, "big", 2), MUST, r"crypt_method 2"),
+    ("qcow2", "size halved", field(24, 8, "big", lambda v: v // 2), MUST, r"size \d+"),
+    ("qcow2", "size one byte more", field(24, 8, "big", lambda v: v + 1), MUST,
+     r"size \d+ is not a whole"),
+    ("qcow2", "size a thousand times", field(24, 8, "big", lambda v: v * 1000), MUST,
+     r"size \d+ needs \d+ L1 entries"),
+    ("qcow2", "cluster_bits 17", field(20, 4, "big", 17), MUST, r"cluster_bits 17"),
+    ("qcow2", "cluster_bits 8", field(20, 4, "big", 8), MUST, r"cluster_bits 8"),
+    ("qcow2", "l1_size 0", field(36, 4, "big", 0), MUST, r"l1_size is 0"),
+    ("qcow2", "l1_table_offset plus 512", field(40, 8, "big", lambda v: v + 512), MUST,
+     r"l1_table_offset"),
+    ("qcow2", "refcount_table_clusters 0", field(56, 4, "big", 0), MUST,
+     r"refcount_table_clusters 0"),
+    ("qcow2", "refcount_table_offset past the end", field(48, 8, "big", 1 << 40), MUST,
+     r"refcount_table_offset"),
+    ("qcow2", "nb_snapshots 1 at offset 0", field(60, 4, "big", 1), MUST, r"nb_snapshots 1"),
+    ("qcow2", "marked corrupt", field(72, 8, "big", 2), MUST, r"incompatible_features"),
+    ("qcow2", "unknown incompatible feature", field(72, 8, "big", 1 << 40), MUST,
+     r"incompatible_features"),
+    ("qcow2", "header_length 96", field(100, 4, "big", 96), MUST, r"header_length 96"),
+    ("qcow2", "backing file named", both(field(8, 8, "big", 1024), field(16, 4, "big", 8)),
+     MUST, r"backing_file_offset 1024"),
+    ("qcow2", "version 4", field(4, 4, "big", 4), MUST, r"version 4"),
+    ("qcow2_v2", "crypt_method 1", field(32, 4, "big", 1), MUST, r"crypt_method 1"),
+    ("qcow2_v2", "size halved", field(24, 8, "big", lambda v: v // 2), MUST, r"size \d+"),
+    ("qcow2_compressed", "size halved", field(24, 8, "big", lambda v: v // 2), MUST,
+     r"size \d+"),
+    ("qcow2_compressed", "crypt_method 1", field(32, 4, "big", 1), MUST, r"crypt_method 1"),
+    ("vmdk_sparse", "grainSize 64", field(20, 8, "little", 64), MUST, r"grainSize 64"),
+    ("vmdk_sparse", "grainSize 256", field(20, 8, "little", 256), MUST, r"grainSize 256"),
+    ("vmdk_sparse", "grainSize 100", field(20, 8, "little", 100), MUST, r"grainSize 100"),
+    ("vmdk_sparse", "gdOffset plus 1", field(56, 8, "little", lambda v: v + 1), MUST,
+     r"gdOffset"),
+    ("vmdk_sparse", "gdOffset minus 1", field(56, 8, "little", lambda v: v - 1), MUST,
+     r"gdOffset"),
+    ("vmdk_sparse", "rgdOffset plus 1", field(48, 8, "little", lambda v: v + 1), MUST,
+     r"rgdOffset"),
+    ("vmdk_sparse", "capacity halved", field(12, 8, "little", lambda v: v // 2), MUST,
+     r"capacity \d+"),
+    ("vmdk_sparse", "overHead doubled", field(64, 8, "little", lambda v: v * 2), MUST,
+     r"overHead"),
+    ("vmdk_sparse", "numGTEsPerGT 256", field(44, 4, "little", 256), MUST,
+     r"numGTEsPerGT 256"),
+    ("vmdk_sparse", "flags 0", field(8, 4, "little", 0), MUST, r"rgdOffset \d+ does not agree"),
+    ("vmdk_sparse", "compressAlgorithm 1", field(77, 2, "little", 1), MUST,
+     r"compressAlgorithm 1"),
+    ("vmdk_sparse", "newline bytes as text", field(75, 1, "little", 10), MUST, r"newline"),
+    ("vmdk_sparse", "grain table differs from its copy", vmdk_gte(200), MUST,
+     r"redundant copy"),
+    ("vmdk_sparse", "redundant table one entry behind", vmdk_rgte_last, READS),
+    ("vmdk_stream", "flags 0", field(8, 4, "little", 0), MUST,
+     r"flags 0x0 do not agree with compressAlgorithm"),
+    ("vmdk_stream", "grainSize 64", field(20, 8, "little", 64), MUST, r"grainSize 64"),
+    ("vmdk_stream", "gdOffset plus 1", field(56, 8, "little", lambda v: v + 1), MUST,
+     r"gdOffset"),
+    ("vmdk_stream", "gdOffset minus 1", field(56, 8, "little", lambda v: v - 1), MUST,
+     r"gdOffset"),
+    ("vmdk_vzdd", "flags 0", field(8, 4, "little", 0), MUST, r"compressAlgorithm"),
+    ("vmdk_vzdd", "grainSize 64", field(20, 8, "little", 64), MUST, r"grainSize 64"),
+    ("vmdk_vzdd", "gdOffset plus 1", field(56, 8, "little", lambda v: v + 1), MUST,
+     r"gdOffset"),
+    ("vhd", "footer current size halved", field(FOOT + 48, 8, "big", lambda v: v // 2), MUST,
+     r"footer at \d+: checksum"),
+    ("vhd", "footer original size halved", field(FOOT + 40, 8, "big", lambda v: v // 2),
+     MUST, r"footer at \d+: checksum"),
+    ("vhd", "footer disk type fixed", field(FOOT + 60, 4, "big", 2), MUST,
+     r"footer at \d+: checksum"),
+    ("vhd", "footer data offset plus 512", field(FOOT + 16, 8, "big", lambda v: v + 512),
+     MUST, r"footer at \d+: checksum"),
+    ("vhd", "footer copy current size halved", field(48, 8, "big", lambda v: v // 2), MUST,
+     r"footer at 0: checksum"),
+    ("vhd", "dynamic header block size halved", field(512 + 32, 4, "big", lambda v: v // 2),
+     MUST, r"dynamic header at 512: checksum"),
+    ("vhd", "dynamic header max table entries 1", field(512 + 28, 4, "big", 1), MUST,
+     r"dynamic header at 512: checksum"),
+    ("vhd", "dynamic header table offset plus 512",
+     field(512 + 16, 8, "big", lambda v: v + 512), MUST, r"dynamic header at 512: checksum"),
+    ("vhd", "max table entries 1, checksum made right",
+     both(field(512 + 28, 4, "big", 1), vhd_sum(512, 1024, 36)), MUST,
+     r"max table entries 1 of block size \d+ cover less"),
+    ("vhd", "current size doubled, checksums made right",
+     both(field(FOOT + 48, 8, "big", lambda v: v * 2), vhd_sum(FOOT, 512, 64),
+          field(48, 8, "big", lambda v: v * 2), vhd_sum(0, 512, 64)), MUST,
+     r"cover less than the current size"),
+    ("vhd_fixed", "footer current size halved", field(FOOT + 48, 8, "big", lambda v: v // 2),
+     MUST, r"footer at \d+: checksum"),
+    ("vhd_fixed", "current size halved, checksum made right",
+     both(field(FOOT + 48, 8, "big", lambda v: v // 2), vhd_sum(FOOT, 512, 64)), MUST,
+     r"current size \d+ of a fixed disk"),
 ]
 
 
@@ -208,7 +356,7 @@ def zeros_in_place_of_data(out, want):
     return -1
 
 
-def read_and_judge(label, img, want, must_fail):
+def read_and_judge(label, img, want, must_fail, says=None):
     out = os.path.join(WORK, "out.raw")
     if os.path.exists(out):
         os.unlink(out)
@@ -226,6 +374,13 @@ def read_and_judge(label, img, want, must_fail):
         problem = "sanitizer report:\n" + err[-2000:]
     elif p.returncode < 0 or p.returncode >= 128:
         problem = "crashed (exit %d)" % p.returncode
+    elif must_fail == READS:
+        data = b""
+        if os.path.exists(out):
+            with open(out, "rb") as f:
+                data = f.read()
+        if p.returncode != 0 or data != want:
+            problem = "exit %d, same=%s: %s" % (p.returncode, data == want, err[-300:])
     elif p.returncode == 0:
         data = b""
         if os.path.exists(out):
@@ -238,13 +393,16 @@ def read_and_judge(label, img, want, must_fail):
             problem = "exit 0 (%d bytes out)" % len(data)
     elif "error" not in err or os.path.basename(img) not in err:
         problem = "exit %d without a message naming the image:\n%s" % (p.returncode, err[-600:])
+    elif says is not None and (p.returncode != 2 or not re.search(says, err)):
+        problem = "exit %d, not a format error at open naming /%s/:\n%s" % (
+            p.returncode, says, err[-600:])
     last = [l for l in err.splitlines() if "error" in l]
     note = "exit %d in %.1fs%s" % (p.returncode, took, (": " + last[-1][:150]) if last else "")
     results.append((label, problem, note))
 
 
 def damage_cases(images):
-    for base, what, damage, must_fail in CASES:
+    for base, what, damage, must_fail, *says in CASES:
         d, fname, want = images[base]
         case_dir = os.path.join(WORK, "case")
         shutil.rmtree(case_dir, ignore_errors=True)
@@ -258,7 +416,8 @@ def damage_cases(images):
                 b = f.read()
             with open(path, "wb") as f:
                 f.write(fn(b))
-        read_and_judge("%s %s" % (base, what), os.path.join(case_dir, fname), want, must_fail)
+        read_and_judge("%s %s" % (base, what), os.path.join(case_dir, fname), want, must_fail,
+                       *says)
 
 
 def killed_writes(src):

@@ -138,6 +138,8 @@ struct image {
         uint8_t* h = b.data();
         store_le32(h + VDI_OFF_SIGNATURE, VDI_SIGNATURE);
         store_le32(h + VDI_OFF_VERSION, 0x00010001);
+        store_le32(h + VDI_OFF_IMAGE_TYPE, VDI_TYPE_DYNAMIC);
+        store_le32(h + VDI_OFF_SECTOR_SIZE, 512);
         store_le32(h + VDI_OFF_MAP, 512);
         store_le32(h + VDI_OFF_DATA, 1024);
         store_le64(h + VDI_OFF_DISK_SIZE, 4 * 65536);
@@ -156,6 +158,10 @@ TEST(Vdi, HostileHeadersAreRefused) {
     struct hostile {
         const char* what;
         std::function<void(bytes&)> patch;
+        const char* says = "";  // part of the message: the field named
+    };
+    auto u32 = [](size_t at, uint32_t v) {
+        return [=](bytes& b) { store_le32(b.data() + at, v); };
     };
     const hostile cases[] = {
         {"511 bytes", [](bytes& b) { b.resize(511); }},
@@ -170,6 +176,21 @@ TEST(Vdi, HostileHeadersAreRefused) {
         {"block extra data", [](bytes& b) { store_le32(b.data() + VDI_OFF_BLOCK_EXTRA, 512); }},
         {"disk size beyond int64",
          [](bytes& b) { store_le64(b.data() + VDI_OFF_DISK_SIZE, ~uint64_t{0}); }},
+        // Fields that contradict each other or the file.
+        {"disk size a block short",
+         [](bytes& b) { store_le64(b.data() + VDI_OFF_DISK_SIZE, 3 * 65536); },
+         "disk size 196608 needs 3 blocks"},
+        {"differencing image", u32(VDI_OFF_IMAGE_TYPE, 4), "image type 4"},
+        {"sector size 4096", u32(VDI_OFF_SECTOR_SIZE, 4096), "sector size 4096"},
+        {"map offset unaligned", u32(VDI_OFF_MAP, 513), "block map offset 513"},
+        {"map offset in the header", u32(VDI_OFF_MAP, 0), "block map offset 0"},
+        {"data offset on the map", u32(VDI_OFF_DATA, 512), "data offset 512"},
+        {"data offset unaligned", u32(VDI_OFF_DATA, 1025), "data offset 1025"},
+        {"data offset a sector late", u32(VDI_OFF_DATA, 1536), "blocks end past the file"},
+        {"more blocks allocated than mapped", u32(VDI_OFF_BLOCKS_ALLOCATED, 5),
+         "5 blocks allocated of 4"},
+        {"allocated blocks past the file", u32(VDI_OFF_BLOCKS_ALLOCATED, 3),
+         "blocks end past the file"},
     };
     temp_dir td;
     for (const hostile& c : cases) {
@@ -180,7 +201,12 @@ TEST(Vdi, HostileHeadersAreRefused) {
         reader r(td.file("h.vdi"));
         EXPECT_EQ(r.c, nullptr);
         EXPECT_EQ(r.e.code, VERR_BAD_FILE_HEAD);
+        EXPECT_THAT(errp_msg(&r.e), ::testing::HasSubstr(c.says));
     }
+    image intact;
+    write_file(td.file("i.vdi"), intact.b);
+    reader good(td.file("i.vdi"));
+    EXPECT_NE(good.c, nullptr) << errp_msg(&good.e);
     reader missing(td.file("none.vdi"));
     EXPECT_EQ(missing.c, nullptr);
     EXPECT_EQ(missing.e.code, VERR_FILE_NOT_FOUND);
@@ -205,8 +231,11 @@ TEST(Vdi, ZeroEntriesDataPastTheEndAndAnUnreadableMapPage) {
         EXPECT_THAT(errp_msg(&r.e), ::testing::HasSubstr("z.vdi]: disk offset 196608: map entry "
                                                          "1000 of block 3 points at file offset"));
     }
-    // Cut inside block 3's data: the bytes that are there are not passed off as the block.
+    // Cut inside block 3's data, in an image whose header counts only the first block as
+    // allocated (a writer killed before it stored the header): the open cannot tell, and
+    // the bytes that are there are not passed off as the block.
     bytes cut = image().b;
+    store_le32(cut.data() + VDI_OFF_BLOCKS_ALLOCATED, 1);
     cut.resize(cut.size() - 100);
     write_file(td.file("c.vdi"), cut);
     {
@@ -236,11 +265,14 @@ TEST(Vdi, PositionsAbove4GiB) {
     bytes b(data_off + kMiB);
     store_le32(b.data() + VDI_OFF_SIGNATURE, VDI_SIGNATURE);
     store_le32(b.data() + VDI_OFF_VERSION, 0x00010001);
+    store_le32(b.data() + VDI_OFF_IMAGE_TYPE, VDI_TYPE_DYNAMIC);
+    store_le32(b.data() + VDI_OFF_SECTOR_SIZE, 512);
     store_le32(b.data() + VDI_OFF_MAP, 512);
     store_le32(b.data() + VDI_OFF_DATA, data_off);
     store_le64(b.data() + VDI_OFF_DISK_SIZE, uint64_t{blocks} * kMiB);
     store_le32(b.data() + VDI_OFF_BLOCK_SIZE, kMiB);
     store_le32(b.data() + VDI_OFF_BLOCKS, blocks);
+    store_le32(b.data() + VDI_OFF_BLOCKS_ALLOCATED, 1);
     for (uint32_t i = 0; i < blocks; ++i)
         store_le32(b.data() + 512 + 4 * i, i == 5000 ? 0 : VDI_BLOCK_FREE);
     for (uint32_t i = 0; i < kMiB; ++i)

@@ -326,7 +326,7 @@ void* open_read_only(bd_dev* dev, smif_handle* h) {
     if (check != nullptr) {
         char why[512];
         if (check(h->path, why, sizeof why) == -1) {
-            ERRP_SET(&dev->err, VERR_BAD_FILE_HEAD, "%s: damaged image: %s", h->path, why);
+            ERRP_SET(&dev->err, VERR_BAD_FILE_HEAD, "%s: image refused: %s", h->path, why);
             bdrv_smif_close(h);
             return nullptr;
         }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "libimg/img_head.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/string/str_safe.h"
 
@@ -62,6 +63,7 @@ struct qcow_geometry {
     uint64_t cluster_size;
     uint64_t l1_off, l1_end;  // bytes of the L1 table
     uint64_t rt_off, rt_end;  // bytes of the refcount table
+    uint64_t disk_size;       // the header's size: no data maps at or past it
 };
 
 // A data cluster that lies in the header or the L1 or refcount table.
@@ -72,8 +74,9 @@ bool qcow_in_metadata(const qcow_geometry& g, uint64_t host) {
 
 // One L2 table: every cluster it names starts inside the file, a standard one lies
 // wholly inside it. 0 or -1 with why filled.
-int check_l2(const qcow_geometry& g, const unsigned char* table, uint64_t table_off, char* why,
-             size_t size) {
+// first is the guest cluster the table's first entry maps.
+int check_l2(const qcow_geometry& g, const unsigned char* table, uint64_t table_off, uint64_t first,
+             char* why, size_t size) {
     const uint64_t entries = g.cluster_size / 8;
     const uint32_t x = 62 - (g.cluster_bits - 8);  // compressed: offset bits
     for (uint64_t i = 0; i < entries; ++i) {
@@ -89,6 +92,15 @@ int check_l2(const qcow_geometry& g, const unsigned char* table, uint64_t table_
         }
         if (host == 0)
             continue;  // unallocated (or zero) cluster
+        if ((first + i) << g.cluster_bits >= g.disk_size) {
+            // A writer that shrinks an image drops the clusters past the new size.
+            str_sprintf_s2(why, size,
+                           "size %llu, but L2 table at %llu: entry %llu maps data for guest "
+                           "offset %llu",
+                           ull(g.disk_size), ull(table_off), ull(i),
+                           ull((first + i) << g.cluster_bits));
+            return -1;
+        }
         if (need == g.cluster_size && (host % g.cluster_size != 0 || qcow_in_metadata(g, host))) {
             str_sprintf_s2(why, size,
                            "L2 table at %llu: entry %llu names a cluster at %llu that is not a "
@@ -117,15 +129,18 @@ int img_check_qcow(const char* path, char* why, size_t size) noexcept {
     struct stat st {};
     if (fstat(f.fd, &st) != 0)
         return -2;
-    qcow_geometry g{static_cast<uint64_t>(st.st_size), 0, 0, 0, 0, 0, 0};
-    unsigned char head[104] = {};
+    qcow_geometry g{static_cast<uint64_t>(st.st_size), 0, 0, 0, 0, 0, 0, 0};
+    unsigned char head[112] = {};
     if (g.file_size < 72) {
         str_sprintf_s2(why, size, "the file holds %llu bytes, less than a header",
                        ull(g.file_size));
         return -1;
     }
-    if (read_at(f.fd, head, g.file_size < sizeof head ? 72 : sizeof head, 0) != 0)
+    const size_t head_len = g.file_size < sizeof head ? 72 : sizeof head;
+    if (read_at(f.fd, head, head_len, 0) != 0)
         return -2;
+    if (img_head_qcow(head, head_len, g.file_size, why, size) != 0)
+        return -1;
     const uint32_t version = load_be32(head + 4);
     if (load_be32(head) != kQcowMagic || version < 2)
         return 0;  // not ours to judge: the library decides
@@ -137,6 +152,7 @@ int img_check_qcow(const char* path, char* why, size_t size) noexcept {
         return -1;
     }
     g.cluster_size = uint64_t{1} << g.cluster_bits;
+    g.disk_size = load_be64(head + 24);
     const uint64_t l1_size = load_be32(head + 36);
     const uint64_t l1_off = load_be64(head + 40);
     if (l1_off >= g.file_size || (g.file_size - l1_off) / 8 < l1_size) {
@@ -182,7 +198,7 @@ int img_check_qcow(const char* path, char* why, size_t size) noexcept {
             }
             if (read_at(f.fd, l2.data(), g.cluster_size, t) != 0)
                 return -2;
-            if (check_l2(g, l2.data(), t, why, size) != 0)
+            if (check_l2(g, l2.data(), t, (done + i) * (g.cluster_size / 8), why, size) != 0)
                 return -1;
         }
         done += n;
@@ -194,9 +210,15 @@ namespace {
 
 constexpr uint32_t kVmdkMagic = 0x564D444B;  // "KDMV" little-endian
 constexpr uint64_t kVmdkGdAtEnd = ~uint64_t{0};
+constexpr uint32_t kVmdkRedundant = 1u << 1;
 constexpr uint32_t kVmdkCompressed = 1u << 16;
+constexpr uint32_t kVmdkMarkers = 1u << 17;
 constexpr uint64_t kSector = 512;
-constexpr size_t kTablePiece = 65536;  // table bytes read at once
+constexpr size_t kTablePiece = 65536;     // table bytes read at once
+constexpr uint64_t kMaxDescriptor = 256;  // descriptor sectors read, at most
+// Grains a sparse file may hold beyond those its tables name: a writer killed while it
+// wrote has appended a grain or a few before their table entries were stored.
+constexpr uint64_t kUnnamedGrains = 16;
 
 // Opens the file and gives its size: 0, or -2 (errno kept).
 int open_sized(const char* path, fd_guard* f, uint64_t* size) {
@@ -230,6 +252,174 @@ int each_entry(int fd, uint64_t off, uint64_t n, bool big_endian, std::vector<un
     return 0;
 }
 
+uint64_t div_up(uint64_t a, uint64_t b) {
+    return a / b + (a % b != 0 ? 1 : 0);
+}
+
+// A hosted sparse extent as its (checked) header describes it, and what the walk of its
+// tables found so far.
+struct vmdk_walk {
+    int fd;
+    uint64_t sectors;  // whole sectors in the file
+    uint64_t capacity, grain, per_gt, gd, rgd, overhead;
+    uint64_t gdes, gd_sectors, gt_sectors;
+    bool compressed, markers, redundant;
+    uint64_t tables;       // grain tables named so far
+    uint64_t data_grains;  // uncompressed grains named so far
+    std::vector<unsigned char> gt, rgt;
+    char* why;
+    size_t size;
+};
+
+// A grain table named by the directory lies in the metadata, clear of the directories.
+int vmdk_table_place(vmdk_walk& w, uint64_t i, uint64_t gt, bool redundant) {
+    const bool in_gd = gt < w.gd + w.gd_sectors && gt + w.gt_sectors > w.gd;
+    const bool in_rgd = w.redundant && gt < w.rgd + w.gd_sectors && gt + w.gt_sectors > w.rgd;
+    if (gt >= w.overhead || w.overhead - gt < w.gt_sectors || in_gd || in_rgd) {
+        str_sprintf_s2(w.why, w.size,
+                       "%s entry %llu names a grain table at sector %llu outside the metadata "
+                       "(sectors 1-%llu, %s %llu)",
+                       redundant ? "redundant grain directory" : "grain directory", ull(i), ull(gt),
+                       ull(w.overhead), redundant ? "rgdOffset" : "gdOffset",
+                       ull(redundant ? w.rgd : w.gd));
+        return -1;
+    }
+    return 0;
+}
+
+// A compressed grain starts with a marker naming the sector it holds: the entry that
+// names it must be for that sector (a changed grainSize or gdOffset is not).
+int vmdk_marker(vmdk_walk& w, uint64_t gt, uint64_t j, uint64_t g, uint64_t lba) {
+    unsigned char m[12];
+    if (read_at(w.fd, m, sizeof m, g * kSector) != 0)
+        return -2;
+    const uint64_t held = load_le64(m);
+    const uint64_t n = load_le32(m + 8);
+    if (held != lba || n == 0 || n > (w.sectors - g) * kSector - sizeof m) {
+        str_sprintf_s2(w.why, w.size,
+                       "grain table at sector %llu: entry %llu is for sector %llu (grainSize "
+                       "%llu), but the grain at sector %llu holds sector %llu (%llu bytes)",
+                       ull(gt), ull(j), ull(lba), ull(w.grain), ull(g), ull(held), ull(n));
+        return -1;
+    }
+    return 0;
+}
+
+// One grain table (and its redundant copy): every grain it names lies after the
+// metadata, inside the file and below the capacity.
+int vmdk_table(vmdk_walk& w, uint64_t i, uint64_t gt, uint64_t rgt) {
+    if (vmdk_table_place(w, i, gt, false) != 0 ||
+        (w.redundant && vmdk_table_place(w, i, rgt, true) != 0))
+        return -1;
+    if (++w.tables * w.per_gt * 4 > w.sectors * kSector) {
+        str_sprintf_s2(w.why, w.size,
+                       "the grain directory names more grain tables than the file holds");
+        return -1;
+    }
+    const size_t bytes = w.per_gt * 4;
+    if (read_at(w.fd, w.gt.data(), bytes, gt * kSector) != 0 ||
+        (w.redundant && read_at(w.fd, w.rgt.data(), bytes, rgt * kSector) != 0))
+        return -2;
+    // The copies agree entry for entry, except where one names no grain yet: a writer
+    // stores a new entry in one copy after the other, and may be killed in between.
+    for (uint64_t j = 0; w.redundant && j < w.per_gt; ++j) {
+        const uint32_t a = load_le32(w.gt.data() + 4 * j);
+        const uint32_t b = load_le32(w.rgt.data() + 4 * j);
+        if (a != b && a != 0 && b != 0) {
+            str_sprintf_s2(w.why, w.size,
+                           "grain table at sector %llu differs from its redundant copy at "
+                           "sector %llu in entry %llu (%u, %u; gdOffset %llu, rgdOffset %llu)",
+                           ull(gt), ull(rgt), ull(j), a, b, ull(w.gd), ull(w.rgd));
+            return -1;
+        }
+    }
+    uint64_t first = 0, last = 0;  // entries of the first and last compressed grains
+    for (uint64_t j = 0; j < w.per_gt; ++j) {
+        const uint64_t g = load_le32(w.gt.data() + 4 * j);
+        if (g <= 1)
+            continue;  // unallocated, or a zeroed grain
+        const uint64_t lba = (i * w.per_gt + j) * w.grain;
+        if (lba >= w.capacity) {
+            str_sprintf_s2(w.why, w.size,
+                           "grain table at sector %llu: entry %llu names a grain for sector "
+                           "%llu, beyond the capacity of %llu sectors (grainSize %llu)",
+                           ull(gt), ull(j), ull(lba), ull(w.capacity), ull(w.grain));
+            return -1;
+        }
+        const uint64_t need = w.compressed ? 1 : w.grain;
+        if (g < w.overhead || g >= w.sectors || w.sectors - g < need) {
+            str_sprintf_s2(w.why, w.size,
+                           "grain table at sector %llu: entry %llu names a grain at sector "
+                           "%llu outside the grains of the file (from overHead %llu to sector "
+                           "%llu)",
+                           ull(gt), ull(j), ull(g), ull(w.overhead), ull(w.sectors));
+            return -1;
+        }
+        if (!w.compressed)
+            ++w.data_grains;
+        if (first == 0)
+            first = j + 1;
+        last = j + 1;
+    }
+    if (!w.markers || first == 0)
+        return 0;
+    for (const uint64_t k : {first - 1, last - 1}) {
+        const int r =
+            vmdk_marker(w, gt, k, load_le32(w.gt.data() + 4 * k), (i * w.per_gt + k) * w.grain);
+        if (r != 0)
+            return r;
+    }
+    return 0;
+}
+
+// The directory (and its redundant copy, entry for entry), then every table it names.
+int vmdk_directory(vmdk_walk& w) {
+    if (w.gd + w.gd_sectors > w.overhead || (w.redundant && w.rgd + w.gd_sectors > w.overhead)) {
+        str_sprintf_s2(w.why, w.size,
+                       "grain directory of %llu entries at gdOffset %llu (rgdOffset %llu) "
+                       "runs past the metadata (overHead %llu sectors)",
+                       ull(w.gdes), ull(w.gd), ull(w.rgd), ull(w.overhead));
+        return -1;
+    }
+    std::vector<unsigned char> dir(kTablePiece), rdir(kTablePiece);
+    for (uint64_t done = 0; done < w.gdes;) {
+        const uint64_t k = std::min<uint64_t>(w.gdes - done, kTablePiece / 4);
+        if (read_at(w.fd, dir.data(), k * 4, w.gd * kSector + done * 4) != 0 ||
+            (w.redundant && read_at(w.fd, rdir.data(), k * 4, w.rgd * kSector + done * 4) != 0))
+            return -2;
+        for (uint64_t i = 0; i < k; ++i) {
+            const uint64_t gt = load_le32(dir.data() + 4 * i);
+            const uint64_t rgt = w.redundant ? load_le32(rdir.data() + 4 * i) : 0;
+            if (w.redundant && (gt == 0) != (rgt == 0)) {
+                str_sprintf_s2(w.why, w.size,
+                               "entry %llu of the grain directory (gdOffset %llu) names sector "
+                               "%llu, the redundant one (rgdOffset %llu) sector %llu",
+                               ull(done + i), ull(w.gd), ull(gt), ull(w.rgd), ull(rgt));
+                return -1;
+            }
+            if (gt == 0)
+                continue;  // no grain table: all of its grains read as zeros
+            const int r = vmdk_table(w, done + i, gt, rgt);
+            if (r != 0)
+                return r;
+        }
+        done += k;
+    }
+    return 0;
+}
+
+// The embedded descriptor's extent against the header's capacity. 0, -1 or -2.
+int vmdk_descriptor(int fd, const unsigned char* head, char* why, size_t size) {
+    const uint64_t desc = load_le64(head + 28);
+    const uint64_t n = std::min(load_le64(head + 36), kMaxDescriptor);
+    if (desc == 0 || n == 0)
+        return 0;
+    std::vector<char> text(n * kSector);
+    if (read_at(fd, text.data(), text.size(), desc * kSector) != 0)
+        return -2;
+    return img_head_vmdk_desc(text.data(), text.size(), load_le64(head + 12), why, size);
+}
+
 }  // namespace
 
 int img_check_vmdk(const char* path, char* why, size_t size) noexcept {
@@ -243,73 +433,52 @@ int img_check_vmdk(const char* path, char* why, size_t size) noexcept {
         return 0;  // a descriptor file or nothing: the library decides
     if (read_at(f.fd, head, kSector, 0) != 0)
         return -2;
+    if (img_head_vmdk(head, fsize, why, size) != 0)
+        return -1;
     if (load_le32(head) != kVmdkMagic)
         return 0;
-    const uint32_t flags = load_le32(head + 8);
-    const uint64_t capacity = load_le64(head + 12);
-    const uint64_t grain = load_le64(head + 20);
-    const uint64_t per_gt = load_le32(head + 44);
-    const uint64_t gd = load_le64(head + 56);
-    const uint64_t overhead = load_le64(head + 64);
-    if (gd == kVmdkGdAtEnd)
-        return 0;  // stream-optimised: the directory is in the footer
-    if (grain == 0 || grain > (uint64_t{1} << 20) || per_gt == 0 || per_gt > (uint64_t{1} << 20)) {
-        str_sprintf_s2(why, size, "grain size %llu or %llu entries per grain table out of range",
-                       ull(grain), ull(per_gt));
-        return -1;
-    }
-    const uint64_t span = grain * per_gt;  // sectors one grain table covers
-    const uint64_t gdes = capacity / span + (capacity % span != 0 ? 1 : 0);
-    const uint64_t sectors = fsize / kSector;
-    if (gd >= sectors || (sectors - gd) * (kSector / 4) < gdes) {
-        str_sprintf_s2(why, size,
-                       "grain directory of %llu entries at sector %llu beyond the end of the "
-                       "file (%llu sectors)",
-                       ull(gdes), ull(gd), ull(sectors));
-        return -1;
-    }
-    const bool compressed = (flags & kVmdkCompressed) != 0;
-    std::vector<unsigned char> dir, table;
     try {
-        dir.resize(kTablePiece);
-        table.resize(kTablePiece);
+        if (const int r = vmdk_descriptor(f.fd, head, why, size); r != 0)
+            return r;
+        const uint32_t flags = load_le32(head + 8);
+        vmdk_walk w{};
+        w.fd = f.fd;
+        w.sectors = fsize / kSector;
+        w.capacity = load_le64(head + 12);
+        w.grain = load_le64(head + 20);
+        w.per_gt = load_le32(head + 44);
+        w.rgd = load_le64(head + 48);
+        w.gd = load_le64(head + 56);
+        w.overhead = load_le64(head + 64);
+        if (w.gd == kVmdkGdAtEnd)
+            return 0;  // stream-optimised: the directory is in the footer
+        w.compressed = (flags & kVmdkCompressed) != 0;
+        w.markers = (flags & kVmdkMarkers) != 0;
+        w.redundant = (flags & kVmdkRedundant) != 0;
+        w.gdes = div_up(w.capacity, w.grain * w.per_gt);
+        w.gd_sectors = div_up(w.gdes * 4, kSector);
+        w.gt_sectors = div_up(w.per_gt * 4, kSector);
+        w.gt.resize(w.per_gt * 4);
+        w.rgt.resize(w.per_gt * 4);
+        w.why = why;
+        w.size = size;
+        if (const int r = vmdk_directory(w); r != 0)
+            return r;
+        // Plain grains are appended one after another: a data area much larger than the
+        // grains named means a grainSize or directory that is not the file's.
+        const uint64_t data = w.sectors - w.overhead;
+        if (!w.compressed && data / w.grain > w.data_grains + kUnnamedGrains) {
+            str_sprintf_s2(why, size,
+                           "the grain tables (gdOffset %llu) name %llu grains of grainSize "
+                           "%llu sectors, but the file holds %llu sectors of grains",
+                           ull(w.gd), ull(w.data_grains), ull(w.grain), ull(data));
+            return -1;
+        }
+        return 0;
     } catch (...) {
         errno = ENOMEM;
         return -2;
     }
-    uint64_t tables = 0;
-    return each_entry(f.fd, gd * kSector, gdes, false, dir, [&](uint64_t i, uint32_t gt) -> int {
-        if (gt == 0)
-            return 0;  // no grain table: all of its grains read as zeros
-        if (gt >= sectors || (sectors - gt) * (kSector / 4) < per_gt) {
-            str_sprintf_s2(why, size,
-                           "grain directory entry %llu names a grain table at sector %u beyond "
-                           "the end of the file (%llu sectors)",
-                           ull(i), gt, ull(sectors));
-            return -1;
-        }
-        if (++tables * per_gt * 4 > fsize) {
-            str_sprintf_s2(why, size,
-                           "the grain directory names more grain tables than the file "
-                           "holds");
-            return -1;
-        }
-        return each_entry(
-            f.fd, uint64_t{gt} * kSector, per_gt, false, table, [&](uint64_t j, uint32_t g) -> int {
-                if (g <= 1)
-                    return 0;  // unallocated, or a zeroed grain
-                const uint64_t need = compressed ? 1 : grain;
-                if (g < overhead || g >= sectors || sectors - g < need) {
-                    str_sprintf_s2(why, size,
-                                   "grain table at sector %u: entry %llu names a grain at "
-                                   "sector %u outside the grains of the file (sectors "
-                                   "%llu-%llu)",
-                                   gt, ull(j), g, ull(overhead), ull(sectors));
-                    return -1;
-                }
-                return 0;
-            });
-    });
 }
 
 int img_check_vhd(const char* path, char* why, size_t size) noexcept {
@@ -319,39 +488,46 @@ int img_check_vhd(const char* path, char* why, size_t size) noexcept {
     if (open_sized(path, &f, &fsize) != 0)
         return -2;
     unsigned char foot[kSector] = {};
-    if (fsize < 3 * kSector)
-        return 0;  // too short for a dynamic image: the library decides
-    if (read_at(f.fd, foot, kSector, fsize - kSector) != 0)
+    unsigned char copy[kSector] = {};
+    if (fsize < kSector)
+        return 0;  // too short for a footer: the library decides
+    if (read_at(f.fd, foot, kSector, fsize - kSector) != 0 || read_at(f.fd, copy, kSector, 0) != 0)
         return -2;
-    const uint32_t type = load_be32(foot + 60);
-    if (std::memcmp(foot, "conectix", 8) != 0 || (type != 3 && type != 4))
+    // A file that starts with a footer copy is a dynamic image whatever its end holds;
+    // without a footer at either place it is not a VHD (a VHDX): the library decides.
+    const bool has_copy = std::memcmp(copy, "conectix", 8) == 0;
+    if (!has_copy && std::memcmp(foot, "conectix", 8) != 0)
         return 0;
+    if (img_head_vhd_footer(foot, fsize - kSector, fsize, why, size) != 0)
+        return -1;
+    const uint32_t type = load_be32(foot + 60);
+    if (type != 3 && type != 4)
+        return 0;  // fixed: no table
+    if (img_head_vhd_footer(copy, 0, fsize, why, size) != 0)
+        return -1;
     const uint64_t dyn = load_be64(foot + 16);
     const uint64_t end = fsize - kSector;  // blocks lie before the footer
     unsigned char dh[1024] = {};
-    if (dyn >= end || end - dyn < sizeof dh) {
-        str_sprintf_s2(why, size, "dynamic header at %llu beyond the end of the file (%llu bytes)",
+    if (dyn < kSector || dyn >= end || end - dyn < sizeof dh) {
+        str_sprintf_s2(why, size,
+                       "footer: data offset %llu names no dynamic header inside the file (%llu "
+                       "bytes)",
                        ull(dyn), ull(fsize));
         return -1;
     }
     if (read_at(f.fd, dh, sizeof dh, dyn) != 0)
         return -2;
-    if (std::memcmp(dh, "cxsparse", 8) != 0) {
-        str_sprintf_s2(why, size, "no dynamic header at %llu", ull(dyn));
+    if (img_head_vhd_dynamic(dh, dyn, foot, why, size) != 0)
         return -1;
-    }
     const uint64_t bat = load_be64(dh + 16);
     const uint64_t entries = load_be32(dh + 28);
     const uint64_t block = load_be32(dh + 32);
-    if (block == 0 || block % kSector != 0) {
-        str_sprintf_s2(why, size, "block size %llu refused", ull(block));
-        return -1;
-    }
-    if (bat >= end || (end - bat) / 4 < entries) {
+    const bool on_header = bat < dyn + sizeof dh && bat + entries * 4 > dyn;
+    if (bat < kSector || on_header || bat >= end || (end - bat) / 4 < entries) {
         str_sprintf_s2(why, size,
-                       "block allocation table of %llu entries at %llu beyond the end of the "
-                       "file (%llu bytes)",
-                       ull(entries), ull(bat), ull(fsize));
+                       "table offset %llu with max table entries %llu is not a table clear of "
+                       "the headers and the footer (file of %llu bytes)",
+                       ull(bat), ull(entries), ull(fsize));
         return -1;
     }
     // Each block is its sector bitmap (one bit a sector, in whole sectors) and its data.

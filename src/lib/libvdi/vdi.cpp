@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstring>
 
 #include "liblog/log2.h"
@@ -12,6 +13,7 @@
 #include "libpal/memory/os_malloc.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/string/str_safe.h"
 
 #define VDI_TAG "vdi"
 #define VDI_LOG(flags, ...) LOG2_AT(VDI_TAG, (flags), __VA_ARGS__)
@@ -39,6 +41,57 @@ bool refuse(const vdi_ctx* c, errp* e, const char* why) {
     VDI_ERR("%s\n", why);
     ERRP_SET(e, VERR_BAD_FILE_HEAD, "VDI image [%s]: Invalid file head data: %s", c->path, why);
     return false;
+}
+
+// The same with the field and its value in the text.
+LOG2_PRINTF_FMT(3, 4)
+bool refuse_field(const vdi_ctx* c, errp* e, const char* fmt, ...) {
+    char why[256];
+    va_list ap;
+    va_start(ap, fmt);
+    str_vsprintf_trunc(why, sizeof why, fmt, ap);
+    va_end(ap);
+    return refuse(c, e, why);
+}
+
+// The layout against the file: a map of one entry a block, between the header and the
+// data area; a data area that holds the blocks the header counts as allocated. Writers
+// place both on sector boundaries, and a block count the disk size asks for: a field
+// that changed shows as one of these contradictions.
+bool check_layout(const vdi_ctx* c, uint64_t file_size, errp* e) {
+    const unsigned char* h = c->header;
+    const uint64_t need = c->disk_size / c->block_size + (c->disk_size % c->block_size != 0);
+    if (c->blocks != need)
+        return refuse_field(c, e,
+                            "disk size %llu needs %llu blocks of %u bytes, the header "
+                            "counts %u",
+                            ull(c->disk_size), ull(need), c->block_size, c->blocks);
+    const uint32_t type = load_le32(h + VDI_OFF_IMAGE_TYPE);
+    if (type != VDI_TYPE_DYNAMIC && type != VDI_TYPE_FIXED)
+        return refuse_field(c, e,
+                            "image type %u: only normal (dynamic) and fixed images are "
+                            "read (a differencing image needs its parent)",
+                            type);
+    const uint32_t sector = load_le32(h + VDI_OFF_SECTOR_SIZE);
+    if (sector != 512)
+        return refuse_field(c, e, "sector size %u, not 512", sector);
+    if (c->map_off % 512 != 0 || c->map_off < VDI_HEADER_SIZE)
+        return refuse_field(c, e, "block map offset %llu is not a sector after the header",
+                            ull(c->map_off));
+    if (c->data_off % 512 != 0 || c->data_off < c->map_off + uint64_t{c->blocks} * 4)
+        return refuse_field(c, e,
+                            "data offset %llu is not a sector after the block map (%u "
+                            "entries at %llu)",
+                            ull(c->data_off), c->blocks, ull(c->map_off));
+    const uint32_t allocated = load_le32(h + VDI_OFF_BLOCKS_ALLOCATED);
+    if (allocated > c->blocks)
+        return refuse_field(c, e, "%u blocks allocated of %u", allocated, c->blocks);
+    if ((file_size - c->data_off) / c->block_size < allocated)
+        return refuse_field(c, e,
+                            "data offset %llu and %u blocks allocated of %u bytes: the "
+                            "blocks end past the file (%llu bytes)",
+                            ull(c->data_off), allocated, c->block_size, ull(file_size));
+    return true;
 }
 
 // Decodes the header and checks that its geometry holds together in a file of
@@ -70,7 +123,7 @@ bool decode_header(vdi_ctx* c, uint64_t file_size, errp* e) {
         return refuse(c, e, "block map beyond the file");
     if (c->data_off > file_size)
         return refuse(c, e, "data area beyond the file");
-    return true;
+    return check_layout(c, file_size, e);
 }
 
 void free_ctx(vdi_ctx* c) {

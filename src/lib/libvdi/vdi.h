@@ -2,7 +2,10 @@
 // disk image of the dynamic or fixed layout (a 512-byte header, a map of 32-bit block
 // entries, a data area of equal blocks). Blocks the map leaves unallocated read as
 // zeros. The image is outside input: open refuses a header whose geometry does not
-// hold together (-147), and map pages are loaded lazily, in pages of 1024 entries.
+// hold together (-147): the block count the disk size needs, a normal or fixed image of
+// 512-byte sectors, a map on a sector after the header, a data area on a sector after
+// the map, and the blocks the header counts as allocated inside the file. Map pages are
+// loaded lazily, in pages of 1024 entries.
 //
 // Only reading is offered: images are opened read-only and nothing is written back.
 #pragma once
@@ -21,13 +24,17 @@ inline constexpr uint32_t VDI_SIGNATURE = 0xBEDA107F;
 inline constexpr uint32_t VDI_MAP_PAGE_ENTRIES = 1024;
 inline constexpr uint32_t VDI_BLOCK_FREE = 0xFFFFFFFF;  // not allocated: zeros
 inline constexpr uint32_t VDI_BLOCK_ZERO = 0xFFFFFFFE;  // allocated as zeros: zeros
+inline constexpr uint32_t VDI_TYPE_DYNAMIC = 1;         // image type: blocks as written
+inline constexpr uint32_t VDI_TYPE_FIXED = 2;           // image type: all blocks allocated
 
 // Header fields (little-endian, byte offsets in the header).
 enum vdi_header_field : size_t {
     VDI_OFF_SIGNATURE = 0x40,
     VDI_OFF_VERSION = 0x44,  // major << 16 | minor
+    VDI_OFF_IMAGE_TYPE = 0x4C,
     VDI_OFF_MAP = 0x154,
     VDI_OFF_DATA = 0x158,
+    VDI_OFF_SECTOR_SIZE = 0x168,
     VDI_OFF_DISK_SIZE = 0x170,
     VDI_OFF_BLOCK_SIZE = 0x178,
     VDI_OFF_BLOCK_EXTRA = 0x17C,
