@@ -359,9 +359,29 @@ int resume_refused(dd_ctx* ctx, const errp* e) {
     return DD_ERR_FATAL;
 }
 
+// conv=resume into a write cache (vzi): its size is its source's whatever an earlier run
+// wrote into it, and its block copies do not say how far that run got, so the size would
+// make a stopped copy pass for a complete one. Refused before the output is opened, which
+// leaves the cache as it is. 0, or the result code.
+int refuse_resume_into_cache(const dd_ctx* ctx) {
+    if ((ctx->flags.load() & DD_FLAG_RESUME) == 0 || ctx->mode != DD_MODE_COPY)
+        return 0;
+    const bd_drv* drv = bd_drv_for_path(ctx->out_path);
+    if (drv == nullptr || drv->type != BD_DRV_VZI)
+        return 0;
+    os_console_printf(stderr, 8,
+                      "conv=resume: [%s] is a write cache, whose size (its source's) does not "
+                      "tell how much an earlier run copied: it cannot be continued and is left "
+                      "as it is; run without conv=resume to copy again\n",
+                      ctx->out_name);
+    return DD_ERR_FATAL;
+}
+
 int open_out(dd_ctx* ctx) {
     if (ctx->has_out == 0)
         return 0;
+    if (const int r = refuse_resume_into_cache(ctx); r != 0)
+        return r;
     ctx->out_oflags = first_out_flags(ctx);
     std::unique_ptr<errp> e(new (std::nothrow) errp{});  // 4 KiB: off the work thread's stack
     if (!e) {
@@ -395,17 +415,6 @@ int open_out(dd_ctx* ctx) {
             os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, errp_msg(e.get()));
             return DD_ERR_FATAL;
         }
-    }
-    if ((ctx->flags.load() & DD_FLAG_RESUME) != 0 && bd_dev_drv_type(ctx->out) == BD_DRV_VZI) {
-        // A write cache has the size of its source whatever an earlier run wrote into it,
-        // and its block copies do not say how far that run got: its size would make a
-        // stopped copy pass for a complete one.
-        os_console_printf(stderr, 8,
-                          "conv=resume: [%s] is a write cache, whose size (its source's) does "
-                          "not tell how much an earlier run copied: it cannot be continued and "
-                          "is left as it is; run without conv=resume to copy again\n",
-                          ctx->out_name);
-        return DD_ERR_FATAL;
     }
     if (bd_ioctl(ctx->out, GET_DEV_INFO, &ctx->out_info, sizeof(ctx->out_info)) < 0) {
         os_console_printf(stderr, 8, "bd_info [%s] error: %s\n", ctx->out_name,
