@@ -14,14 +14,23 @@
   finishes it so that it reads back equal to the source.
 - A finished vzz of two strides (a 256 MiB sparse source) resumed: exit 7, the image
   byte-identical, no side file.
+- conv=bad_read on unfinished and cut images: exit 1 with the unfinished message, never
+  an output longer than what the image holds.
+- A vzz whose offset table could not be written (a file-size limit, EFBIG): the side
+  file stays, and conv=resume completes the image, which then reads back equal.
+- vzi: a project read without its cache (removed or emptied) is refused; conv=resume
+  into a write cache after SIGKILL is refused; a cache on a full tmpfs (root only)
+  reports the write's own reason.
 
 Usage: damaged_images_test.py <vzdd>
 """
 import os
 import random
 import re
+import resource
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -243,6 +252,13 @@ def killed_write(blocks):
         fail('%s: no unfinished message: %s' % (what, err.strip()[-300:]))
     if read_bytes(path('k.out')) != held:
         fail('%s: the read gives other bytes than the %d blocks written' % (what, blocks))
+    # conv=bad_read fills damaged records, never the data a stopped writer did not store.
+    st, err, _ = vzdd('if=' + img, 'of=' + path('k.out'), 'bs=1M', 'conv=bad_read', timeout=30)
+    if st != 1 or 'image unfinished' not in err:
+        fail('%s: bad_read exit %s: %s' % (what, st, err.strip()[-300:]))
+    if read_bytes(path('k.out')) != held:
+        fail('%s: bad_read gives %d bytes, not the %d the blocks hold'
+             % (what, len(read_bytes(path('k.out'))), len(held)))
     # Continued from the whole source, it reads back equal to it.
     write_bytes(path('k.src'), src)
     st, err, _ = vzdd('if=' + path('k.src'), 'of=' + img, 'bs=4k', 'conv=resume', timeout=60)
@@ -287,11 +303,204 @@ def resume_finished_two_strides():
         fail('two strides: the image does not read back: ' + p2.stdout.decode())
 
 
+# ---- images of several strides -----------------------------------------------------------
+
+
+def sparse_source(name, size, every=37):
+    """A sparse file of size bytes with 8 KiB of seeded random bytes every few MiB (every
+    MiB: an image of it takes more than 1/256 of its length, as a cut one must to be read)."""
+    rng = random.Random(size)
+    with open(name, 'wb') as f:
+        f.truncate(size)
+        for mb in range(0, size >> 20, every):
+            f.seek(mb << 20)
+            f.write(b'marker at %d MiB' % mb + rng.randbytes(8192))
+
+
+def reads_back_equal(img, src, what):
+    """The image read to standard output equals the source file (cmp)."""
+    p1 = subprocess.Popen([VZDD, 'if=' + img, 'of=/dev/stdout', 'bs=1M'], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+    p2 = subprocess.run(['cmp', '-', src], stdin=p1.stdout, capture_output=True)
+    p1.stdout.close()
+    err = p1.stderr.read().decode(errors='replace')
+    if p1.wait() != 0 or p2.returncode != 0:
+        fail('%s: the image does not read back: %s %s' % (what, p2.stdout.decode(),
+                                                          err.strip()[-300:]))
+
+
+def cut_three_strides():
+    """A three-stride image cut at 60 %: conv=bad_read fills inside the image's length and
+    still ends with exit 1; the output is never longer than the source."""
+    src = path('c3.src')
+    size = 3 * (128 << 20) + (5 << 20)
+    sparse_source(src, size, every=1)
+    img = path('c3.vzz')
+    st, err, _ = vzdd('if=' + src, 'of=' + img, 'bs=1M', timeout=120)
+    if st != 0:
+        return fail('three strides: copy exit %s: %s' % (st, err[-300:]))
+    with open(img, 'r+b') as f:
+        f.truncate(os.path.getsize(img) * 6 // 10)
+    out = path('c3.out')
+    st, err, _ = vzdd('if=' + img, 'of=' + out, 'bs=1M', 'conv=bad_read', timeout=120)
+    if st != 1:
+        fail('three strides cut: bad_read exit %s, not 1: %s' % (st, err.strip()[-300:]))
+    if os.path.exists(out) and os.path.getsize(out) > size:
+        fail('three strides cut: bad_read gives %d bytes, the source has %d'
+             % (os.path.getsize(out), size))
+    for f in (src, img, out):
+        os.remove(f)
+
+
+def limited(limit):
+    """A child set-up: files no longer than limit bytes (EFBIG beyond, as on a file
+    system whose files cannot grow further), SIGXFSZ ignored so that the write fails."""
+    def setup():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return setup
+
+
+def table_write_fails(tail):
+    """A two-stride vzz whose offset table cannot be written (the file may not grow past
+    its records): the run fails and keeps the side file; conv=resume from the same source
+    completes the image (table written, side file removed), which then reads back equal."""
+    what = 'table write fails (tail %d)' % tail
+    src = path('t.src')
+    sparse_source(src, (257 << 20) + tail)
+    img = path('t.vzz')
+    for f in (img, img + '_off'):
+        if os.path.exists(f):
+            os.remove(f)
+    st, err, _ = vzdd('if=' + src, 'of=' + img, 'bs=1M', timeout=120)
+    table_at = struct.unpack_from('<q', read_bytes(img), 40)[0]
+    os.remove(img)
+    if st != 0 or table_at <= 64:
+        return fail('%s: reference image: exit %s, table at %d' % (what, st, table_at))
+    p = subprocess.run([VZDD, 'if=' + src, 'of=' + img, 'bs=1M'], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, preexec_fn=limited(table_at), timeout=120)
+    if p.returncode != 1 or not os.path.exists(img + '_off'):
+        return fail('%s: the limited run: exit %s, side file %s: %s'
+                    % (what, p.returncode, os.path.exists(img + '_off'),
+                       p.stderr.decode(errors='replace').strip()[-300:]))
+    if tail == 0:
+        st, err, _ = vzdd('if=' + img, 'of=' + path('t.out'), 'bs=1M', timeout=60)
+        if st != 1 or 'conv=resume finishes it' not in err:
+            fail('%s: the read before the resume: exit %s: %s' % (what, st, err.strip()[-300:]))
+    st, err, _ = vzdd('if=' + src, 'of=' + img, 'bs=1M', 'conv=resume', timeout=120)
+    if st not in (0, 7) or 'completed' not in err:
+        fail('%s: resume exit %s: %s' % (what, st, err.strip()[-300:]))
+    if os.path.exists(img + '_off'):
+        fail('%s: the side file is still there after the resume' % what)
+    if struct.unpack_from('<q', read_bytes(img), 40)[0] != table_at:
+        fail('%s: no offset table after the resume' % what)
+    reads_back_equal(img, src, what)
+    # Once completed, a resume changes nothing.
+    before = read_bytes(img)
+    st, err, _ = vzdd('if=' + src, 'of=' + img, 'bs=1M', 'conv=resume', timeout=60)
+    if st != 7 or read_bytes(img) != before or 'completed' in err:
+        fail('%s: a second resume: exit %s, image changed %s' % (what, st, read_bytes(img) != before))
+    for f in (src, img, path('t.out')):
+        if os.path.exists(f):
+            os.remove(f)
+
+
+# ---- vzi projects and write caches ----------------------------------------------------------
+
+
+def vzi_project_without_cache():
+    """A project whose cache file was removed or emptied is refused for reading with the
+    reason; nothing is created in its place."""
+    base = path('pb.img')
+    write_bytes(base, source_bytes(2 * 1048576))
+    cache = path('pc.cache')
+    piece = os.urandom(4096)
+    write_bytes(path('piece'), piece)
+    vzdd('if=' + path('piece'), 'of=%s?wcache=%s' % (base, cache), 'seek=1', 'bs=4096',
+         'conv=notrunc')
+    expected = bytearray(read_bytes(base))
+    expected[4096:8192] = piece
+    proj = path('pc.vzi')
+    if not valid_reads_back(proj, bytes(expected), 'vzi project'):
+        return
+    good = read_bytes(cache)
+    for what in ('removed', 'emptied'):
+        if what == 'removed':
+            os.remove(cache)
+        else:
+            write_bytes(cache, b'')
+        st, err, _ = vzdd('if=' + proj, 'of=' + path('pc.out'), 'bs=64k')
+        if st not in (1, 2) or cache not in err:
+            fail('vzi project, cache %s: exit %s: %s' % (what, st, err.strip()[-300:]))
+        if what == 'removed' and os.path.exists(cache):
+            fail('vzi project, cache removed: the read made a new cache')
+        write_bytes(cache, good)
+
+
+def vzi_resume_after_kill():
+    """A copy into a write cache killed part way: conv=resume must not call it complete
+    (the cache's size is its source's whatever was copied); it refuses with the reason
+    and leaves the cache as it is."""
+    blocks = 2048
+    base = path('rb.img')
+    write_bytes(base, bytes(blocks * 4096))
+    cache = path('rc.cache')
+    out = '%s?wcache=%s' % (base, cache)
+    feeder = subprocess.Popen([sys.executable, '-c', FEED, '700', '60'], stdout=subprocess.PIPE)
+    writer = subprocess.Popen([VZDD, 'of=' + out, 'bs=4k', 'conv=notrunc'], stdin=feeder.stdout,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    feeder.stdout.close()
+    deadline = time.monotonic() + 60
+    # Two blocks of the cache (1 MiB each) are in: the copy is under way.
+    while (not os.path.exists(cache) or os.path.getsize(cache) < 2 * 1048576) and \
+            writer.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    writer.send_signal(signal.SIGKILL)
+    writer.wait()
+    feeder.kill()
+    feeder.wait()
+    if not os.path.exists(cache) or os.path.getsize(cache) < 2 * 1048576:
+        return fail('vzi resume: the killed copy left no cache')
+    src = feed_bytes(blocks)
+    write_bytes(path('r.src'), src)
+    before = read_bytes(cache)
+    st, err, _ = vzdd('if=' + path('r.src'), 'of=' + out, 'bs=4k', 'conv=resume', timeout=60)
+    if st in (0, 7) or 'conv=resume' not in err or 'cannot be continued' not in err:
+        fail('vzi resume after a kill: exit %s: %s' % (st, err.strip()[-300:]))
+    if read_bytes(cache) != before:
+        fail('vzi resume after a kill: the refused resume changed the cache')
+
+
+def vzi_cache_disk_full():
+    """A write cache on a full file system (a 2 MiB tmpfs): the run fails with the write's
+    own reason."""
+    if os.geteuid() != 0:
+        print('SKIP: the full file system row needs root')
+        return
+    small = path('small')
+    os.makedirs(small, exist_ok=True)
+    if subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=2m', 'tmpfs', small]).returncode != 0:
+        print('SKIP: no tmpfs mount here')
+        return
+    try:
+        base = path('fb.img')
+        write_bytes(base, bytes(4 << 20))
+        write_bytes(path('f.src'), source_bytes(4 << 20))
+        st, err, _ = vzdd('if=' + path('f.src'), 'of=%s?wcache=%s/c.cache' % (base, small),
+                          'bs=1M', 'conv=notrunc', timeout=60)
+        if st == 0 or 'No space left on device' not in err or 'No such file' in err:
+            fail('vzi cache on a full file system: exit %s: %s' % (st, err.strip()[-300:]))
+    finally:
+        subprocess.run(['umount', small])
+
+
 def main():
     try:
         for step in (vzz_table, vdi_table, vzi_table, lambda: killed_write(1),
                      lambda: killed_write(100), lambda: killed_write(33000),
-                     resume_finished_two_strides):
+                     resume_finished_two_strides, cut_three_strides,
+                     lambda: table_write_fails(0), lambda: table_write_fails(4321),
+                     vzi_project_without_cache, vzi_resume_after_kill, vzi_cache_disk_full):
             step()
     finally:
         shutil.rmtree(T, ignore_errors=True)

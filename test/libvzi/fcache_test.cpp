@@ -297,6 +297,80 @@ TEST(fcache, damaged_cache_file_is_refused) {
     EXPECT_NE(std::string(errp_msg(&c.err)).find("invalid head_2"), std::string::npos);
 }
 
+// A project whose cache file was removed or emptied would read as its bare source: a
+// reader is refused with the reason. A "wcache" name without a cache is a new project
+// that reads the source, and a writer of the project starts its cache again.
+TEST(fcache, project_without_its_cache_is_refused_for_reading) {
+    temp_dir dir;
+    const bytes src = random_bytes(2 * MiB, 8);
+    write_file(dir.file("src.img"), src);
+    const std::string cache = dir.file("p.cache");
+    const std::string proj = dir.file("p.vzi");
+    const bytes w(512, 0x5A);
+    {
+        cached c(dir.file("src.img") + "?wcache=" + cache);
+        ASSERT_NE(c.v, nullptr) << errp_msg(&c.err);
+        ASSERT_EQ(vzi_pwrite(c.v, w.data(), 512, MiB), 512);
+    }
+    ASSERT_TRUE(exists(proj));
+    const bytes good = read_file(cache);
+    struct lost {
+        const char* what;
+        bool remove;  // else emptied
+        const char* name;
+        const char* message;
+        int code;
+    };
+    const std::string wform = dir.file("src.img") + "?wcache=" + cache;
+    const lost cases[] = {
+        {"removed, project", true, proj.c_str(), "is missing", VERR_FILE_NOT_FOUND},
+        {"emptied, project", false, proj.c_str(), "is empty", VERR_BAD_FILE_HEAD},
+        {"emptied, wcache name", false, wform.c_str(), "is empty", VERR_BAD_FILE_HEAD},
+    };
+    for (const lost& l : cases) {
+        if (l.remove)
+            std::remove(cache.c_str());
+        else
+            write_file(cache, {});
+        cached c(l.name, OS_FILE_RDONLY);
+        EXPECT_EQ(c.v, nullptr) << l.what;
+        EXPECT_EQ(c.err.code, l.code) << l.what << ": " << errp_msg(&c.err);
+        EXPECT_NE(std::string(errp_msg(&c.err)).find(l.message), std::string::npos)
+            << l.what << ": " << errp_msg(&c.err);
+        EXPECT_NE(std::string(errp_msg(&c.err)).find(cache), std::string::npos) << l.what;
+        EXPECT_EQ(exists(cache), !l.remove) << l.what << ": the reader made a cache";
+        write_file(cache, good);
+    }
+    // With its cache back, the project reads the write.
+    {
+        cached c(proj, OS_FILE_RDONLY);
+        ASSERT_NE(c.v, nullptr) << errp_msg(&c.err);
+        bytes got(512);
+        ASSERT_EQ(vzi_pread(c.v, got.data(), 512, MiB), 512);
+        EXPECT_EQ(got, w);
+    }
+    // A new "wcache" name reads the source and makes nothing.
+    const std::string fresh = dir.file("new.cache");
+    {
+        cached c(dir.file("src.img") + "?wcache=" + fresh, OS_FILE_RDONLY);
+        ASSERT_NE(c.v, nullptr) << errp_msg(&c.err);
+        bytes got(MiB);
+        ASSERT_EQ(vzi_pread(c.v, got.data(), MiB, 0), static_cast<ssize_t>(MiB));
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), src.begin()));
+        EXPECT_FALSE(exists(fresh));
+    }
+    // A writer of the project whose cache is gone starts it again.
+    std::remove(cache.c_str());
+    {
+        cached c(proj);
+        ASSERT_NE(c.v, nullptr) << errp_msg(&c.err);
+        ASSERT_EQ(vzi_pwrite(c.v, w.data(), 512, 0), 512);
+    }
+    EXPECT_TRUE(exists(cache));
+    cached c(proj, OS_FILE_RDONLY);
+    ASSERT_NE(c.v, nullptr) << errp_msg(&c.err);
+}
+
 TEST(fcache, big_endian_cache_from_script) {
     temp_dir dir;
     ASSERT_EQ(sh("python3 '" VZI_TEST_DIR "/make_vzi0_fixture.py' '" + dir.path() + "'"), 0);
@@ -476,8 +550,8 @@ TEST(fcache, source_read_error_leaves_no_entry) {
 }
 
 // A file system that fills up (a file-size limit stands in for it): the failed write
-// reports "Disk is full." and the cache still reads as source plus the writes that
-// succeeded.
+// reports "Disk is full." with the system's reason, and the cache still reads as source
+// plus the writes that succeeded.
 TEST(fcache, full_file_system_leaves_a_consistent_cache) {
     temp_dir dir;
     const bytes src = random_bytes(4 * MiB, 12);
@@ -497,6 +571,10 @@ TEST(fcache, full_file_system_leaves_a_consistent_cache) {
             _exit(2);
         if (vzi_pwrite(v, w.data(), 8192, MiB - 4096) != -1 || e.code != VERR_DISK_FULL)
             _exit(3);
+        // The text is the failed write's own reason, with the cache and the offset.
+        if (strstr(errp_msg(&e), strerror(EFBIG)) == nullptr ||
+            strstr(errp_msg(&e), cache.c_str()) == nullptr)
+            _exit(4);
         vzi_close(v);
         _exit(0);
     }

@@ -153,10 +153,11 @@ TEST(vzi_project, loops_of_projects_end_with_a_message) {
     err = {};
     EXPECT_EQ(open_rw(dir.file("a.vzi"), &err), nullptr);
     EXPECT_NE(std::string(errp_msg(&err)).find("nest deeper"), std::string::npos) << errp_msg(&err);
-    // A chain within the limit opens.
+    // A chain within the limit opens (caches in memory: a project read without its cache
+    // file is refused).
     std::ofstream(dir.file("base.img"), std::ios::binary) << std::string(1 << 20, 'z');
-    write_text(dir.file("c1.vzi"), project("base.img", "c1.cache"));
-    write_text(dir.file("c2.vzi"), project("c1.vzi", "c2.cache"));
+    write_text(dir.file("c1.vzi"), project("base.img", "memory"));
+    write_text(dir.file("c2.vzi"), project("c1.vzi", "memory"));
     err = {};
     vzi* v = vzi_open(dir.file("c2.vzi").c_str(), OS_FILE_RDONLY, nullptr, &err, nullptr);
     ASSERT_NE(v, nullptr) << errp_msg(&err);

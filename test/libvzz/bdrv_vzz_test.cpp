@@ -207,7 +207,8 @@ namespace {
 
 // An image left by a killed writer, through the block layer: its size is one block past
 // its records, plain and packed reads give the records' blocks, and the read of the
-// missing block fails with -148 and the unfinished message in the device's error record.
+// missing block fails with -54 (a refusal, which conv=bad_read never fills) and the
+// unfinished message in the device's error record.
 TEST(BdrvVzz, UnfinishedImageFailsPastItsRecords) {
     temp_dir dir;
     const std::string p = dir.file("k.vzz");
@@ -230,13 +231,15 @@ TEST(BdrvVzz, UnfinishedImageFailsPastItsRecords) {
         ASSERT_EQ(bd_pread(in.d, buf.data(), 4096, off), 4096) << off;
         EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + 4096, src.begin() + off)) << off;
     }
+    // Not a damaged record that conv=bad_read may fill: the data is not in the image.
     EXPECT_LT(bd_pread(in.d, buf.data(), 4096, 6 * 4096), 0);
-    EXPECT_EQ(bd_last_errcode(in.d), VERR_BAD_FILE_BODY);
+    EXPECT_EQ(bd_last_errcode(in.d), VZZ_ERR_UNFINISHED);
+    EXPECT_EQ(bd_err_class(bd_last_errcode(in.d)), BD_XC_REFUSED);
     EXPECT_NE(std::string(bd_errstr(in.d)).find("image unfinished"), std::string::npos);
     uint32_t zlen = 0;
     EXPECT_EQ(bd_preadz(in.d, buf.data(), 4096, 8192, &zlen, 5 * 4096), 4096);
     EXPECT_LT(bd_preadz(in.d, buf.data(), 4096, 8192, &zlen, 6 * 4096), 0);
-    EXPECT_EQ(bd_last_errcode(in.d), VERR_BAD_FILE_BODY);
+    EXPECT_EQ(bd_last_errcode(in.d), VZZ_ERR_UNFINISHED);
 }
 
 }  // namespace

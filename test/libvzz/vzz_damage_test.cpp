@@ -92,6 +92,8 @@ TEST(VzzDamage, EveryDamageIsAFormatErrorNamingTheImage) {
          "record at file offset 64 (data offset 0)"},
         {"header cut", [&](bytes& b, auto&) { cut_to(b, 40); }, VERR_BAD_FILE_HEAD,
          "file of 40 bytes"},
+        {"emptied to 0 bytes", [&](bytes& b, auto&) { cut_to(b, 0); }, VERR_BAD_FILE_HEAD,
+         "file of 0 bytes, no header"},
         {"cut inside record 5", [&](bytes& b, auto& r) { cut_to(b, r[5] + 20); },
          VERR_BAD_FILE_BODY, "cut off"},
         {"cut before the closing word of record 5", [&](bytes& b, auto& r) { cut_to(b, r[6] - 2); },
@@ -159,7 +161,7 @@ TEST(VzzDamage, UnfinishedImagesSayWhatTheyAre) {
         bytes out;
         EXPECT_EQ(read_through(im.h, &out), -1);
         EXPECT_EQ(out, src);
-        EXPECT_EQ(im.e.code, VERR_BAD_FILE_BODY);
+        EXPECT_EQ(im.e.code, VZZ_ERR_UNFINISHED);
         EXPECT_THAT(errp_msg(&im.e), HasSubstr("image unfinished"));
         EXPECT_THAT(errp_msg(&im.e), HasSubstr("conv=resume finishes it"));
     }

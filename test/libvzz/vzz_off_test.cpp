@@ -297,8 +297,9 @@ TEST(VzzOffCache, OperationsOutsideTheBlockLayer) {
 }  // namespace
 
 // The trailing table cannot be written (the file may not grow): completion fails, the
-// image is left as its records stand, and the side file stays for a later resume.
-TEST(VzzOffCache, FailedTableWriteKeepsTheSideFile) {
+// image is left as its records stand, and the side file stays for a later resume, whose
+// completion writes the table.
+TEST(VzzOffCache, FailedTableWriteKeepsTheSideFileForALaterCompletion) {
     temp_dir dir;
     const std::string p = dir.file("full.vzz");
     const bytes src(260 * size_t{kMiB}, 0);  // two strides, a few KiB stored
@@ -324,4 +325,31 @@ TEST(VzzOffCache, FailedTableWriteKeepsTheSideFile) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "completion reported success or removed the side file";
     EXPECT_TRUE(exists(p + "_off"));
     EXPECT_EQ(read_file(p).size(), before.size());  // no half table left behind
+    im.close();
+    {
+        image r(p, kRead);
+        ASSERT_TRUE(r) << errp_msg(&r.e);
+        EXPECT_EQ(vzz_is_unfinished(r.h), 1);
+    }
+    // A later writable open that writes nothing (conv=resume with the whole input already
+    // in the image) completes it from its own records: the table, no side file.
+    {
+        image w(p, OS_FILE_RDWR | OS_FILE_CREAT);
+        ASSERT_TRUE(w) << errp_msg(&w.e);
+        EXPECT_EQ(vzz_woff_cache_write_to_file(w.h), 0) << errp_msg(&w.e);
+        EXPECT_FALSE(exists(p + "_off"));
+        EXPECT_EQ(vzz_has_off_table(w.h), 1);
+    }
+    const bytes done = read_file(p);
+    image r(p, kRead);
+    ASSERT_TRUE(r) << errp_msg(&r.e);
+    EXPECT_EQ(vzz_is_unfinished(r.h), 0);
+    EXPECT_EQ(read_all(r.h), src);
+    // Completed, it stays as it is.
+    {
+        image w(p, kResume);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(vzz_woff_cache_write_to_file(w.h), 0);
+    }
+    EXPECT_EQ(read_file(p), done);
 }

@@ -359,9 +359,29 @@ int resume_refused(dd_ctx* ctx, const errp* e) {
     return DD_ERR_FATAL;
 }
 
+// conv=resume into a write cache (vzi): its size is its source's whatever an earlier run
+// wrote into it, and its block copies do not say how far that run got, so the size would
+// make a stopped copy pass for a complete one. Refused before the output is opened, which
+// leaves the cache as it is. 0, or the result code.
+int refuse_resume_into_cache(const dd_ctx* ctx) {
+    if ((ctx->flags.load() & DD_FLAG_RESUME) == 0 || ctx->mode != DD_MODE_COPY)
+        return 0;
+    const bd_drv* drv = bd_drv_for_path(ctx->out_path);
+    if (drv == nullptr || drv->type != BD_DRV_VZI)
+        return 0;
+    os_console_printf(stderr, 8,
+                      "conv=resume: [%s] is a write cache, whose size (its source's) does not "
+                      "tell how much an earlier run copied: it cannot be continued and is left "
+                      "as it is; run without conv=resume to copy again\n",
+                      ctx->out_name);
+    return DD_ERR_FATAL;
+}
+
 int open_out(dd_ctx* ctx) {
     if (ctx->has_out == 0)
         return 0;
+    if (const int r = refuse_resume_into_cache(ctx); r != 0)
+        return r;
     ctx->out_oflags = first_out_flags(ctx);
     std::unique_ptr<errp> e(new (std::nothrow) errp{});  // 4 KiB: off the work thread's stack
     if (!e) {
@@ -439,6 +459,19 @@ int reopen_out(dd_ctx* ctx) {
     return ctx->mode == DD_MODE_COPY ? dd_pack_mode(ctx, 0) : 0;
 }
 
+// conv=resume into an output that already holds the whole input: nothing is copied, but
+// the output is told that it was written completely, as a finished copy does. An image
+// whose earlier run stored every block and then failed at its completion step (a vzz
+// whose offset table could not be written) is completed now; other outputs stay as they
+// are. nodata, or the result code of a failed completion.
+int complete_resumed(dd_ctx* ctx, int nodata) {
+    if (bd_ioctl(ctx->out, BLOCK_COMPLETE, nullptr, 0) >= 0 ||
+        bd_last_errcode(ctx->out) == VERR_NOT_SUPPORTED)
+        return nodata;
+    os_console_printf(stderr, 8, "complete [%s] error: %s\n", ctx->out_name, bd_errstr(ctx->out));
+    return dd_write_errno(ctx->out_url_kind, bd_last_errcode(ctx->out));
+}
+
 // Start offsets and the resume skip, with their checks. 0 or a result code.
 int place_offsets(dd_ctx* ctx) {
     if (ctx->skip == -1)
@@ -448,6 +481,9 @@ int place_offsets(dd_ctx* ctx) {
     if (!start_offsets(ctx, &in_start, &out_start))
         return DD_ERR_FATAL;
     int r = check_input_start(ctx, in_start);
+    if (r == DD_ERR_NODATA && ctx->has_out != 0 && (ctx->flags.load() & DD_FLAG_RESUME) != 0 &&
+        ctx->in_size == in_start)
+        r = complete_resumed(ctx, r);
     if (r != 0)
         return r;
     // One block beyond each start must stay an offset (a re-blocked write holds up to

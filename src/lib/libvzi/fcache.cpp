@@ -31,18 +31,34 @@ void set_os_err(fcache_ctx* c, const char* fmt_what) {
     ERRP_SET(c->err, os_verr_get(eno), "%s [%s] failed [%s]", fmt_what, c->path, os_errno_str(eno));
 }
 
-void disk_full(fcache_ctx* c, const char* what) {
-    VZI_LOG(LOG2_ERR | LOG2_F_ERRNO, "%s", what);
-    ERRP_SET(c->err, VERR_DISK_FULL, "[%s] %s", c->path, what);
+// A failed change of the cache file, with the system's own reason: the errno of the call
+// that failed, taken before anything else can change it (0, a write that stored nothing
+// without one, is a full disk). A file too large for its file system is full as well: no
+// retry changes either.
+void write_failed(fcache_ctx* c, int eno, const char* what, uint64_t off) {
+    if (eno == 0)
+        eno = ENOSPC;
+    VZI_LOG(LOG2_ERR, "[%s] %s at %" PRIu64 " error: %s\n", c->path, what, off, os_errno_str(eno));
+    ERRP_SET(c->err, eno == EFBIG ? VERR_DISK_FULL : os_verr_get(eno),
+             "[%s] %s at %" PRIu64 " failed [%s]", c->path, what, off, os_errno_str(eno));
 }
 
-// Whole transfers on the cache file.
+// Whole transfers on the cache file: a short write is continued, as a full disk answers
+// with a short write first and with ENOSPC only at the next one.
 bool file_write(fcache_ctx* c, const void* buf, size_t len, uint64_t off) {
-    const ssize_t n = os_file_pwrit(c->file, buf, len, static_cast<int64_t>(off));
-    if (n == static_cast<ssize_t>(len))
-        return true;
-    disk_full(c, "pwrit error: ");
-    return false;
+    const auto* p = static_cast<const uint8_t*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        errno = 0;
+        const ssize_t n =
+            os_file_pwrit(c->file, p + done, len - done, static_cast<int64_t>(off + done));
+        if (n <= 0) {
+            write_failed(c, n < 0 ? errno : 0, "write", off + done);
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 void put_head(const fcache_ctx* c, uint8_t* h) {
@@ -117,8 +133,9 @@ bool first_touch(fcache_ctx* c, uint64_t block) {
         return true;
     }
     const int64_t end = os_file_size(c->file);
+    errno = 0;
     if (end < 0 || os_file_ftruncate(c->file, end + c->block_size) != 1) {
-        disk_full(c, "ftruncate error: ");
+        write_failed(c, errno, "extension", end < 0 ? 0 : static_cast<uint64_t>(end));
         return false;
     }
     memset(c->block + slen, 0, c->block_size - slen);

@@ -215,13 +215,29 @@ int choose_cache(fcache_ctx* c, const vzi_open_param* p) {
     return 0;
 }
 
+// A project file names a cache that holds the copies of the blocks written through it;
+// without them a reader would get the source's bytes in their place and take them for
+// the project's. A writer may still start the cache (a new project); a "wcache" name
+// that finds no cache is a new project too, whose reads come from the source.
+int refuse_lost_cache(fcache_ctx* c, const vzi_open_param* p, int code, const char* what) {
+    VZI_LOG(LOG2_ERR, "cache file [%s] %s\n", c->path, what);
+    ERRP_SET(p->err, code,
+             "cache file [%s] %s: the copies of the blocks written through the project are "
+             "not there, and its source alone is not what the project holds",
+             c->path, what);
+    return -1;
+}
+
 int open_cache_file(fcache_ctx* c, const vzi_open_param* p) {
     const bool missing = os_path_is_dir(c->path) < 0;
     os_file_flags ff = c->read_only ? OS_FILE_RDONLY : OS_FILE_RDWR;
     if (missing) {
+        if (c->read_only && p->proj_path != nullptr)
+            return refuse_lost_cache(c, p, VERR_FILE_NOT_FOUND,
+                                     "of the project is missing (removed, or never written)");
         c->is_new = 1;
         if (c->read_only)
-            return 0;  // every read comes from the source
+            return 0;  // a new project: every read comes from the source
         ff |= OS_FILE_CREAT;
     }
     c->file = os_file_open(c->path, ff);
@@ -231,8 +247,12 @@ int open_cache_file(fcache_ctx* c, const vzi_open_param* p) {
         ERRP_SET(p->err, os_verr_get(eno), "open %s failed [%s]", c->path, os_errno_str(eno));
         return -1;
     }
-    if (os_file_size(c->file) == 0)
+    if (os_file_size(c->file) == 0) {
+        // Emptied, or made by a writer that stored nothing yet: no head says what it holds.
+        if (c->read_only)
+            return refuse_lost_cache(c, p, VERR_BAD_FILE_HEAD, "is empty (no head)");
         c->is_new = 1;
+    }
     return 0;
 }
 

@@ -472,9 +472,11 @@ int read_record(vzz_handle* h, const located& loc, void* buf) noexcept {
     return 0;
 }
 
-// Reads at or past the end of an unfinished image's records.
+// Reads at or past the end of an unfinished image's records. Not a damaged record, which
+// conv=bad_read may fill: the data is not in the image at all, and a fill would pass an
+// unfinished image off as a finished one (longer than what it holds).
 int unfinished_error(vzz_handle* h, uint64_t off) noexcept {
-    return damaged(h, VERR_BAD_FILE_BODY,
+    return damaged(h, VZZ_ERR_UNFINISHED,
                    "image unfinished: its records end at data offset %llu, no data at %llu "
                    "(the copy that wrote it did not complete; conv=resume finishes it)",
                    static_cast<unsigned long long>(h->data_end),
@@ -707,6 +709,10 @@ vzz_handle* vzz_open(const char* path, os_file_flags flags, errp* err) noexcept 
     } else if (size > 0 && size < VZZ_HEAD_SIZE) {
         r = damaged(h, VERR_BAD_FILE_HEAD, "file of %lld bytes, shorter than the header",
                     static_cast<long long>(size));
+    } else if (size == 0 && !writing) {
+        // Only a writer may take an empty file for a new image: a reader given one would
+        // present an image of no data, and an emptied image would pass for a valid one.
+        r = damaged(h, VERR_BAD_FILE_HEAD, "file of 0 bytes, no header");
     } else if (size == 0) {
         r = new_image(h);
         if (r == 0)

@@ -67,6 +67,9 @@ inline constexpr size_t VZZ_OFF_GUID = 48;
 inline constexpr int VZZ_ORDER_BE = 0;
 inline constexpr int VZZ_ORDER_LE = 1;
 
+// The code of a read past the records of an unfinished image: "value out of range", a
+// refusal in the block layer's class table, never a damage that a fill may stand in for.
+inline constexpr int VZZ_ERR_UNFINISHED = -54;
 // Size types of vzz_get_size_type.
 inline constexpr int VZZ_SIZE_GROWING = 2;  // still accepts blocks
 inline constexpr int VZZ_SIZE_FIXED = 5;    // finished
@@ -154,7 +157,8 @@ struct vzz_handle {
 
 // Opens an image (read-only flag) or opens/creates one for writing (write-only or
 // read-write; the append flag keeps the side file, without it the side file starts
-// afresh). An empty file is a new image: nothing is written until the first block.
+// afresh). An empty file opened for writing is a new image: nothing is written until the
+// first block; opened read-only it has no header and is refused (-147).
 // A writable open of an unfinished image cuts off records beyond file_len and a trailing
 // table, and brings the side file up to file_len. NULL with the error record filled.
 vzz_handle* vzz_open(const char* path, os_file_flags flags, errp* err) noexcept;
@@ -167,7 +171,7 @@ int64_t vzz_size(vzz_handle* h) noexcept;  // file_len
 // opened read-only (its side file is still there, or it spans more than one stride
 // without its offset table): the end of its complete records plus one block, so that a
 // copy of it takes what the records hold and then fails at the missing block with the
-// message that the image is unfinished.
+// message that the image is unfinished (code -54, a refusal: no fill stands in for it).
 int64_t vzz_read_size(vzz_handle* h) noexcept;
 // 1 when the image was opened read-only and a writer never completed it.
 int vzz_is_unfinished(vzz_handle* h) noexcept;

@@ -11,6 +11,7 @@
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/os_malloc.h"
 #include "libpal/os/os_file_util.h"
+#include "libpal/os/os_path.h"
 #include "libvzz/vzz_priv.h"
 
 using namespace vzz_detail;
@@ -176,6 +177,19 @@ uint64_t walk_to_tail(vzz_handle* h, uint64_t pos, uint64_t foff, uint64_t strid
             ent[(*n)++] = foff;
     }
     return foff;
+}
+
+// True for an image opened for writing whose blocks are all stored but whose completion
+// never happened: its side file is still there, or it spans more than one stride without
+// the offset table. A new image, and one with its table and no side file, need nothing.
+bool completion_pending(const vzz_handle* h) noexcept {
+    const vzz_head& hd = h->head;
+    if (!h->writable || h->head_pending || hd.file_len <= 0)
+        return false;
+    const uint64_t stride = stride_of(hd.off_blksize, hd.block_len);
+    const bool no_table =
+        stride != 0 && static_cast<uint64_t>(hd.file_len) > stride && hd.off_cache == 0;
+    return no_table || os_path_is_dir(h->woff_name) == 0;
 }
 
 }  // namespace
@@ -362,9 +376,17 @@ int vzz_woff_cache_write_to_file(vzz_handle* h) noexcept {
         VZZ_SET_ERR(h, VERR_WRITE_PROTECT, "image opened read-only");
         return -1;
     }
-    // Nothing written through this handle: the image and its side file stay as they are.
-    if (!h->woff_open)
-        return 0;
+    bool late = false;  // completing an image that an earlier run left uncompleted
+    if (!h->woff_open) {
+        // Nothing written through this handle: a completed image stays as it is. One whose
+        // earlier writer stored every block but failed at this step (its side file is still
+        // there, or its strides have no table) is completed now from its own records.
+        if (!completion_pending(h))
+            return 0;
+        if (resume_prepare(h, 1, 1) != 0)
+            return -1;
+        late = true;
+    }
     vzz_woff_close(&h->wci);
     h->woff_open = 0;
     void* buf = nullptr;
@@ -388,6 +410,12 @@ int vzz_woff_cache_write_to_file(vzz_handle* h) noexcept {
     // a later resume still finds every stored stride.
     if (r == 0)
         os_remove(h->woff_name);
+    // Said at the console's default level: the run copies nothing, yet changes the image.
+    if (r == 0 && late)
+        VZZ_ERR(
+            "vzz image [%s] completed now: the offset table an earlier run could not "
+            "store is written and the side file removed\n",
+            h->path);
     return r;
 }
 

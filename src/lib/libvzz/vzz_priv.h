@@ -39,8 +39,9 @@ int write_full(os_file* f, const void* buf, size_t len, uint64_t off) noexcept;
 // errno records fallback instead. Returns -1.
 int os_error(vzz_handle* h, int fallback, const char* what) noexcept;
 
-// Records a damaged image (VERR_BAD_FILE_HEAD at open, VERR_BAD_FILE_BODY in a read)
-// with a text that starts with the image's path. Returns -1.
+// Records a damaged image (VERR_BAD_FILE_HEAD at open, VERR_BAD_FILE_BODY in a read), or
+// a read past an unfinished image's records (VZZ_ERR_UNFINISHED), with a text that starts
+// with the image's path. Returns -1.
 int damaged(vzz_handle* h, int code, const char* fmt, ...) noexcept LOG2_PRINTF_FMT(3, 4);
 // True when len bytes of entries (u64 in the given order) are whole entries, each at
 // least 64, strictly increasing and below limit.
