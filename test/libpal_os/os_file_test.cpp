@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/comm/verr.h"
@@ -338,6 +340,34 @@ TEST(OsFileLocal, FifoByPathOpensAndKeepsItsData) {
     EXPECT_EQ(std::string(buf, 5), "hello");
     close(w);
     EXPECT_EQ(os_file_read(g.f, buf, sizeof buf), 0);
+}
+
+// Opened by path before its writer, a FIFO's first read waits for the writer instead of
+// taking the FIFO with no writer yet for the end of the data; a writer that comes and goes
+// without a byte is the end.
+TEST(OsFileLocal, FifoReadBeforeItsWriterWaitsForIt) {
+    temp_dir d;
+    const std::string p = d.file("fifo");
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    for (const std::string data : {"late data", ""}) {
+        SCOPED_TRACE(data);
+        file_guard g(os_file_open(p.c_str(), OS_FILE_RDONLY));
+        ASSERT_NE(g.f, nullptr);
+        std::thread writer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const int w = open(p.c_str(), O_WRONLY);
+            if (w >= 0) {
+                if (!data.empty() && write(w, data.data(), data.size()) < 0)
+                    ADD_FAILURE() << "write";
+                close(w);
+            }
+        });
+        char buf[32] = {};
+        EXPECT_EQ(os_file_read(g.f, buf, sizeof buf), static_cast<ssize_t>(data.size()));
+        EXPECT_EQ(std::string(buf, data.size()), data);
+        writer.join();
+        EXPECT_EQ(os_file_read(g.f, buf, sizeof buf), 0);
+    }
 }
 
 TEST(OsFileLocal, Controls) {

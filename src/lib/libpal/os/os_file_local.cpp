@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -70,14 +71,8 @@ os_handle_t os_local_file_init(const char* path, os_file_flags flags) noexcept {
     if ((flags & OS_FILE_DIRECT) != 0)
         sys |= O_DIRECT;
     // Non-blocking for the open only, so that a FIFO or a terminal given by path does
-    // not hang the open; child processes do not inherit the descriptor. A FIFO opened only
-    // for reading is the exception: it waits for its writer, as dd's open does. Opened
-    // without waiting, a read made before the writer has opened it finds no writer and
-    // takes the empty FIFO for the end of the data.
-    sys |= O_LARGEFILE | O_CLOEXEC;
-    struct stat st {};
-    if ((sys & O_ACCMODE) != O_RDONLY || stat(path, &st) != 0 || !S_ISFIFO(st.st_mode))
-        sys |= O_NONBLOCK;
+    // not hang the open; child processes do not inherit the descriptor.
+    sys |= O_LARGEFILE | O_NONBLOCK | O_CLOEXEC;
     int fd = open(path, sys, mode);
     if (fd < 0 && (flags & OS_FILE_CREAT) != 0 && errno != EPERM && errno != EACCES) {
         os_mkdir_parent(path);
@@ -115,7 +110,20 @@ int os_local_file_exit(os_handle_t h) noexcept {
 ssize_t os_local_file_read(os_handle_t h, void* buf, size_t len) noexcept {
     if (!PAL_CHECK(h != 0 && buf != nullptr, "file && data"))
         return -1;
-    return read(fd_of(h), buf, len);
+    const int fd = fd_of(h);
+    ssize_t n = read(fd, buf, len);
+    struct stat st {};
+    if (n != 0 || len == 0 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return n;
+    // A FIFO opened by path without waiting has no writer until one opens it, and a read
+    // then returns 0 as at the end of the data. The end is a writer that came and went:
+    // poll says so at once (POLLHUP), and waits while no writer has come yet.
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    if ((p.revents & POLLIN) != 0)
+        n = read(fd, buf, len);
+    return n;
 }
 
 ssize_t os_local_file_writ(os_handle_t h, const void* buf, size_t len) noexcept {
