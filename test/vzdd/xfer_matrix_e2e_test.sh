@@ -346,6 +346,25 @@ rc=$?
 n=$(stat -c %s "$T/int.out")
 want="MD5: $(md5sum <"$T/int.out" | cut -d' ' -f1) (covers input bytes 0 to $((n - 1)) only)"
 [ "$(cat "$T/md5.out")" = "$want" ] || fail "SIGINT: digest line $(cat "$T/md5.out"), want $want"
+# A copy into a remote disk stopped by SIGINT counts what the server took: the reply to a
+# write the server received whole is still awaited after the stop.
+for round in 1 2 3 4 5; do
+    rm -f "$T/srv/int.out"
+    "$VZDD" if="$T/random.bin" of="$VZP/int.out" bs=4k 2>"$T/run.err" &
+    vz=$!
+    for _ in $(seq 400); do
+        [ "$(stat -c %s "$T/srv/int.out" 2>/dev/null || echo 0)" -ge $((round * 1000000)) ] && break
+        sleep 0.005
+    done
+    kill -INT $vz 2>/dev/null
+    wait $vz
+    rc=$?
+    said=$(grep -E '^[0-9]+ bytes \(' "$T/run.err" | tail -n 1 | cut -d' ' -f1)
+    took=$(stat -c %s "$T/srv/int.out")
+    { [ $rc -eq 8 ] || [ $rc -eq 0 ]; } || fail "SIGINT into a remote disk (round $round): exit $rc"
+    [ "$said" = "$took" ] ||
+        fail "SIGINT into a remote disk (round $round): the summary says $said bytes, the server took $took"
+done
 
 # ---- a vzz image on a full file system: the run fails and the side file stays ---------
 if [ "$(id -u)" = 0 ] && mkdir -p "$T/small" && mount -t tmpfs -o size=6m tmpfs "$T/small" 2>/dev/null; then
