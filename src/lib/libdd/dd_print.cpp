@@ -174,6 +174,8 @@ void print_digests(dd_ctx* ctx, int result, bool final) {
                            " (covers input bytes %" PRId64 " to %" PRId64 " only)", from,
                            from + l.bytes - 1);
         if (!final) {
+            if (l.bytes <= 0)
+                continue;  // nothing hashed yet: no digest to show
             fprintf(stderr, "%s so far (%" PRId64 " bytes): %s%s\n", l.name, l.bytes, l.hex,
                     from > 0 ? range : "");
         } else if (whole) {
