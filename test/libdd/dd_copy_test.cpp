@@ -3,6 +3,7 @@
 // completeness rules are checked byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "bd_fault_drv.h"
 #include "dd_test_util.h"
+#include "libpal/comm/verr.h"
 #include "test_support.h"
 
 namespace {
@@ -337,6 +339,99 @@ TEST_F(fault_fixture, LargerFixedOutputEndsShortOfWhatItExpects) {
     j.bs(65536, 65536);
     EXPECT_EQ(j.run(), 1) << j.err;
     EXPECT_NE(j.err.find("need_bytes=1048576 error: Unread completed"), std::string::npos) << j.err;
+}
+
+// The status digest on standard output says what it covers. Only a run that copied all it
+// was asked for prints the bare line (a resume reads the part copied before again, also
+// when nothing is left to copy); a run that ended early prints the input bytes its digest
+// covers, or no digest when it covered none.
+TEST_F(fault_fixture, TheDigestLineSaysWhatItCovers) {
+    enum form { WHOLE, RANGE, NONE };
+    struct row {
+        const char* name;
+        int64_t out_before;  // bytes of the input already in the output; -1: no output
+        int32_t skip;        // blocks
+        int stop_read;       // a stop raised at that read of the input (0: none)
+        int full_write;      // the output is full from that write on (0: a file output)
+        int64_t bad_sector;  // an input sector that never reads (-1: none)
+        int rc;
+        form f;
+        int64_t from;  // the first input byte covered
+    };
+    constexpr int32_t BS = 65536;
+    const int64_t size = static_cast<int64_t>(data.size());
+    const row rows[] = {
+        {"finished", -1, 0, 0, 0, -1, 0, WHOLE, 0},
+        {"stopped", -1, 0, 5, 0, -1, 8, RANGE, 0},
+        {"stopped after skip=", -1, 2, 6, 0, -1, 8, RANGE, 2 * BS},
+        {"output full", -1, 0, 0, 4, -1, -1, RANGE, 0},
+        {"nothing copied", -1, 0, 0, 0, 0, 1, NONE, 0},
+        {"resume of a partial output", 300000, 0, 0, 0, -1, 0, WHOLE, 0},
+        {"resume of a finished output", size, 0, 0, 0, -1, 7, WHOLE, 0},
+        {"resume, copied part unreadable", 300000, 0, 0, 0, 100, 0, RANGE, 300000},
+        {"resume stopped", 300000, 0, 8, 0, -1, 8, RANGE, 0},  // after 5 reads again
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        disk->rules.clear();
+        disk->reads = 0;
+        if (r.bad_sector >= 0)
+            bad(r.bad_sector, 1, r.bad_sector == 0 ? -258 : -250);
+        const std::string file = dir.file("out");
+        std::remove(file.c_str());
+        if (r.out_before >= 0)
+            put_bytes(file, bytes(data.begin(), data.begin() + r.out_before));
+        bd_fault_disk* full = nullptr;
+        if (r.full_write != 0) {
+            full = bd_fault_disk_create("dst", size);
+            full->rules.push_back(
+                bd_fault_rule{BD_FAULT_WRITE, -1, 1, r.full_write, VERR_DISK_FULL, true});
+        }
+        job j("fault://src", full != nullptr ? "fault://dst" : file);
+        j.bs(BS, BS).flag(DD_FLAG_STATUS_MD5 | (r.out_before >= 0 ? uint32_t{DD_FLAG_RESUME} : 0u));
+        j.o.skip = r.skip;
+        dd_ctx* ctx = dd_open();
+        disk->on_transfer = [ctx, &r](int op, int nth) {
+            if (op == BD_FAULT_READ && nth == r.stop_read)
+                dd_request_stop(ctx);
+        };
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        int rc = dd_work(ctx, &j.o);
+        if (rc == 0)
+            rc = dd_wait_stop(ctx);
+        dd_close(ctx);
+        disk->on_transfer = nullptr;
+        j.err = ::testing::internal::GetCapturedStderr();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (r.rc >= 0) {
+            EXPECT_EQ(rc, r.rc) << j.err;
+        } else {
+            EXPECT_NE(rc, 0) << j.err;
+        }
+        // What the output took from this run, at the input offset it began at.
+        int64_t took = 0;
+        if (full != nullptr) {
+            for (const auto& w : full->write_log)
+                took += w.second;
+        } else {
+            took =
+                static_cast<int64_t>(get_bytes(file).size()) - std::max<int64_t>(r.out_before, 0);
+        }
+        const int64_t in_at = r.out_before > 0 ? r.out_before : r.skip * int64_t{BS};
+        std::string want;
+        if (r.f == WHOLE) {
+            want = "MD5: " + dd_md5_hex(data) + "\n";
+        } else if (r.f == RANGE && in_at + took > r.from) {  // else none covered: no line
+            const int64_t end = in_at + took;
+            want = "MD5: " + dd_md5_hex(bytes(data.begin() + r.from, data.begin() + end)) +
+                   " (covers input bytes " + std::to_string(r.from) + " to " +
+                   std::to_string(end - 1) + " only)\n";
+        }
+        EXPECT_EQ(out, want) << j.err;
+        if (full != nullptr)
+            bd_fault_disk_remove("dst");
+    }
 }
 
 TEST(DdCopy, ResumeCompletesAnInterruptedOutput) {

@@ -1,12 +1,22 @@
 // Progress line and summary texts.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "dd_test_util.h"
 
 namespace {
+
+std::string dd_sha1_of(const std::string& b) {
+    uint8_t d[20];
+    hash_mode_digest(HASH_MODE_SHA1, b.data(), b.size(), d, sizeof(d));
+    char hex[48];
+    for (int i = 0; i < 20; i++)
+        snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    return hex;
+}
 
 struct print_fixture : ::testing::Test {
     ctx_guard g;
@@ -133,6 +143,43 @@ TEST_F(print_fixture, StatusDigestsGoOnAfterASummary) {
     hash_mode_state_update(HASH_MODE_MD5, g->md5, "def", 3);
     dd_status_digests(g.ctx, md5, sha1);
     EXPECT_STREQ(md5, "e80b5017098950fc58aad83c8c14978e");  // md5("abcdef")
+}
+
+TEST_F(print_fixture, EachStatusDigestTellsTheBytesItCovers) {
+    g->flags |= DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
+    g->md5 = hash_mode_state_new(HASH_MODE_MD5);
+    g->sha1 = hash_mode_state_new(HASH_MODE_SHA1);
+    char md5[64];
+    char sha1[64];
+    int64_t bytes[2] = {-1, -1};
+    dd_status_digests(g.ctx, md5, sha1, bytes);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[1], 0);
+    // Each digest runs on its own: the two may cover different lengths for a moment.
+    const std::string block(100000, 'x');
+    hash_mode_state_update(HASH_MODE_MD5, g->md5, block.data(), block.size());
+    hash_mode_state_update(HASH_MODE_SHA1, g->sha1, block.data(), 70001);
+    dd_status_digests(g.ctx, md5, sha1, bytes);
+    EXPECT_EQ(bytes[0], 100000);
+    EXPECT_EQ(bytes[1], 70001);
+    EXPECT_STREQ(sha1, dd_sha1_of(block.substr(0, 70001)).c_str());
+    // A summary asked for from another thread before the run is prepared prints nothing.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    dd_print_summary(g.ctx, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    // Once it is, the snapshot goes to standard error only, each digest with its bytes.
+    g->prepared = 1;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    dd_print_summary(g.ctx, 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(err.find("MD5 so far (100000 bytes): " + std::string(md5) + "\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("SHA1 so far (70001 bytes): " + std::string(sha1) + "\n"), std::string::npos)
+        << err;
 }
 
 }  // namespace

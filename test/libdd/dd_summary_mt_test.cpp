@@ -59,9 +59,9 @@ TEST_F(run_fixture, SummariesWhileCopyingLeaveTheFinalDigestRight) {
     std::string err;
     const int rc = run_with_summaries(&o, &out, &err);
     EXPECT_EQ(rc, 0) << err;
-    // The final summary shows the digest of all the data (a snapshot that began before
-    // the end may still print after it).
-    EXPECT_NE(out.find("MD5: " + dd_md5_hex(data) + "\n"), std::string::npos) << out;
+    // Standard output holds the final digest of all the data and nothing else: the
+    // snapshots print theirs on standard error.
+    EXPECT_EQ(out, "MD5: " + dd_md5_hex(data) + "\n");
     // Snapshots never judge completeness.
     EXPECT_EQ(err.find("Unread completed"), std::string::npos);
 }
@@ -150,6 +150,8 @@ TEST(DiffSummary, SummariesWhileDiffingReadAConsistentSnapshot) {
         const std::string total = "200 Show, " + std::to_string(diffs) + " (";
         EXPECT_NE(out.find(total), std::string::npos)
             << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
+        // One report on standard output, the final one; snapshots go to standard error.
+        EXPECT_EQ(out.find("difference(s) found"), out.rfind("difference(s) found")) << out;
     }
 }
 

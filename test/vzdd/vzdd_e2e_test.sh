@@ -136,7 +136,8 @@ for round in 1 2 3 4 5; do
     while [ "$comm" = "$own" ] && read -r comm <"/proc/$pid/comm"; do :; done 2>/dev/null
     cleared=0
     for ((poll = 0; poll < 200000; poll++)); do  # a missed clear only means a late start
-        caught $pid 2>/dev/null || break
+        # A look may fail while exec replaces the process: only its end ends the wait.
+        caught $pid 2>/dev/null || { [ -e /proc/$pid ] && continue; break; }
         own_cgt=$((0x$cgt & ~0x4c0))
         [ $own_cgt -eq 0 ] && cleared=1
         # The loader may be done before a look sees the clear: once vzdd is mapped, exec

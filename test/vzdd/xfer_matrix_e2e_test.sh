@@ -6,7 +6,8 @@
 # with the key), is the source byte for byte (E01 and VMDK outputs may end in zeros up to
 # the next 512-byte sector). Pairs that cannot work are rows that check
 # the refusal. Then the seams of the transfer contract: whole blocks from pipes with count=,
-# SIGUSR1 digests, status=md5 after a resume, a full file system under a vzz image.
+# SIGUSR1 digests, status=md5 after a resume, digest lines of runs that end early (SIGINT, a
+# full file system) and of a resume with nothing left, a full file system under a vzz image.
 # Usage: xfer_matrix_e2e_test.sh <path of vzdd> <path of vzsd_test_srv>
 set -u
 VZDD=$1
@@ -357,8 +358,73 @@ rc=$?
 [ $rc -eq 7 ] || fail "resume of a finished file: exit $rc"
 cmp -s "$T/done.bin" "$T/random.bin" || fail "resume of a finished file changed it"
 
+# A digest line says what it covers. Resuming a finished output copies nothing but reads
+# the input again: the whole input's digest (a plain file, a vzz image written in two
+# runs), never the digest of no data.
+whole_md5=$(md5sum <"$T/random.bin" | cut -d' ' -f1)
+"$VZDD" if="$T/random.bin" of="$T/two.vzz" bs=1M count=3 2>/dev/null
+"$VZDD" if="$T/random.bin" of="$T/two.vzz" bs=1M conv=resume 2>"$T/run.err" ||
+    fail "vzz in two runs: $(tail -n 2 "$T/run.err")"
+for done_out in "$T/done.bin" "$T/two.vzz"; do
+    "$VZDD" if="$T/random.bin" of="$done_out" bs=1M conv=resume status=md5 >"$T/md5.out" 2>/dev/null
+    rc=$?
+    [ $rc -eq 7 ] || fail "resume of finished $done_out with status=md5: exit $rc"
+    [ "$(cat "$T/md5.out")" = "MD5: $whole_md5" ] ||
+        fail "resume of finished $done_out: digest line $(cat "$T/md5.out")"
+done
+# A run stopped by SIGINT prints the digest of what it wrote with the input bytes it covers.
+# (The source is a pipe that goes on slowly: a read waits at most a moment.)
+mkfifo "$T/int.fifo"
+python3 -c '
+import os, sys, time
+d = open(sys.argv[1], "rb").read()
+for i in range(0, len(d), 65536):
+    os.write(1, d[i:i + 65536])
+    time.sleep(0.02)
+' "$T/random.bin" >"$T/int.fifo" 2>/dev/null &
+"$VZDD" if="$T/int.fifo" of="$T/int.out" bs=64k status=md5 >"$T/md5.out" 2>"$T/run.err" &
+vz=$!
+for _ in $(seq 100); do
+    [ "$(stat -c %s "$T/int.out" 2>/dev/null || echo 0)" -ge 1048576 ] && break
+    sleep 0.05
+done
+kill -INT $vz
+wait $vz
+rc=$?
+[ $rc -eq 8 ] || fail "status=md5 stopped by SIGINT: exit $rc"
+n=$(stat -c %s "$T/int.out")
+want="MD5: $(md5sum <"$T/int.out" | cut -d' ' -f1) (covers input bytes 0 to $((n - 1)) only)"
+[ "$(cat "$T/md5.out")" = "$want" ] || fail "SIGINT: digest line $(cat "$T/md5.out"), want $want"
+# A copy into a remote disk stopped by SIGINT counts what the server took: the reply to a
+# write the server received whole is still awaited after the stop.
+for round in 1 2 3 4 5; do
+    rm -f "$T/srv/int.out"
+    "$VZDD" if="$T/random.bin" of="$VZP/int.out" bs=4k 2>"$T/run.err" &
+    vz=$!
+    for _ in $(seq 400); do
+        [ "$(stat -c %s "$T/srv/int.out" 2>/dev/null || echo 0)" -ge $((round * 1000000)) ] && break
+        sleep 0.005
+    done
+    kill -INT $vz 2>/dev/null
+    wait $vz
+    rc=$?
+    said=$(grep -E '^[0-9]+ bytes \(' "$T/run.err" | tail -n 1 | cut -d' ' -f1)
+    took=$(stat -c %s "$T/srv/int.out")
+    { [ $rc -eq 8 ] || [ $rc -eq 0 ]; } || fail "SIGINT into a remote disk (round $round): exit $rc"
+    [ "$said" = "$took" ] ||
+        fail "SIGINT into a remote disk (round $round): the summary says $said bytes, the server took $took"
+done
+
 # ---- a vzz image on a full file system: the run fails and the side file stays ---------
 if [ "$(id -u)" = 0 ] && mkdir -p "$T/small" && mount -t tmpfs -o size=6m tmpfs "$T/small" 2>/dev/null; then
+    # A plain output on the full file system: the digest line names the bytes written.
+    "$VZDD" if="$T/random.bin" of="$T/small/full.bin" bs=64k status=md5 >"$T/md5.out" 2>"$T/run.err"
+    rc=$?
+    [ $rc -ne 0 ] || fail "a full file system: exit 0"
+    n=$(stat -c %s "$T/small/full.bin")
+    want="MD5: $(md5sum <"$T/small/full.bin" | cut -d' ' -f1) (covers input bytes 0 to $((n - 1)) only)"
+    [ "$(cat "$T/md5.out")" = "$want" ] || fail "full file system: digest line $(cat "$T/md5.out"), want $want"
+    rm -f "$T/small/full.bin"
     "$VZDD" if="$T/random.bin" of="$T/small/full.vzz" bs=1M 2>"$T/run.err"
     rc=$?
     [ $rc -ne 0 ] || fail "vzz on a full file system: exit 0"

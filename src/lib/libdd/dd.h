@@ -40,7 +40,8 @@ int dd_close(dd_ctx* ctx) noexcept;
 void dd_request_stop(dd_ctx* ctx) noexcept;
 int dd_is_running(dd_ctx* ctx) noexcept;
 int dd_is_stopped(dd_ctx* ctx) noexcept;
-// Prints the summary of the run so far (result 0: as asked by SIGUSR1). Safe from another
-// thread while the work thread runs (a snapshot; the status digests are finished from
-// copies), not from a signal handler.
+// Prints the summary of the run so far (result 0: as asked by SIGUSR1) on standard error:
+// interim digests and diff counts with what they cover; nothing before dd_work has
+// prepared the run. Safe from another thread at any time between dd_open and dd_close (a
+// snapshot; the status digests are finished from copies), not from a signal handler.
 void dd_print_summary(dd_ctx* ctx, int result) noexcept;

@@ -755,33 +755,38 @@ int dd_diff_verdict(dd_ctx* ctx) noexcept {
     return verdict_of(s, mem_diff_get_count(s->diff));
 }
 
-int dd_diff_print(dd_ctx* ctx, bool complete) noexcept {
+int dd_diff_print(dd_ctx* ctx, bool final, bool complete) noexcept {
     dd_diff_state* s = ctx->diff;
+    if (s == nullptr || s->diff == nullptr)
+        return 0;
+    // The report of the run goes to standard output; a snapshot asked for while it goes on
+    // goes to standard error, so a script never takes it for the verdict.
+    FILE* to = final ? stdout : stderr;
     // One snapshot of the recorder while the work thread may still be adding to it.
     std::unique_lock<std::mutex> lock(s->diff_mu);
     const uint64_t count = mem_diff_get_count(s->diff);
     const int32_t status = mem_diff_get_err(s->diff);
     const int verdict = ctx->mode == DD_MODE_SYNC ? 0 : verdict_of(s, count);
     if (verdict == DD_DIFF_UNEQUAL)
-        os_console_printf(stdout, 2, "diff_same=[Unequal length]\n");
+        os_console_printf(to, 2, "diff_same=[Unequal length]\n");
     else if (verdict == DD_DIFF_NOT_SAME)
-        os_console_printf(stdout, 2, "diff_same=[NO not same!!!]\n");
-    else if (complete)  // only a run that compared everything is the same
-        os_console_printf(stdout, 2, "diff_same=[YES]\n");
+        os_console_printf(to, 2, "diff_same=[NO not same!!!]\n");
+    else if (final && complete)  // only a run that compared everything is the same
+        os_console_printf(to, 2, "diff_same=[YES]\n");
     const bool blocks = (s->unit & MDIFF_BS_MODE) != 0;
     uint32_t shown = 0;
     lbuf* list = mem_diff_get_list(s->diff);
     if (mem_diff_get_list_count(s->diff) > 0) {
-        os_console_printf(stdout, 2, "Offsets:\n");
+        os_console_printf(to, 2, "Offsets:\n");
         lbuf_iter it{};
         lbuf_iter_init(list, &it);
         for (void* p = lbuf_iter_next(&it); p != nullptr; p = lbuf_iter_next(&it), shown++) {
             if (blocks) {
                 const auto* r = static_cast<const mem_diff_bs_rec*>(p);
-                os_console_printf(stdout, 2, "0x%llx\n", static_cast<unsigned long long>(r->pos));
+                os_console_printf(to, 2, "0x%llx\n", static_cast<unsigned long long>(r->pos));
             } else {
                 const auto* r = static_cast<const mem_diff_byte_rec*>(p);
-                os_console_printf(stdout, 2, "0x%llx:\t %02x %02x\n",
+                os_console_printf(to, 2, "0x%llx:\t %02x %02x\n",
                                   static_cast<unsigned long long>(r->pos), r->a, r->b);
             }
         }
@@ -797,10 +802,10 @@ int dd_diff_print(dd_ctx* ctx, bool complete) noexcept {
         pct = static_cast<double>(count) * 100.0 / static_cast<double>(compared);
     }
     if (status != -4)
-        os_console_printf(stdout, 2, "%d Show, %lli (%s) difference(s) found, %0.3f%%\n",
+        os_console_printf(to, 2, "%d Show, %lli (%s) difference(s) found, %0.3f%%\n",
                           static_cast<int>(shown), static_cast<long long>(count),
                           str_size_human(count), pct);
-    fflush(stdout);
+    fflush(to);
     return dd_stopped(ctx) ? DD_ERR_STOP : verdict;
 }
 
@@ -810,7 +815,7 @@ bool dd_diff_report(dd_ctx* ctx, int result, bool final, const char* bad, const 
     if (s == nullptr)
         return false;
     if (ctx->mode != DD_MODE_SYNC) {
-        dd_diff_print(ctx, final && result == 0 && s->complete != 0);
+        dd_diff_print(ctx, final, result == 0 && s->complete != 0);
         return false;
     }
     const uint64_t done = static_cast<uint64_t>(ctx->bytes_done.load());

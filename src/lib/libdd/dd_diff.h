@@ -44,8 +44,10 @@ int dd_diff_verdict(dd_ctx* ctx) noexcept;
 // Summary lines of the mode. true when the mode printed its own closing line (sync).
 bool dd_diff_report(dd_ctx* ctx, int result, bool final, const char* bad, const char* dur,
                     const char* speed) noexcept;
-// The diff report (standard output): the verdict, or -8 when a stop was requested.
-int dd_diff_print(dd_ctx* ctx, bool complete) noexcept;
+// The diff report: the verdict, or -8 when a stop was requested. The final report goes to
+// standard output, a snapshot of a running diff (final false) to standard error; complete
+// tells that the run compared everything (only then can it say the sides are the same).
+int dd_diff_print(dd_ctx* ctx, bool final, bool complete) noexcept;
 // The progress line's tail: " diff_count=N (text)" in diff_hash, " sync_bytes=N (text)"
 // in sync, else "".
 void dd_diff_progress_tail(dd_ctx* ctx, char* out, size_t size) noexcept;

@@ -14,8 +14,9 @@
 // ring's reader reads the input (and its cipher stage and digest threads work on blocks)
 // while the work thread writes, and the pass joins them before it ends; the main thread
 // starts and joins the work thread; dd_request_stop runs from a signal handler and only
-// stores flags; dd_print_summary may run on another thread: it reads the atomic counters
-// (dd_counters) and prints from copies of the digests.
+// stores flags; dd_print_summary may run on another thread: once dd_work has published the
+// prepared run (prepared), it reads the atomic counters (dd_counters), what dd_work set
+// before that, and records under their locks, and prints from copies of the digests.
 #pragma once
 
 #include <atomic>
@@ -101,11 +102,10 @@ struct dd_run_opts {
     char bad_fill[DD_BAD_FILL_MAX + 1];  // pattern, zero-padded
     int32_t in_url_kind;
     int32_t out_url_kind;
-    int32_t clear_fill;   // clear mode: 0..255 byte, 0x100 random
-    int32_t bs_count;     //
-    int64_t digest_from;  // resume: first input byte the digests cover
-    dd_clock clock;       //
-    int32_t crypt_enc;    // 1 encrypt, 0 decrypt
+    int32_t clear_fill;  // clear mode: 0..255 byte, 0x100 random
+    int32_t bs_count;    //
+    dd_clock clock;      //
+    int32_t crypt_enc;   // 1 encrypt, 0 decrypt
 };
 
 // The counters the progress line and the summary read from other threads: atomics only.
@@ -119,6 +119,14 @@ struct dd_counters {
     std::atomic<int64_t> zero_filled;     // whole blocks zeroed without conv=bad_read
     std::atomic<int32_t> running;         // 1 while the work thread runs its passes
     std::atomic<uint8_t> progress_shown;  // a progress line is on the console
+    // dd_work has prepared the run (options, mode records, digests): stored last, with
+    // release order, so a summary from another thread that sees it sees all of them, and
+    // before it reads nothing of the context.
+    std::atomic<uint8_t> prepared;
+    std::atomic<int64_t> digest_from;  // first input byte the status digests cover
+    // The status digests begin after the start the run was asked for (a resumed part that
+    // could not be read again).
+    std::atomic<uint8_t> digest_short;
 };
 
 // The copy context of a run: its options, its counters, and the state of its passes
@@ -179,6 +187,7 @@ struct dd_ctx : dd_run_opts, dd_counters {
     int64_t crypt_tail_at;    // last piece ciphered, and their input offset
     dd_diff_state* diff;      // diff and sync modes: their state, or null
     dd_pipe* pipe;            // copy pass: the block ring while its threads run
+    uint8_t digest_whole;     // a resume found the output whole: the digests read all the input
 };
 
 // dd_crypt.cpp: the data cipher of the run, chosen through the environment.
@@ -338,5 +347,7 @@ int dd_write_block(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen) no
 // The same for a block that already holds the output device's ciphertext for out_off.
 int dd_write_ciphered(dd_ctx* ctx, const void* buf, uint32_t len) noexcept;
 // The MD5 and SHA-1 lines of the status digests, finished from copies; out gets "" when
-// none is asked.
-void dd_status_digests(dd_ctx* ctx, char* md5_hex, char* sha1_hex) noexcept;
+// none is asked. bytes, when given, gets for each the number of bytes it covers (from
+// digest_from on), taken from the same copy.
+void dd_status_digests(dd_ctx* ctx, char* md5_hex, char* sha1_hex,
+                       int64_t* bytes = nullptr) noexcept;

@@ -1,6 +1,7 @@
 // Preparation of a run (dd_work): checks of the options, the device names, the per-mode
 // set-up, the plan printed to standard error, the bad-sector and retry settings, the
 // buffers and the status digests; then the threads start.
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -217,5 +218,7 @@ int dd_work(dd_ctx* ctx, const dd_options* opts) noexcept {
     bad_and_retry(ctx, opts);
     if (alloc_buffers(ctx) != 0 || start_digests(ctx) != 0)
         return 1;
+    // From here on a summary from another thread may read what was prepared.
+    ctx->prepared.store(1, std::memory_order_release);
     return dd_start_threads(ctx, opts);
 }

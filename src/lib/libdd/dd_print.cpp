@@ -144,31 +144,45 @@ int64_t dd_unread_bytes(const dd_ctx* ctx) noexcept {
 
 namespace {
 
-// The status digests. Only the final summary prints them on standard output; a summary
-// asked for while the run goes on (SIGUSR1) prints them on standard error as interim
-// values with the bytes they cover, so a script reading standard output never takes a
-// partial digest for the final one.
-void print_digests(dd_ctx* ctx, bool final) {
+// The status digests. Only the final summary prints them on standard output, and only a
+// run that copied all it was asked for prints a bare "MD5: <hex>": that digest is the
+// whole data's. Any other digest line names the input bytes it covers, and a run that
+// ends with none covered prints none (the digest of no data says nothing about the
+// input). A summary asked for while the run goes on (SIGUSR1) prints its values on
+// standard error, with the bytes they cover, so a script reading standard output never
+// takes a partial digest for the final one.
+void print_digests(dd_ctx* ctx, int result, bool final) {
     char md5[64];
     char sha1[64];
-    dd_status_digests(ctx, md5, sha1);
-    const int64_t done = ctx->bytes_done.load();
-    char range[96] = "";
-    if (ctx->digest_from > 0)
-        str_sprintf_s2(range, sizeof(range),
-                       " (covers input bytes %" PRId64 " to %" PRId64 " only)", ctx->digest_from,
-                       ctx->digest_from + done);
+    int64_t bytes[2] = {0, 0};
+    dd_status_digests(ctx, md5, sha1, bytes);
+    const int64_t from = ctx->digest_from.load();
+    const bool whole = final && ctx->digest_short.load() == 0 &&
+                       ((result == 0 && dd_unread_bytes(ctx) == 0) ||
+                        (result == DD_ERR_NODATA && ctx->digest_whole != 0));
     struct line {
         const char* name;
         const char* hex;
+        int64_t bytes;
     };
-    for (const line& l : {line{"MD5", md5}, line{"SHA1", sha1}}) {
+    for (const line& l : {line{"MD5", md5, bytes[0]}, line{"SHA1", sha1, bytes[1]}}) {
         if (l.hex[0] == '\0')
             continue;
-        if (final)
+        char range[96] = "";
+        if (l.bytes > 0)
+            str_sprintf_s2(range, sizeof(range),
+                           " (covers input bytes %" PRId64 " to %" PRId64 " only)", from,
+                           from + l.bytes - 1);
+        if (!final) {
+            if (l.bytes <= 0)
+                continue;  // nothing hashed yet: no digest to show
+            fprintf(stderr, "%s so far (%" PRId64 " bytes): %s%s\n", l.name, l.bytes, l.hex,
+                    from > 0 ? range : "");
+        } else if (whole) {
+            os_console_printf(stdout, 2, "%s: %s\n", l.name, l.hex);
+        } else if (l.bytes > 0) {
             os_console_printf(stdout, 2, "%s: %s%s\n", l.name, l.hex, range);
-        else
-            fprintf(stderr, "%s so far (%" PRId64 " bytes): %s%s\n", l.name, done, l.hex, range);
+        }
     }
     fflush(stdout);
 }
@@ -184,7 +198,7 @@ void summary(dd_ctx* ctx, int result, bool final) {
         return;
     if (ctx->progress_shown != 0)
         fputs("\n", stderr);
-    print_digests(ctx, final);
+    print_digests(ctx, result, final);
     if (ctx->mode == DD_MODE_COPY)
         fprintf(stderr, "%" PRId64 "+%" PRId64 " records in\n%" PRId64 "+%" PRId64 " records out\n",
                 ctx->rec_in_full.load(), ctx->rec_in_part.load(), ctx->rec_out_full.load(),
@@ -221,9 +235,11 @@ void summary(dd_ctx* ctx, int result, bool final) {
 }  // namespace
 
 void dd_print_summary(dd_ctx* ctx, int result) noexcept {
-    if (ctx == nullptr)
+    // A summary asked for from outside the run is always a snapshot: the final one is the
+    // work thread's. Before the run is prepared there is nothing to show.
+    if (ctx == nullptr || ctx->prepared.load(std::memory_order_acquire) == 0)
         return;
-    summary(ctx, result, ctx->running.load() == 0);
+    summary(ctx, result, false);
 }
 
 void dd_print_summary_final(dd_ctx* ctx, int result) noexcept {

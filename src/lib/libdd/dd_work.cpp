@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -113,24 +114,51 @@ int dd_write_ciphered(dd_ctx* ctx, const void* buf, uint32_t len) noexcept {
     return write_block(ctx, buf, len, 0, true);
 }
 
-void dd_status_digests(dd_ctx* ctx, char* md5_hex, char* sha1_hex) noexcept {
+namespace {
+
+// The bytes a digest state holds, from its state text: its bit count, whose two 32-bit
+// halves are the fields after the state words (four for MD5, five for SHA-1). -1 when the
+// text does not have them.
+int64_t state_bytes(uint32_t bit, const char* text) {
+    const int words = bit == HASH_MODE_MD5 ? 4 : 5;
+    uint64_t half[2] = {0, 0};
+    const char* p = text;
+    for (int field = 0; field < words + 2; field++) {
+        char* end = nullptr;
+        const unsigned long long v = strtoull(p, &end, 16);
+        if (end == p || (*end != ',' && *end != '\0'))
+            return -1;
+        if (field >= words)
+            half[field - words] = v & 0xffffffffu;
+        if (*end == '\0' && field + 1 < words + 2)
+            return -1;
+        p = end + 1;
+    }
+    return static_cast<int64_t>(((half[1] << 32) | half[0]) / 8);
+}
+
+}  // namespace
+
+void dd_status_digests(dd_ctx* ctx, char* md5_hex, char* sha1_hex, int64_t* bytes) noexcept {
     md5_hex[0] = sha1_hex[0] = '\0';
     struct pick {
         uint32_t bit;
-        void* state;
+        void** state;
         char* out;
     };
-    const pick picks[2] = {{HASH_MODE_MD5, ctx->md5, md5_hex},
-                           {HASH_MODE_SHA1, ctx->sha1, sha1_hex}};
+    const pick picks[2] = {{HASH_MODE_MD5, &ctx->md5, md5_hex},
+                           {HASH_MODE_SHA1, &ctx->sha1, sha1_hex}};
     for (int i = 0; i < 2; i++) {
         const pick& p = picks[i];
-        if (p.state == nullptr)
-            continue;
-        // The running state goes on: the digest is finished from a copy.
+        if (bytes != nullptr)
+            bytes[i] = 0;
+        // The running state goes on: the digest is finished from a copy. (A resume may
+        // start a state afresh: the pointer too is read under the lock.)
         char text[HASH_MODE_LINE_MAX];
         {
             std::lock_guard<std::mutex> lock(ctx->status_mu[i]);
-            if (hash_mode_state_get(p.bit, p.state, text, sizeof(text)) != 0)
+            if (*p.state == nullptr ||
+                hash_mode_state_get(p.bit, *p.state, text, sizeof(text)) != 0)
                 continue;
         }
         void* copy = hash_mode_state_new(p.bit);
@@ -140,6 +168,8 @@ void dd_status_digests(dd_ctx* ctx, char* md5_hex, char* sha1_hex) noexcept {
             const uint32_t n = hash_mode_get(p.bit)->digest_len;
             for (uint32_t k = 0; k < n; k++)
                 snprintf(p.out + 2 * k, 3, "%02x", digest[k]);
+            if (bytes != nullptr)
+                bytes[i] = state_bytes(p.bit, text);
         }
         hash_mode_state_free(p.bit, copy);
     }
@@ -401,16 +431,25 @@ int end_actions(dd_ctx* ctx, int r) {
     return r;
 }
 
-// conv=resume with status digests: the part copied by an earlier run is read again (never
-// written) so the digests cover the whole input. Where it cannot be read again (a pipe, a
-// damaged sector), the digests start afresh at the resume offset and say so.
-void hash_resumed_part(dd_ctx* ctx) {
-    const int64_t end = ctx->in_off;
-    ctx->digest_from = 0;
-    if ((ctx->flags.load() & DD_STATUS_DIGESTS) == 0 || ctx->rbuf == nullptr || end <= 0)
+// Where the status digests of a copy begin, once the first set-up ended with r. The
+// digests cover the data from the input's start offset on; with conv=resume the part
+// copied by an earlier run is read again (never written) so they cover the whole input,
+// also when the output already holds all of it (r: nothing to copy) and the run copies
+// nothing. Where that part cannot be read again (a pipe, a damaged sector), the digests
+// start afresh at the resume offset and say so.
+void digest_start(dd_ctx* ctx, int r) {
+    const bool resume = (ctx->flags.load() & DD_FLAG_RESUME) != 0;
+    // The resume offset of a whole output is the input's size (skip= in bytes by then).
+    const bool whole = resume && r == DD_ERR_NODATA && ctx->in != nullptr && ctx->in_size > 0 &&
+                       ctx->skip == ctx->in_size;
+    if (r != 0 && !whole)
+        return;
+    const int64_t end = whole ? ctx->in_size : ctx->in_off;
+    ctx->digest_from = resume ? 0 : ctx->in_off;
+    if (!resume || (ctx->flags.load() & DD_STATUS_DIGESTS) == 0 || end <= 0)
         return;
     int64_t at = 0;
-    while (at < end && !dd_stopped(ctx)) {
+    while (at < end && ctx->rbuf != nullptr && !dd_stopped(ctx)) {
         const auto len = static_cast<uint32_t>(std::min<int64_t>(ctx->ibs, end - at));
         const int64_t n = bd_pread_full(ctx->in, ctx->rbuf, len, at);
         if (n != len)
@@ -419,8 +458,10 @@ void hash_resumed_part(dd_ctx* ctx) {
         dd_add_digests(ctx, ctx->rbuf, len);
         at += len;
     }
-    if (at == end)
+    if (at == end) {
+        ctx->digest_whole = whole ? 1 : 0;
         return;
+    }
     DD_WARN("resume: input bytes 0-%" PRId64 " could not be read again for the digests\n", end);
     for (const uint32_t bit : {HASH_MODE_MD5, HASH_MODE_SHA1}) {
         std::lock_guard<std::mutex> lock(ctx->status_mu[bit == HASH_MODE_MD5 ? 0 : 1]);
@@ -431,16 +472,17 @@ void hash_resumed_part(dd_ctx* ctx) {
         state = hash_mode_state_new(bit);
     }
     ctx->digest_from = end;
+    ctx->digest_short = 1;
 }
 
 // Set-up and block loop of one pass. The pass's result.
 int run_pass(dd_ctx* ctx) {
     const bool first = ctx->setup_done == 0;
     int r = dd_init_in_out(ctx);
+    if (first && ctx->mode == DD_MODE_COPY)
+        digest_start(ctx, r);
     if (r != 0)
         return r;
-    if (first && ctx->mode == DD_MODE_COPY && (ctx->flags.load() & DD_FLAG_RESUME) != 0)
-        hash_resumed_part(ctx);
     print_ctx(ctx);
     ctx->cool_start_ms = dd_now(ctx);
     // Large blocks of a copy go through the block ring; where it cannot start, the pass

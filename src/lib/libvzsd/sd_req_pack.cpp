@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "libnet/net_conn.h"
+#include "libpal/env/os_clock.h"
 #include "libpal/string/str_safe.h"
 #include "libvzsd/sd_req.h"
 
@@ -65,16 +67,52 @@ int put_data(vzsd_cli_ctx* s, const void* data, uint32_t len, uint32_t zlen, int
                                                                                 : VZSD_MEMORY_ERROR;
 }
 
+// How long the reply of a write the server received whole is still awaited once the
+// user's cancel is raised.
+constexpr uint64_t kWriteReplyGraceMs = 2000;
+
+// The cancel record a write's reply is awaited under: it follows the user's, but only
+// kWriteReplyGraceMs after that one was first seen raised. The server has the data and
+// most likely writes it; its answer tells the caller what the output took, so that the
+// counts of a stopped copy are those of the output.
+struct write_grace {
+    net_cancel rec{};
+    net_cancel* user = nullptr;
+    uint64_t seen_ms = 0;
+};
+
+int write_grace_check(void* arg, int32_t ms) {
+    auto* g = static_cast<write_grace*>(arg);
+    const bool raised = g->user->flag.load() != 0 ||
+                        (g->user->check != nullptr && g->user->check(g->user->arg, ms) != 0);
+    if (!raised)
+        return 0;
+    const uint64_t now = os_time_ms();
+    if (g->seen_ms == 0)
+        g->seen_ms = now;
+    return now - g->seen_ms >= kWriteReplyGraceMs ? 1 : 0;
+}
+
 // Sends the request built in the message buffer, receives and checks its reply against
-// rules; "errno" not 0 gives 4. A status.
-int exchange(vzsd_cli_ctx* s, uint8_t code, const blobmsg_rule* rules, int count,
-             blob_attr** tb) noexcept {
+// rules; "errno" not 0 gives 4. A status. With answer_late, a reply to a request sent whole
+// is still awaited for a while after the user's cancel (see write_grace).
+int exchange(vzsd_cli_ctx* s, uint8_t code, const blobmsg_rule* rules, int count, blob_attr** tb,
+             bool answer_late = false) noexcept {
     const auto* root = reinterpret_cast<const blob_attr*>(s->msg.buf);
     int st = vzsd_send_request(s, code, s->msg.buf, static_cast<int32_t>(blob_padded_len(root)));
     if (st != VZSD_OK)
         return st;
     int32_t len = 0;
+    write_grace grace;
+    net_cancel* const user = s->conn.cancel;
+    if (answer_late && user != nullptr) {
+        grace.user = user;
+        grace.rec.check = write_grace_check;
+        grace.rec.arg = &grace;
+        s->conn.cancel = &grace.rec;
+    }
     st = client_recv_response(s, &len);
+    s->conn.cancel = user;
     if (st != VZSD_OK) {
         SD_LOG(LOG2_DBG, "client_recv_response ret=%d\n", st);
         return st;
@@ -197,7 +235,7 @@ int cli_write_imp(vzsd_cli_ctx* s, uint64_t fd, const void* data, uint32_t len, 
     if (st != VZSD_OK)
         return st;
     blob_attr* tb[3];
-    st = exchange(s, at ? VZSD_REQ_PWRITE : VZSD_REQ_WRITE, kLen, count_of(kLen), tb);
+    st = exchange(s, at ? VZSD_REQ_PWRITE : VZSD_REQ_WRITE, kLen, count_of(kLen), tb, true);
     if (st != VZSD_OK)
         return st;
     int32_t n = 0;
