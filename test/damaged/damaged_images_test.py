@@ -379,7 +379,8 @@ def table_write_fails(tail):
         return fail('%s: reference image: exit %s, table at %d' % (what, st, table_at))
     p = subprocess.run([VZDD, 'if=' + src, 'of=' + img, 'bs=1M'], stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, preexec_fn=limited(table_at), timeout=120)
-    if p.returncode != 1 or not os.path.exists(img + '_off'):
+    # A write error of a local output: exit 4, the side file kept for a later completion.
+    if p.returncode != 4 or not os.path.exists(img + '_off'):
         return fail('%s: the limited run: exit %s, side file %s: %s'
                     % (what, p.returncode, os.path.exists(img + '_off'),
                        p.stderr.decode(errors='replace').strip()[-300:]))
