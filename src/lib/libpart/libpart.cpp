@@ -5,9 +5,14 @@
 //
 // Tables are outside input. Every loop is bounded (extended tables by count and by the
 // table read just before, Amiga chains by the blocks visited and the device, Apple maps
-// and GPT arrays by the device), every product of on-disk numbers is computed in 64
-// bits with an overflow check, and the list stops at kMaxEntries entries. DOS and GPT
-// fields are little-endian, Apple, Amiga and SGI fields big-endian.
+// by the device, GPT arrays by the device and kGptArrayMax), every product of on-disk
+// numbers is computed in 64 bits with an overflow check, and the list stops at
+// kMaxEntries entries. DOS and GPT fields are little-endian, Apple, Amiga and SGI fields
+// big-endian.
+//
+// A wrong window is the worst a partition reader can give (it reads as data), so a GPT
+// is only believed when its CRC-32s hold, the backup standing in for a damaged primary
+// as it does for operating systems; where neither holds, no window is given at all.
 #include "libpart/libpart.h"
 
 #include <algorithm>
