@@ -3,6 +3,7 @@
 // buffer. One table of cases; each case builds its image from a few patched fields.
 #include <functional>
 
+#include "libpal/hash/crc.h"
 #include "libpal/memory/mem_endian.h"
 #include "part_test_util.h"
 
@@ -23,14 +24,60 @@ void mbr_entry(bytes& b, uint64_t table_sector, int i, uint8_t boot, uint8_t typ
     b[table_sector * kSec + 511] = 0xAA;
 }
 
-// Protective MBR and a GPT header at sector 1 whose array is at sector 2.
+void gpt_entry(bytes& b, uint64_t off, uint64_t first, uint64_t last, const char* name);
+
+// Protective MBR and a GPT header at sector 1 whose array is at sector 2; gpt_seal
+// gives it its checksums.
 void gpt_head(bytes& b, uint32_t count, uint32_t esize) {
     mbr_entry(b, 0, 0, 0, 0xEE, 1, uint32_t(b.size() / kSec - 1));
     uint8_t* h = b.data() + kSec;
     std::memcpy(h, "EFI PART", 8);
+    store_le32(h + 8, 0x00010000);  // revision 1.0
+    store_le32(h + 12, 92);
+    store_le64(h + 24, 1);
+    store_le64(h + 32, b.size() / kSec - 1);
+    store_le64(h + 40, 34);
+    store_le64(h + 48, b.size() / kSec - 34);
     store_le64(h + 72, 2);
     store_le32(h + 80, count);
     store_le32(h + 84, esize);
+}
+
+// The CRC-32 of the entry array (when it lies in the image) and then of the header at
+// sector lba, as a partitioning tool writes them.
+void gpt_seal(bytes& b, uint64_t lba = 1) {
+    uint8_t* h = b.data() + lba * kSec;
+    const uint64_t array = load_le64(h + 72) * kSec;
+    const uint64_t len = uint64_t{load_le32(h + 80)} * load_le32(h + 84);
+    if (array < b.size() && len <= b.size() - array)
+        store_le32(h + 88, hash_crc32(b.data() + array, len, 0));
+    store_le32(h + 16, 0);
+    store_le32(h + 16, hash_crc32(h, load_le32(h + 12), 0));
+}
+
+// The backup of the sealed primary: the array copied to the sectors before the last one,
+// the header to the last sector, naming its own place and its array's.
+void gpt_backup(bytes& b) {
+    const uint8_t* p = b.data() + kSec;
+    const uint64_t last = b.size() / kSec - 1;
+    const uint64_t len = uint64_t{load_le32(p + 80)} * load_le32(p + 84);
+    const uint64_t array = last - (len + kSec - 1) / kSec;
+    std::memcpy(b.data() + array * kSec, b.data() + load_le64(p + 72) * kSec, len);
+    uint8_t* h = b.data() + last * kSec;
+    std::memcpy(h, p, kSec);
+    store_le64(h + 24, last);
+    store_le64(h + 32, 1);
+    store_le64(h + 72, array);
+    gpt_seal(b, last);
+}
+
+// A sound GPT with its backup: two partitions.
+void gpt_two(bytes& b) {
+    gpt_head(b, 128, 128);
+    gpt_entry(b, 1024, 34, 99, "one");
+    gpt_entry(b, 1024 + 256, 200, 299, "three");  // slot 2 empty
+    gpt_seal(b);
+    gpt_backup(b);
 }
 
 void gpt_entry(bytes& b, uint64_t off, uint64_t first, uint64_t last, const char* name) {
@@ -146,33 +193,201 @@ const std::vector<hostile_case>& cases() {
          LIBPART_MBR,
          {{100, 10, ""}},
          "read len"},
+        // A GPT whose headers both fail their checks is no table to choose from: the
+        // read fails with the reason (and so does every vol_idx of the disk).
         {"GPT entry size 0",
          1 << 20,
          [](bytes& b) {
              gpt_head(b, 128, 0);
              gpt_entry(b, 1024, 34, 99, "x");
+             gpt_seal(b);
          },
-         0,
+         -3,
          LIBPART_VOLUME,
-         {{0, 2048, ""}},
+         {},
          "entry size 0 refused"},
         {"GPT entry size not a multiple of 8",
          1 << 20,
-         [](bytes& b) { gpt_head(b, 128, 130); },
-         0,
+         [](bytes& b) {
+             gpt_head(b, 128, 130);
+             gpt_seal(b);
+         },
+         -3,
          LIBPART_VOLUME,
-         {{0, 2048, ""}},
-         ""},
+         {},
+         "entry size 130 refused"},
         {"GPT huge entry count",
          1 << 20,
          [](bytes& b) {
              gpt_head(b, 0xFFFFFFFFu, 128);
              gpt_entry(b, 1024, 34, 99, "only");
+             gpt_seal(b);
+         },
+         -3,
+         LIBPART_VOLUME,
+         {},
+         "beyond the device"},
+        {"GPT entry array larger than any",
+         64 << 20,
+         [](bytes& b) {
+             gpt_head(b, 1u << 18, 128);  // 32 MiB of entries
+             gpt_seal(b);
+         },
+         -3,
+         LIBPART_VOLUME,
+         {},
+         "entry array of 33554432 bytes"},
+        {"GPT header CRC wrong",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 128, 128);
+             gpt_entry(b, 1024, 34, 99, "x");
+             gpt_seal(b);
+             b[kSec + 16] ^= 1;
+         },
+         -3,
+         LIBPART_VOLUME,
+         {},
+         "primary header at sector 1: header CRC32"},
+        {"GPT entry changed after the array CRC",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 128, 128);
+             gpt_entry(b, 1024, 34, 99, "x");
+             gpt_seal(b);
+             b[1024 + 32] ^= 1;  // first sector 34 -> 35
+         },
+         -3,
+         LIBPART_VOLUME,
+         {},
+         "entry array CRC32"},
+        {"GPT header naming another sector as its own",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 128, 128);
+             store_le64(b.data() + kSec + 24, 5);
+             gpt_seal(b);
+         },
+         -3,
+         LIBPART_VOLUME,
+         {},
+         "names sector 5 as its own"},
+        {"GPT header size below 92",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 128, 128);
+             store_le32(b.data() + kSec + 12, 91);
+             gpt_seal(b);
+         },
+         -3,
+         LIBPART_VOLUME,
+         {},
+         "header size 91 out of range"},
+        {"protective entry without any GPT header",
+         1 << 20,
+         [](bytes& b) { mbr_entry(b, 0, 0, 0, 0xEE, 1, 2047); },
+         -3,
+         LIBPART_VOLUME,
+         {},
+         "no GPT header there"},
+        {"GPT primary and backup both damaged",
+         1 << 20,
+         [](bytes& b) {
+             gpt_two(b);
+             b[1024 + 32] ^= 1;
+             b[2047 * kSec + 16] ^= 1;
+         },
+         -3,
+         LIBPART_VOLUME,
+         {},
+         "backup header at sector 2047: header CRC32"},
+        // One sound header is enough; the primary one is preferred.
+        {"GPT sound with its backup",
+         1 << 20,
+         gpt_two,
+         0,
+         LIBPART_GPT,
+         {{34, 66, "one"}, {200, 100, "three"}},
+         ""},
+        {"GPT primary array damaged, backup read",
+         1 << 20,
+         [](bytes& b) {
+             gpt_two(b);
+             b[1024 + 32] ^= 1;
          },
          0,
          LIBPART_GPT,
-         {{34, 66, "only"}},
-         "fit on the device"},
+         {{34, 66, "one"}, {200, 100, "three"}},
+         "the backup header at sector 2047 is read instead"},
+        {"GPT primary header wiped, backup read",
+         1 << 20,
+         [](bytes& b) {
+             gpt_two(b);
+             std::memset(b.data() + kSec, 0, kSec);
+         },
+         0,
+         LIBPART_GPT,
+         {{34, 66, "one"}, {200, 100, "three"}},
+         "damaged (no GPT header there)"},
+        {"GPT backup damaged, primary read",
+         1 << 20,
+         [](bytes& b) {
+             gpt_two(b);
+             b[2047 * kSec + 16] ^= 1;
+         },
+         0,
+         LIBPART_GPT,
+         {{34, 66, "one"}, {200, 100, "three"}},
+         ""},
+        {"GPT behind a wiped boot record",
+         1 << 20,
+         [](bytes& b) {
+             gpt_two(b);
+             std::memset(b.data(), 0, kSec);
+         },
+         0,
+         LIBPART_GPT,
+         {{34, 66, "one"}, {200, 100, "three"}},
+         "protective MBR is damaged or missing (no boot signature)"},
+        {"GPT behind a protective entry whose type changed",
+         1 << 20,
+         [](bytes& b) {
+             gpt_two(b);
+             b[446 + 4] = 0x83;
+         },
+         0,
+         LIBPART_GPT,
+         {{34, 66, "one"}, {200, 100, "three"}},
+         "protective MBR is damaged or missing (an entry covers sector 1)"},
+        // A DOS table written over a GPT disk by a tool that left the GPT behind: the
+        // boot record is a table of its own, and operating systems read it.
+        {"DOS table in front of a stale GPT",
+         1 << 20,
+         [](bytes& b) {
+             gpt_two(b);
+             mbr_entry(b, 0, 0, 0, 0x83, 1000, 500);
+         },
+         0,
+         LIBPART_MBR,
+         {{1000, 500, ""}},
+         ""},
+        {"DOS entry covering sector 1 without a GPT",
+         1 << 20,
+         [](bytes& b) { mbr_entry(b, 0, 0, 0, 0x0B, 1, 2047); },
+         0,
+         LIBPART_MBR,
+         {{1, 2047, "32-bit FAT"}},
+         ""},
+        {"GPT without partitions",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 128, 128);
+             gpt_seal(b);
+         },
+         0,
+         LIBPART_VOLUME,
+         {{0, 2048, ""}},
+         "the GPT holds no partitions"},
         {"GPT last below first, and an entry straddling sectors",
          1 << 20,
          [](bytes& b) {
@@ -180,6 +395,7 @@ const std::vector<hostile_case>& cases() {
              gpt_entry(b, 1024, 100, 50, "bad");
              gpt_entry(b, 1024 + 200, 34, 99, "a");
              gpt_entry(b, 1024 + 400, 100, 199, "straddles");
+             gpt_seal(b);
          },
          0,
          LIBPART_GPT,
@@ -211,6 +427,7 @@ const std::vector<hostile_case>& cases() {
              gpt_head(b, 2, 128);
              gpt_entry(b, 1024, 34, 2048, "over");
              gpt_entry(b, 1024 + 128, 100, 2047, "fits");
+             gpt_seal(b);
          },
          0,
          LIBPART_GPT,
@@ -221,10 +438,11 @@ const std::vector<hostile_case>& cases() {
          [](bytes& b) {
              gpt_head(b, 128, 128);
              store_le64(b.data() + kSec + 72, uint64_t{1} << 62);
+             gpt_seal(b);
          },
-         0,
+         -3,
          LIBPART_VOLUME,
-         {{0, 2048, ""}},
+         {},
          "beyond the device"},
         {"Amiga chain looping on itself",
          1 << 20,
@@ -358,6 +576,106 @@ TEST(LibpartHostile, LoopingChainsStayBounded) {
             const listing l = list_of(td.file("t.img"));
             EXPECT_EQ(l.rows.size(), 2047u);  // entries 1 .. 2047 lie inside 1 MiB
         }
+    }
+}
+
+// The level a message containing needle was logged at, or -1.
+int level_of(const log_capture& cap, const std::string& needle) {
+    for (const captured_line& l : cap.lines()) {
+        if (l.text.find(needle) != std::string::npos)
+            return l.flags & 0xFF;
+    }
+    return -1;
+}
+
+// What the user of vol_idx sees: the window chosen, or the refusal; the warnings of a
+// backup read, of a damaged boot record and of a disk without a table come at the
+// console's default level (err), as does the window.
+TEST(LibpartHostile, VolumeWindowWarningsAndRefusals) {
+    struct volume_case {
+        const char* what;
+        std::function<void(bytes&)> build;
+        int32_t vol_idx;
+        int rc;
+        libpart_volume window;
+        const char* text;  // in the error text (rc -1) or in a line logged at err level
+    };
+    const volume_case vcases[] = {
+        {"sound GPT: the second listed entry",
+         gpt_two,
+         2,
+         0,
+         {200 * kSec, 100 * kSec},
+         "vol_idx=2: GPT partition \"three\", sectors 200-299 of 512 bytes: window at byte "
+         "102400, 51200 bytes"},
+        {"backup read",
+         [](bytes& b) {
+             gpt_two(b);
+             b[1024 + 32] ^= 1;
+         },
+         1,
+         0,
+         {34 * kSec, 66 * kSec},
+         "warning: the GPT's primary header at sector 1 is damaged (entry array CRC32"},
+        {"wiped boot record",
+         [](bytes& b) {
+             gpt_two(b);
+             std::memset(b.data(), 0, kSec);
+         },
+         1,
+         0,
+         {34 * kSec, 66 * kSec},
+         "warning: the protective MBR is damaged or missing"},
+        {"both headers damaged",
+         [](bytes& b) {
+             gpt_two(b);
+             b[kSec + 16] ^= 1;
+             b[2047 * kSec + 16] ^= 1;
+         },
+         1,
+         -1,
+         {},
+         "vol_idx=1 refused: the GPT is damaged: primary header at sector 1: header CRC32"},
+        {"no table",
+         [](bytes&) {},
+         1,
+         0,
+         {0, 2048 * kSec},
+         "warning: no partition table recognised; vol_idx=1 is the whole device"},
+        {"no table, the window",
+         [](bytes&) {},
+         1,
+         0,
+         {0, 2048 * kSec},
+         "vol_idx=1: the whole device, sectors 0-2047 of 512 bytes: window at byte 0, 1048576 "
+         "bytes"},
+        // Entries are counted as listed: slot 1 empty, slot 2 is vol_idx=1.
+        {"DOS slot 1 empty",
+         [](bytes& b) { mbr_entry(b, 0, 1, 0, 0x83, 100, 10); },
+         1,
+         0,
+         {100 * kSec, 10 * kSec},
+         "vol_idx=1: MBR partition"},
+    };
+    temp_dir td;
+    libpart_register();
+    for (const volume_case& c : vcases) {
+        SCOPED_TRACE(c.what);
+        bytes b(1 << 20);
+        c.build(b);
+        const std::string img = td.file("v.img");
+        write_file(img, b);
+        log_capture cap;
+        char err[LIBPART_ERRBUF_SIZE] = "";
+        libpart_volume v{};
+        EXPECT_EQ(libpart_get_volume(img.c_str(), c.vol_idx, &v, err), c.rc) << err;
+        if (c.rc != 0) {
+            EXPECT_NE(std::string(err).find(c.text), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(v.start, c.window.start);
+        EXPECT_EQ(v.size, c.window.size);
+        EXPECT_EQ(level_of(cap, c.text), LOG2_ERR) << cap.text();
     }
 }
 

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "libblock/block.h"
+#include "libpal/hash/crc.h"
+#include "libpal/memory/mem_endian.h"
 #include "libpal/os/os_file.h"
 #include "part_test_util.h"
 
@@ -257,9 +259,11 @@ TEST(LibpartTools, VzddVolIdxEqualsDdOfTheRange) {
 }
 
 // Entries that are no partitions, made by patching one entry of a table that sfdisk or
-// sgdisk wrote: selecting such an entry fails the open (exit 2) with a message, and
-// every other partition keeps its number and reads as sfdisk places it in the table
-// before the damage. The numeric options that select nothing sensible fail the same way.
+// sgdisk wrote (a GPT's primary header then gets its CRC-32s anew, as a tool that wrote
+// such an entry would give it): selecting such an entry fails the open (exit 2) with a
+// message, and every other partition keeps its number and reads as sfdisk places it in
+// the table before the damage. The numeric options that select nothing sensible fail the
+// same way.
 struct damaged_table_case {
     const char* what;
     bool gpt;
@@ -273,6 +277,28 @@ void put_le(std::fstream& f, std::streamoff off, uint64_t v, int width) {
     f.seekp(off);
     for (int i = 0; i < width; ++i)
         f.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+uint32_t get_le32(std::fstream& f, std::streamoff off) {
+    unsigned char b[4] = {};
+    f.seekg(off);
+    f.read(reinterpret_cast<char*>(b), 4);
+    return load_le32(b);
+}
+
+// The CRC-32s of sgdisk's primary GPT (header at byte 512, array at 1024) made anew.
+void gpt_reseal(std::fstream& f) {
+    const uint32_t len = get_le32(f, 512 + 80) * get_le32(f, 512 + 84);
+    std::vector<char> a(len);
+    f.seekg(1024);
+    f.read(a.data(), len);
+    put_le(f, 512 + 88, hash_crc32(a.data(), len, 0), 4);
+    put_le(f, 512 + 16, 0, 4);
+    char h[92];
+    f.seekg(512);
+    f.read(h, sizeof h);
+    put_le(f, 512 + 16, hash_crc32(h, sizeof h, 0), 4);
+    f.flush();
 }
 
 // The exit status of a vzdd run and its error output.
@@ -292,10 +318,17 @@ TEST(LibpartTools, DamagedEntriesKeepTheirPlaces) {
          [](std::fstream& f) { put_le(f, 446 + 16 + 12, 0xFFFFFFFFu, 4); }, 2,
          "past the end of the device"},
         {"GPT first sector past the last", true,
-         [](std::fstream& f) { put_le(f, 1024 + 128 + 32, 1u << 20, 8); }, 2, "lies past its last"},
+         [](std::fstream& f) {
+             put_le(f, 1024 + 128 + 32, 1u << 20, 8);
+             gpt_reseal(f);
+         },
+         2, "lies past its last"},
         {"GPT last sector past the disk", true,
-         [](std::fstream& f) { put_le(f, 1024 + 128 + 40, 1u << 30, 8); }, 2,
-         "past the end of the device"},
+         [](std::fstream& f) {
+             put_le(f, 1024 + 128 + 40, 1u << 30, 8);
+             gpt_reseal(f);
+         },
+         2, "past the end of the device"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -27,6 +27,7 @@
 
 #include "libblock/block_log.h"
 #include "libimg/img_check.h"
+#include "libimg/img_check_split.h"
 #include "libimg/libyal_backend.h"
 #include "libpal/comm/verr.h"
 #include "libpal/hash/md5.h"
@@ -320,7 +321,7 @@ void* open_read_only(bd_dev* dev, smif_handle* h) {
     void* err = nullptr;
     const libyal_backend* be = h->be;
     static int (*const checks[])(const char*, char*, size_t) = {
-        nullptr, img_check_vmdk, img_check_vhd, nullptr, nullptr, img_check_qcow,
+        nullptr, img_check_vmdk, img_check_vhd, nullptr, img_check_split, img_check_qcow,
     };
     const auto check = be->id > 0 && be->id < 6 ? checks[be->id] : nullptr;
     if (check != nullptr) {

@@ -5,9 +5,14 @@
 //
 // Tables are outside input. Every loop is bounded (extended tables by count and by the
 // table read just before, Amiga chains by the blocks visited and the device, Apple maps
-// and GPT arrays by the device), every product of on-disk numbers is computed in 64
-// bits with an overflow check, and the list stops at kMaxEntries entries. DOS and GPT
-// fields are little-endian, Apple, Amiga and SGI fields big-endian.
+// by the device, GPT arrays by the device and kGptArrayMax), every product of on-disk
+// numbers is computed in 64 bits with an overflow check, and the list stops at
+// kMaxEntries entries. DOS and GPT fields are little-endian, Apple, Amiga and SGI fields
+// big-endian.
+//
+// A wrong window is the worst a partition reader can give (it reads as data), so a GPT
+// is only believed when its CRC-32s hold, the backup standing in for a damaged primary
+// as it does for operating systems; where neither holds, no window is given at all.
 #include "libpart/libpart.h"
 
 #include <algorithm>
@@ -16,6 +21,7 @@
 
 #include "libblock/block.h"
 #include "liblog/log2.h"
+#include "libpal/hash/crc.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/os_malloc.h"
 #include "libpal/string/str_conv.h"
@@ -38,6 +44,7 @@ using ll = long long;
 constexpr int kRead = 0;       // the table was read
 constexpr int kNotThis = -1;   // not this table, or its chain stopped
 constexpr int kReadFail = -2;  // a read failed; the device's error record says why
+constexpr int kDamaged = -3;   // a table stands there but cannot be read; the record says why
 
 constexpr uint32_t kOpenFlags = 0x8001;     // read-only, image probing
 constexpr uint32_t kMaxExtended = 128;      // DOS tables entered per read
@@ -46,6 +53,11 @@ constexpr uint32_t kMaxAmigaBlocks = 4096;  // partition blocks followed in one 
 constexpr uint32_t kBlock = 512;            // the fixed record size of SGI, Amiga, Apple
 constexpr uint32_t kGptEntryUsed = 128;     // the part of a GPT entry that is read
 constexpr uint32_t kGptNameUnits = 36;      // 72 bytes of UTF-16LE
+constexpr uint32_t kGptHeadSize = 92;       // the smallest GPT header
+// The largest GPT entry array read (its CRC covers all of it): far above what any
+// partitioning tool writes (16 KiB by default), and a bound on what a header can make
+// the reader read.
+constexpr uint64_t kGptArrayMax = uint64_t{16} << 20;
 
 struct libpart_ctx {
     bd_dev* dev;                       // the opened device
@@ -57,6 +69,7 @@ struct libpart_ctx {
     uint32_t ext_count;                // extended tables entered
     uint64_t dev_size;                 // bytes
     int64_t cached;                    // byte offset of the sector in the buffer, -1
+    char why[1024];                    // why a table that stands there cannot be read
 };
 
 void free_entries(std::vector<libpart_entry*>& list) {
@@ -336,7 +349,156 @@ int gpt_add_entry(libpart_ctx* c, const unsigned char* e, uint64_t mult, uint64_
     return add_entry(c, start, size, name);
 }
 
-int gpt_get_parts(libpart_ctx* c) {
+// A GPT header that passed every check, its entry array included.
+struct gpt_head {
+    uint64_t mult;       // device sectors per table sector
+    uint64_t array_off;  // byte offset of the entry array
+    uint32_t count;      // entries in the array
+    uint32_t esize;      // bytes per entry
+};
+
+// What a header check found out besides the header itself.
+struct gpt_probe {
+    bool sig = false;      // "EFI PART" stands there
+    bool head_ok = false;  // the header itself passed (its entry array may not have)
+    uint64_t alt = 0;      // the other header's sector, as a passing header names it
+    char why[256] = "";    // why the header is refused
+};
+
+// The CRC-32 of len bytes at a byte offset, read a piece at a time. kRead or kReadFail.
+int crc_of_range(libpart_ctx* c, uint64_t off, uint64_t len, uint32_t* crc) {
+    constexpr uint32_t kPiece = 65536;
+    auto* buf = static_cast<unsigned char*>(os_malloc(kPiece));
+    if (buf == nullptr) {
+        ERRP_SET(&c->dev->err, VERR_NO_MEMORY, nullptr);
+        return kReadFail;
+    }
+    uint32_t v = 0;
+    int r = kRead;
+    while (len > 0) {
+        const auto n = static_cast<uint32_t>(std::min<uint64_t>(len, kPiece));
+        if (read_bytes(c, buf, n, off) < 0) {
+            r = kReadFail;
+            break;
+        }
+        v = hash_crc32(buf, n, v);
+        off += n;
+        len -= n;
+    }
+    os_free(buf);
+    *crc = v;
+    return r;
+}
+
+// Checks the GPT header at table sector lba the way operating systems do before they
+// trust one: its signature, its size, its CRC-32, that it names lba as its own sector,
+// its entry size, that its entry array lies on the device, and the array's CRC-32.
+// kRead with *h filled; kNotThis with the reason in p->why; kReadFail.
+int gpt_check(libpart_ctx* c, uint64_t lba, uint64_t mult, gpt_head* h, gpt_probe* p) {
+    const uint64_t ss = c->sector_size;
+    uint64_t off = 0;
+    if (!checked_mul(lba, mult * ss, &off) || off >= c->dev_size) {
+        str_sprintf_s2(p->why, sizeof p->why, "sector %llu lies beyond the device", ull(lba));
+        return kNotThis;
+    }
+    const int64_t n = read_sector(c, off);
+    if (n < 0)
+        return kReadFail;
+    const unsigned char* s = c->sector;
+    if (uint64_t(n) < ss || std::memcmp(s, "EFI PART", 8) != 0) {
+        str_safecopy_trunc(p->why, "no GPT header there");
+        return kNotThis;
+    }
+    p->sig = true;
+    const uint32_t hsize = load_le32(s + 12);
+    if (hsize < kGptHeadSize || hsize > ss) {
+        str_sprintf_s2(p->why, sizeof p->why, "header size %u out of range (%u-%llu)", hsize,
+                       kGptHeadSize, ull(ss));
+        return kNotThis;
+    }
+    // The CRC covers the header with its own CRC field taken as zero.
+    static constexpr unsigned char kZero4[4] = {};
+    uint32_t crc = hash_crc32(s, 16, 0);
+    crc = hash_crc32(kZero4, 4, crc);
+    crc = hash_crc32(s + 20, hsize - 20, crc);
+    const uint32_t stored = load_le32(s + 16);
+    if (crc != stored) {
+        str_sprintf_s2(p->why, sizeof p->why, "header CRC32 0x%08x, computed 0x%08x", stored, crc);
+        return kNotThis;
+    }
+    const uint64_t own = load_le64(s + 24);
+    if (own != lba) {
+        str_sprintf_s2(p->why, sizeof p->why, "the header names sector %llu as its own", ull(own));
+        return kNotThis;
+    }
+    p->head_ok = true;
+    p->alt = load_le64(s + 32);
+    const uint64_t array_lba = load_le64(s + 72);
+    const uint32_t count = load_le32(s + 80);
+    const uint32_t esize = load_le32(s + 84);
+    const uint32_t array_crc = load_le32(s + 88);
+    if (esize < kGptEntryUsed || esize % 8 != 0) {
+        str_sprintf_s2(p->why, sizeof p->why, "entry size %u refused", esize);
+        return kNotThis;
+    }
+    const uint64_t bytes = uint64_t{count} * esize;  // both below 2^32
+    uint64_t array_off = 0;
+    if (!checked_mul(array_lba, mult * ss, &array_off) || array_off >= c->dev_size ||
+        c->dev_size - array_off < bytes) {
+        str_sprintf_s2(p->why, sizeof p->why,
+                       "entry array (%u entries of %u bytes at sector %llu) beyond the device",
+                       count, esize, ull(array_lba));
+        return kNotThis;
+    }
+    if (bytes > kGptArrayMax) {
+        str_sprintf_s2(p->why, sizeof p->why, "entry array of %llu bytes (more than %llu)",
+                       ull(bytes), ull(kGptArrayMax));
+        return kNotThis;
+    }
+    if (crc_of_range(c, array_off, bytes, &crc) < 0)
+        return kReadFail;
+    if (crc != array_crc) {
+        str_sprintf_s2(p->why, sizeof p->why, "entry array CRC32 0x%08x, computed 0x%08x",
+                       array_crc, crc);
+        return kNotThis;
+    }
+    *h = {mult, array_off, count, esize};
+    return kRead;
+}
+
+// The entries of a checked header's array.
+int gpt_list(libpart_ctx* c, const gpt_head& h) {
+    c->type = LIBPART_GPT;
+    unsigned char e[kGptEntryUsed];
+    for (uint64_t i = 0; i < h.count; ++i) {
+        if (copy_through_sectors(c, e, kGptEntryUsed, h.array_off + i * h.esize) < 0)
+            return kReadFail;
+        const int a = gpt_add_entry(c, e, h.mult, i);
+        if (a == kReadFail)
+            return a;
+        if (a != kRead)
+            break;
+    }
+    if (c->list.empty())
+        PART_LOG(LOG2_ERR, "warning: the GPT holds no partitions\n");
+    return kRead;
+}
+
+// The last table sector of the device for tables of mult device sectors, or 0 when the
+// device holds fewer than two.
+uint64_t last_table_sector(const libpart_ctx* c, uint64_t mult) {
+    const uint64_t sectors = c->dev_size / (c->sector_size * mult);
+    return sectors >= 2 ? sectors - 1 : 0;
+}
+
+// Reads the GPT. The primary header lies at table sector 1, the table's sectors being
+// 2^k device sectors (k = 0 to 6, the first that holds "EFI PART"); when it or its entry
+// array fails its checks, the backup header at the device's last table sector (or where
+// a sound primary header says it is) is read instead, with a warning. protective: the
+// boot record claims a GPT. kRead; kNotThis when no header stands anywhere and the boot
+// record did not claim one; kDamaged (the reason in c->why) when headers stand but
+// none passes, or the boot record claims a GPT that is not there; kReadFail.
+int gpt_get_parts(libpart_ctx* c, bool protective) {
     const uint64_t ss = c->sector_size;
     uint32_t k = 0;
     for (; k <= 6; ++k) {
@@ -346,40 +508,70 @@ int gpt_get_parts(libpart_ctx* c) {
         if (std::memcmp(c->sector, "EFI PART", 8) == 0)
             break;
     }
-    if (k > 6) {
+    gpt_head h{};
+    gpt_probe primary;
+    if (k <= 6) {
+        const int r = gpt_check(c, 1, uint64_t{1} << k, &h, &primary);
+        if (r == kReadFail)
+            return r;
+        if (r == kRead)
+            return gpt_list(c, h);
+    } else {
+        str_safecopy_trunc(primary.why, "no GPT header there");
+    }
+    // The backup: at the sector a sound primary header names, else at the device's last
+    // table sector; without a primary header every table sector size is tried.
+    struct candidate {
+        uint64_t lba;
+        uint64_t mult;
+    };
+    candidate cand[8];
+    uint32_t ncand = 0;
+    if (k <= 6) {
+        const uint64_t mult = uint64_t{1} << k;
+        const uint64_t last = last_table_sector(c, mult);
+        if (primary.head_ok && primary.alt != last && primary.alt > 1)
+            cand[ncand++] = {primary.alt, mult};
+        cand[ncand++] = {last, mult};
+    } else {
+        for (uint32_t j = 0; j <= 6; ++j)
+            cand[ncand++] = {last_table_sector(c, uint64_t{1} << j), uint64_t{1} << j};
+    }
+    gpt_probe backup;
+    candidate tried = cand[0];
+    for (uint32_t i = 0; i < ncand; ++i) {
+        if (cand[i].lba < 2) {
+            if (i == 0)
+                str_safecopy_trunc(backup.why, "no room for it on the device");
+            continue;
+        }
+        gpt_probe p;
+        const int r = gpt_check(c, cand[i].lba, cand[i].mult, &h, &p);
+        if (r == kReadFail)
+            return r;
+        if (r == kRead) {
+            PART_LOG(LOG2_ERR,
+                     "warning: the GPT's primary header at sector 1 is damaged (%s): the backup "
+                     "header at sector %llu is read instead\n",
+                     primary.why, ull(cand[i].lba));
+            return gpt_list(c, h);
+        }
+        // The reason given is the first candidate's, or that of the first header found.
+        if (i == 0 || (p.sig && !backup.sig)) {
+            backup = p;
+            tried = cand[i];
+        }
+    }
+    if (!protective && !primary.sig && !backup.sig) {
         PART_DBG("no GPT header\n");
         return kNotThis;
     }
-    const uint64_t mult = uint64_t{1} << k;  // device sectors per table sector
-    const uint64_t array_lba = load_le64(c->sector + 72);
-    uint64_t count = load_le32(c->sector + 80);
-    const uint32_t esize = load_le32(c->sector + 84);
-    if (esize < kGptEntryUsed || esize % 8 != 0) {
-        PART_WARN("entry size %u refused\n", esize);
-        return kNotThis;
-    }
-    uint64_t array_off = 0;
-    if (!checked_mul(array_lba, mult * ss, &array_off) || array_off >= c->dev_size ||
-        c->dev_size - array_off < kGptEntryUsed) {
-        PART_WARN("entry array at sector %llu beyond the device\n", ull(array_lba));
-        return kNotThis;
-    }
-    const uint64_t fit = (c->dev_size - array_off - kGptEntryUsed) / esize + 1;
-    if (count > fit) {
-        PART_WARN("%llu entries announced, %llu fit on the device\n", ull(count), ull(fit));
-        count = fit;
-    }
-    unsigned char e[kGptEntryUsed];
-    for (uint64_t i = 0; i < count; ++i) {
-        if (copy_through_sectors(c, e, kGptEntryUsed, array_off + i * esize) < 0)
-            return kReadFail;
-        const int a = gpt_add_entry(c, e, mult, i);
-        if (a == kReadFail)
-            return a;
-        if (a != kRead)
-            break;
-    }
-    return kRead;
+    str_sprintf_s2(c->why, sizeof c->why,
+                   "the GPT is damaged: primary header at sector 1: %s; backup header at sector "
+                   "%llu: %s",
+                   primary.why, ull(tried.lba), backup.why);
+    PART_WARN("%s\n", c->why);
+    return kDamaged;
 }
 
 // ---- DOS boot record and extended tables ----------------------------------------------
@@ -447,6 +639,35 @@ int get_extended_parts(libpart_ctx* c, uint64_t t, uint64_t b) {
     return kRead;
 }
 
+// Why a boot record without a protective entry may still stand in front of a GPT: it
+// is no DOS table, or its entries cover the GPT header's sector 1 or name no partition
+// (the shape of a protective entry whose type was damaged). nullptr when it is a DOS
+// table like any other.
+const char* not_a_dos_table(const unsigned char* sector) {
+    if (sector[510] != 0x55 || sector[511] != 0xAA)
+        return "no boot signature";
+    const unsigned char* table = sector + 446;
+    for (int i = 0; i < 3; ++i) {
+        if ((table[16 * i] & ~0x80) != 0)
+            return "a boot indicator other than 0x00 or 0x80";
+    }
+    bool any_start = false, any_type = false;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned char* p = table + 16 * i;
+        const uint64_t start = load_le32(p + 8);
+        const uint64_t size = load_le32(p + 12);
+        any_start = any_start || start != 0;
+        any_type = any_type || p[4] != 0;
+        if (start <= 1 && start + size > 1)
+            return "an entry covers sector 1";
+    }
+    if (!any_start)
+        return "no entry has a start";
+    if (!any_type)
+        return "no entry has a type";
+    return nullptr;
+}
+
 int dos_get_parts(libpart_ctx* c) {
     PART_DBG("==>\n");
     c->last_ext = -1;
@@ -457,24 +678,28 @@ int dos_get_parts(libpart_ctx* c) {
         PART_DBG("read_len %d!=%d error\n", int(n), int(c->sector_size));
         return kReadFail;
     }
-    if (c->sector[510] != 0x55 || c->sector[511] != 0xAA) {
+    const bool sig = c->sector[510] == 0x55 && c->sector[511] == 0xAA;
+    if (!sig)
         PART_DBG("invalid magaic\n");
-        return kNotThis;
+    for (int i = 0; i < 4 && sig; ++i) {
+        if (c->sector[446 + 16 * i + 4] == 0xEE)
+            return gpt_get_parts(c, true);
     }
-    const unsigned char* table = c->sector + 446;
-    for (int i = 0; i < 4; ++i) {
-        if (table[16 * i + 4] == 0xEE)
-            return gpt_get_parts(c);
+    // A damaged or wiped protective record must not hide the GPT behind it (nor make the
+    // whole disk partition 1): a GPT that passes its checks is read instead, with a
+    // warning. A record whose only fault is covering sector 1 is read as DOS when no
+    // GPT stands behind it.
+    if (const char* why = not_a_dos_table(c->sector); why != nullptr) {
+        const bool dos_anyway = sig && std::strcmp(why, "an entry covers sector 1") == 0;
+        const int r = gpt_get_parts(c, false);
+        if (r == kRead)
+            PART_LOG(LOG2_ERR,
+                     "warning: the protective MBR is damaged or missing (%s): the GPT behind it "
+                     "is read\n",
+                     why);
+        if (r != kNotThis || !dos_anyway)
+            return r;
     }
-    for (int i = 0; i < 3; ++i) {
-        if ((table[16 * i] & ~0x80) != 0)
-            return kNotThis;
-    }
-    bool any = false;
-    for (int i = 0; i < 4; ++i)
-        any = any || load_le32(table + 16 * i + 8) != 0;
-    if (!any)
-        return kNotThis;
     return get_extended_parts(c, 0, 0);
 }
 
@@ -505,15 +730,17 @@ int read_tables(libpart_ctx* c) {
         if (!c->list.empty())
             break;
         const int res = r.fn(c);
-        if (res == kReadFail)
-            return kReadFail;
+        if (res == kReadFail || res == kDamaged)
+            return res;
         if (!c->list.empty() && r.type != LIBPART_VOLUME)
             c->type = r.type;
     }
-    if (c->list.empty())
+    if (c->list.empty()) {
+        c->type = LIBPART_VOLUME;  // a table without partitions lists what a blank disk does
         return add_entry(c, 0, c->dev_size / c->sector_size, "disk or volume") == kReadFail
                    ? kReadFail
                    : kRead;
+    }
     return kRead;
 }
 
@@ -532,6 +759,31 @@ int hand_over(libpart_ctx* c, const bd_dev_info& di, libpart_info* info) {
     str_safecopy_trunc(info->dev_text, di.info);
     c->list.clear();
     return 0;
+}
+
+// Says which window vol_idx chose, at the console's default level: which entry of which
+// table, its sectors and its bytes. The entry's name comes from the disk: control
+// characters are shown as '?'.
+void log_window(const libpart_info& info, int32_t vol_idx, uint64_t start, uint64_t size) {
+    const libpart_entry* e = info.entries[vol_idx - 1];
+    char name[LIBPART_NAME_SIZE];
+    str_safecopy_trunc(name, e->name);
+    for (char* p = name; *p != '\0'; ++p) {
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F)
+            *p = '?';
+    }
+    const ull last = e->size != 0 ? ull(e->start + e->size - 1) : ull(e->start);
+    if (info.type == LIBPART_VOLUME)
+        PART_LOG(LOG2_ERR,
+                 "vol_idx=%d: the whole device, sectors 0-%llu of %u bytes: window at byte 0, "
+                 "%llu bytes\n",
+                 vol_idx, last, info.sector_size, ull(size));
+    else
+        PART_LOG(LOG2_ERR,
+                 "vol_idx=%d: %s partition \"%s\", sectors %llu-%llu of %u bytes: window at "
+                 "byte %llu, %llu bytes\n",
+                 vol_idx, info.type_name, name, ull(e->start), last, info.sector_size, ull(start),
+                 ull(size));
 }
 
 int volume_lookup(const char* name, int vol_idx, int64_t* start, int64_t* size, errp* e) {
@@ -585,7 +837,11 @@ int libpart_get_dev(bd_dev* dev, libpart_info* info, char* errbuf) noexcept {
         ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
         r = kReadFail;
     }
-    if (r != kRead) {
+    if (r == kDamaged) {
+        put_err(errbuf, c.why);
+        free_entries(c.list);
+        r = -3;
+    } else if (r != kRead) {
         put_err(errbuf, bd_errstr(dev));
         free_entries(c.list);
         r = -2;
@@ -615,8 +871,19 @@ int libpart_get_volume(const char* name, int32_t vol_idx, libpart_volume* vol,
     if (vol == nullptr)
         return -1;
     libpart_info info{};
-    if (libpart_get(name, &info, errbuf) < 0)
+    const int got = libpart_get(name, &info, errbuf);
+    if (got == -3 && errbuf != nullptr) {
+        char why[LIBPART_ERRBUF_SIZE];
+        str_safecopy_trunc(why, errbuf);
+        str_sprintf_s2(errbuf, LIBPART_ERRBUF_SIZE, "vol_idx=%d refused: %s", vol_idx, why);
+    }
+    if (got < 0)
         return -1;
+    // Without a table the one entry is the whole device: a damaged table must not pass
+    // unnoticed as partition 1.
+    if (info.type == LIBPART_VOLUME)
+        PART_LOG(LOG2_ERR,
+                 "warning: no partition table recognised; vol_idx=1 is the whole device\n");
     if (vol_idx <= 0 || static_cast<uint32_t>(vol_idx) > info.count) {
         if (errbuf != nullptr)
             str_sprintf_s(errbuf, LIBPART_ERRBUF_SIZE, "vol_idx=%d valid values: 1-%d", vol_idx,
@@ -641,6 +908,8 @@ int libpart_get_volume(const char* name, int32_t vol_idx, libpart_volume* vol,
         str_sprintf_s(errbuf, LIBPART_ERRBUF_SIZE,
                       "vol_idx=%d: partition start %llu size %llu out of range", vol_idx,
                       ull(e->start), ull(e->size));
+    if (ok)
+        log_window(info, vol_idx, start, size);
     libpart_free(&info);
     if (!ok)
         return -1;

@@ -7,9 +7,17 @@
 // The block layer asks it for the window of the "vol_idx" key: libpart_register()
 // installs that lookup at start-up (the block layer cannot reach this layer itself).
 //
+// A GPT is read as operating systems read it: its header and entry array must pass their
+// CRC-32 checks; when the primary header or its array fails, the backup header at the
+// device's last sector is read instead, with a warning; when both fail the disk has no
+// usable table and the read fails (-3), rather than offer a wrong window or the whole
+// disk. A boot record that is damaged or wiped does not hide a GPT that passes.
+//
 // Results: 0 on success; -1 when the device cannot be opened, its information cannot be
-// read or it is smaller than one sector; -2 when a read fails while a table is examined.
-// The reason goes into the caller's 4096-byte error text buffer.
+// read or it is smaller than one sector; -2 when a read fails while a table is examined;
+// -3 when a GPT stands on the device (or the boot record claims one) but neither of its
+// headers passes its checks. The reason goes into the caller's 4096-byte error text
+// buffer.
 #pragma once
 
 #include <cstddef>
@@ -58,8 +66,10 @@ struct libpart_volume {
 };
 
 int libpart_get(const char* name, libpart_info* info, char* errbuf) noexcept;
-// vol_idx counts from 1. 0, or -1 with the reason in errbuf (an index outside the list,
-// or an entry that is no partition).
+// vol_idx counts from 1, over the entries listed (empty DOS slots and empty GPT slots
+// are not listed). 0, or -1 with the reason in errbuf (a table that cannot be read, an
+// index outside the list, or an entry that is no partition). The window chosen is logged
+// at the console's default level, and so is a warning when the disk has no table.
 int libpart_get_volume(const char* name, int32_t vol_idx, libpart_volume* vol,
                        char* errbuf) noexcept;
 void libpart_free(libpart_info* info) noexcept;

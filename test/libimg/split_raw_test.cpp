@@ -1,0 +1,76 @@
+// Split raw images made by GNU split and then damaged: one table of damages. A segment
+// lost from the middle, cut short or emptied, or an image opened at ".001" beside its
+// ".000", is refused at open with a message naming the segment; sound images, whose last
+// segment alone may be shorter, read back to the source.
+#include "img_test_util.h"
+#include "libimg/bdrv_smif.h"
+#include "libimg/img_check_split.h"
+
+using namespace img_test;
+
+namespace {
+
+struct split_case {
+    const char* what;
+    const char* make;     // shell commands in the directory; src is 4.5 MiB
+    const char* open;     // the file opened
+    const char* message;  // in the open's error, or nullptr when the image must read back
+};
+
+const split_case kCases[] = {
+    {"sound, numbered from .000", "split -b 1M -d -a 3 src sp.", "sp.000", nullptr},
+    {"sound, numbered from .001", "split -b 1M -d -a 3 --numeric-suffixes=1 src sp.", "sp.001",
+     nullptr},
+    {"sound, one segment", "cp src sp.000", "sp.000", nullptr},
+    {"middle segment missing", "split -b 1M -d -a 3 src sp. && rm sp.002", "sp.000",
+     "split raw segment sp.002 is missing (sp.003 lies beyond it)"},
+    {"two segments missing", "split -b 1M -d -a 3 src sp. && rm sp.001 sp.002", "sp.000",
+     "split raw segment sp.001 is missing (sp.003 lies beyond it)"},
+    {"middle segment cut short", "split -b 1M -d -a 3 src sp. && truncate -s 524288 sp.002",
+     "sp.000",
+     "split raw segment sp.002 is 524288 bytes, shorter than the 1048576 bytes of sp.000"},
+    {"middle segment emptied", "split -b 1M -d -a 3 src sp. && : > sp.001", "sp.000",
+     "split raw segment sp.001 is 0 bytes"},
+    {"first segment cut short", "split -b 1M -d -a 3 src sp. && truncate -s 1000 sp.000", "sp.000",
+     "split raw segment sp.000 is 1000 bytes, shorter than the 1048576 bytes of sp.001"},
+    {"opened at .001 beside its .000", "split -b 1M -d -a 3 src sp.", "sp.001",
+     "split raw segment sp.000 lies before sp.001"},
+    {"missing segment of an image numbered from .001",
+     "split -b 1M -d -a 3 --numeric-suffixes=1 src sp. && rm sp.004", "sp.001",
+     "split raw segment sp.004 is missing (sp.005 lies beyond it)"},
+};
+
+TEST(SplitRaw, DamageTable) {
+    if (!have("split"))
+        GTEST_SKIP() << "split missing";
+    ASSERT_EQ(bdrv_smif_register(), 0);
+    for (const split_case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        temp_dir t;
+        // 4.5 MiB: five segments of 1 MiB and a last one of half that.
+        ASSERT_EQ(sh("cd '" + t.path() + "' && head -c 4718592 /dev/urandom > src && " + c.make),
+                  0);
+        device d(t.file(c.open), kIn);
+        if (c.message == nullptr) {
+            ASSERT_NE(d.d, nullptr) << d.msg();
+            int64_t total = 0;
+            EXPECT_EQ(md5_of_dev(d.d, &total), md5sum(t.file("src")));
+            EXPECT_EQ(total, 4718592);
+            continue;
+        }
+        EXPECT_EQ(d.d, nullptr);
+        EXPECT_NE(d.msg().find(c.message), std::string::npos) << d.msg();
+        EXPECT_NE(d.msg().find(t.file(c.open) + ": damaged image"), std::string::npos) << d.msg();
+    }
+}
+
+// The check alone: names it does not take are left to the library.
+TEST(SplitRaw, NamesWithoutANumberPass) {
+    char why[256] = "x";
+    EXPECT_EQ(img_check_split("/nonexistent/a.000", why, sizeof why), 0);
+    EXPECT_EQ(img_check_split("/nonexistent/a.raw", why, sizeof why), 0);
+    EXPECT_EQ(img_check_split("/nonexistent.d/000", why, sizeof why), 0);
+    EXPECT_EQ(img_check_split(nullptr, why, sizeof why), 0);
+}
+
+}  // namespace
