@@ -236,7 +236,7 @@ def dos_numbering():
 # (name, commands after `split -b2M -d -a3 s.bin s.` of 5 MiB, part of the message or None)
 SPLIT_ROWS = [
     ('all-fine', '', None),
-    ('missing-middle', 'rm s.001', r's\.000: damaged image: split raw segment s\.001 is missing '
+    ('missing-middle', 'rm s.001', r's\.000: image refused: split raw segment s\.001 is missing '
                                    r'\(s\.002 lies beyond it\)'),
     ('short-middle', 'truncate -s 1000000 s.001',
      r'split raw segment s\.001 is 1000000 bytes, shorter than the 2097152 bytes of s\.000'),

@@ -60,7 +60,7 @@ TEST(SplitRaw, DamageTable) {
         }
         EXPECT_EQ(d.d, nullptr);
         EXPECT_NE(d.msg().find(c.message), std::string::npos) << d.msg();
-        EXPECT_NE(d.msg().find(t.file(c.open) + ": damaged image"), std::string::npos) << d.msg();
+        EXPECT_NE(d.msg().find(t.file(c.open) + ": image refused"), std::string::npos) << d.msg();
     }
 }
 
