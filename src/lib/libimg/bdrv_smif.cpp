@@ -412,8 +412,14 @@ void* bdrv_smif_open(const char* name, bd_open_args* args) {
         ERRP_SET(&dev->err, VERR_GENERAL, "libyal drv init failed\n");
         return nullptr;
     }
-    // The version is asked here, not at registration: a run that opens no image never
-    // calls into (nor loads, in the command) the image libraries.
+    // The library is loaded here, not at registration: a run that opens no image never
+    // maps the image libraries. One that cannot be loaded fails this open, naming it,
+    // before the image (an output above all) is touched.
+    char why[256];
+    if (be->load(why, sizeof why) != 0) {
+        ERRP_SET(&dev->err, VERR_FILE_NOT_FOUND, "%s", why);
+        return nullptr;
+    }
     BLK_VERB("lib%s ver=%s\n", be->name, be->get_version());
     const auto flags = static_cast<uint32_t>(args->flags);
     const bool write = (flags & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0;
