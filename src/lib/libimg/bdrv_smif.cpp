@@ -492,13 +492,13 @@ void* bdrv_smif_open(const char* name, bd_open_args* args) {
 }
 
 // Starts the new EWF image: an older image of the name is removed, the first segment
-// made and the write settings given. 0, or -1 with the device error set (the handle then
-// writes nothing more).
+// made and the write settings given. 0, or -1 with the device error set and the library
+// handle closed (the next write tries again; a close writes nothing).
 int start_image(bd_dev* dev, smif_handle* h) {
     const libyal_backend* be = h->be;
     void* err = nullptr;
     const char* step = nullptr;
-    bool param_bad = false;
+    bool error_set = false;  // the device error already says what failed
     char base[URL_PART_SIZE];
     char* one[1] = {base};
     str_safecopy_trunc(base, h->path);
@@ -506,21 +506,20 @@ int start_image(bd_dev* dev, smif_handle* h) {
     if (be->initialize(&h->lib, &err) != 1) {
         step = "handle_init failed\n";
     } else if (remove_old_image(dev, be, h->path) != 0) {
-        param_bad = true;  // the device error is set
+        error_set = true;
     } else if (be->open_list(h->lib, one, 1, kAccessWrite, &err) != 1) {
         step = "handle_glob_open failed\n";
     } else {
         h->opened = true;
-        step = ewf_write_setup(dev, h, h->name.get(), &err, &param_bad);
+        step = ewf_write_setup(dev, h, h->name.get(), &err, &error_set);
     }
-    if (step == nullptr && !param_bad)
+    if (step == nullptr && !error_set)
         return 0;
-    if (!param_bad) {
+    if (!error_set) {
         log_backtrace(be, err);
         set_lib_error(dev, be, &err, step);
     }
     be->error_free(&err);
-    h->writing = false;  // nothing was written: no digests to store
     close_library(h);
     return -1;
 }
