@@ -58,3 +58,17 @@ function(vz_test_dir name)
                              PROPERTIES LABELS concurrency TIMEOUT 600)
     endif()
 endfunction()
+
+# vz_soname(<var> <library> [<pkg-config library dirs>...])
+# The file name the dynamic loader resolves for the library (its SONAME, "libcurl.so.4"),
+# read from the library the build compiles against, so that a module loading it on first
+# use asks for the very version whose header it was compiled with.
+function(vz_soname var lib)
+    find_library(vz_soname_path_${lib} NAMES ${lib} HINTS ${ARGN} REQUIRED)
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${vz_soname_path_${lib}}
+                    OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT dump MATCHES "SONAME +([^ \r\n]+)")
+        message(FATAL_ERROR "no SONAME in ${vz_soname_path_${lib}}")
+    endif()
+    set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()

@@ -131,6 +131,21 @@ INSTANTIATE_TEST_SUITE_P(
         read_case{"s01", "ev.s01", "ewfacquire -q -u -t ev -f smart -c none $S", true}),
     [](const ::testing::TestParamInfo<read_case>& i) { return std::string(i.param.name); });
 
+// Each image library is loaded by the back end that uses it, and every call the back end
+// names is found in it (a misspelt or forgotten call fails here, naming the library).
+TEST_F(SmifEnv, EveryBackEndLoadsItsLibraryWithEveryCall) {
+    for (const char* path : {"a.E01", "a.vmdk", "a.vhdx", "a.qcow2", "a.001"}) {
+        const libyal_backend* be = libyal_backend_find(path);
+        ASSERT_NE(be, nullptr) << path;
+        char why[256] = "";
+        ASSERT_EQ(be->load(why, sizeof why), 0) << path << ": " << why;
+        EXPECT_NE(std::string(be->soname).find(std::string("lib") + be->name + ".so."),
+                  std::string::npos)
+            << be->soname;
+        EXPECT_NE(be->get_version(), nullptr) << path;
+    }
+}
+
 TEST_F(SmifEnv, BackEndChosenByFileName) {
     struct {
         const char* path;
@@ -315,6 +330,31 @@ TEST_F(SmifEnv, OlderImageRemovedWithItsLaterSegments) {
     ASSERT_EQ(sh("ewfexport -q -u -t '" + t.file("x") + "' -f raw '" + t.file("case.E01") + "'"),
               0);
     EXPECT_EQ(sh("cmp '" + t.file("x.raw") + "' '" + small + "'"), 0);
+}
+
+// An older image is removed only when the first block of the new one is written: an
+// open closed without a write leaves every segment as it was; a cut to nothing (a run
+// that copies no block) makes the new, empty image.
+TEST_F(SmifEnv, OlderImageKeptUntilTheFirstWrite) {
+    if (!have("ewfacquire"))
+        GTEST_SKIP() << "ewf-tools missing";
+    temp_dir t;
+    const std::string src = t.file("src.raw");
+    make_source(src, 3, 0);
+    ASSERT_EQ(sh("cd '" + t.path() + "' && ewfacquire -q -u -t case -c none -S 1MiB src.raw"), 0);
+    ASSERT_EQ(sh("cd '" + t.path() + "' && md5sum case.E0* >sums"), 0);
+    {
+        device d(ewf_name(t.file("case.E01"), "", 1 << 20), kOut);
+        ASSERT_NE(d.d, nullptr) << d.msg();
+    }
+    EXPECT_EQ(sh("cd '" + t.path() + "' && md5sum --quiet -c sums"), 0);
+    {
+        device d(ewf_name(t.file("case.E01"), "", 0), kOut);
+        ASSERT_NE(d.d, nullptr) << d.msg();
+        EXPECT_EQ(bd_set_size(d.d, 0), 0) << d.msg();
+    }
+    EXPECT_NE(sh("test -e '" + t.file("case.E02") + "'"), 0);
+    EXPECT_EQ(sh("ewfverify -q '" + t.file("case.E01") + "'"), 0);
 }
 
 TEST_F(SmifEnv, WritesOutOfOrderAndSyncRefused) {

@@ -36,6 +36,50 @@ TEST(VzzImage, NewImageWritesNothingUntilTheFirstBlock) {
     EXPECT_FALSE(exists(p + "_off"));
 }
 
+// Made anew over an existing image, the image changes only with the first record
+// written: an open that writes nothing, and a stored block refused by its checks, leave
+// every byte of it and make no side file; the first record cuts it, a truncation to
+// nothing (the run that copies no block) makes it an empty new image.
+TEST(VzzImage, ImageMadeAnewIsCutOnlyByItsFirstRecord) {
+    temp_dir dir;
+    const std::string p = dir.file("old.vzz");
+    const bytes old_data = pattern(3 * 4096 + 100, 4);
+    ASSERT_TRUE(make_image(p, old_data, 4096));
+    const bytes before = read_file(p);
+    const bytes junk(100, 0xEE);
+    {
+        image im(p, kCreate);
+        ASSERT_TRUE(im) << errp_msg(&im.e);
+        EXPECT_EQ(vzz_get_new_flag(im.h), 1);
+        EXPECT_EQ(vzz_read_size(im.h), 0);
+        ASSERT_EQ(vzz_set_block_len(im.h, 4096), 0);
+        EXPECT_EQ(vzz_pwritez(im.h, -1, junk.data(), 4096, 100), -1);
+        EXPECT_EQ(im.close(), 0);
+    }
+    EXPECT_EQ(read_file(p), before);
+    EXPECT_FALSE(exists(p + "_off"));
+    const bytes fresh = pattern(4096 + 10, 8);
+    {
+        image im(p, kCreate);
+        ASSERT_TRUE(im) << errp_msg(&im.e);
+        ASSERT_EQ(vzz_set_block_len(im.h, 4096), 0);
+        ASSERT_TRUE(append(im.h, fresh)) << errp_msg(&im.e);
+        EXPECT_EQ(im.close(), 0);
+    }
+    {
+        image ro(p, kRead);
+        ASSERT_TRUE(ro) << errp_msg(&ro.e);
+        EXPECT_EQ(read_all(ro.h), fresh);
+    }
+    {
+        image im(p, kCreate);
+        ASSERT_TRUE(im) << errp_msg(&im.e);
+        EXPECT_EQ(vzz_truncate(im.h, 0), 1);
+        EXPECT_EQ(im.close(), 0);
+    }
+    EXPECT_TRUE(read_file(p).empty());
+}
+
 // n blocks of 65536 and a tail: the table of the image's geometry.
 struct geometry {
     size_t blocks;

@@ -408,3 +408,36 @@ TEST(vmdk_writer, grain_past_the_sector_limit_fails) {
 }
 
 }  // namespace
+
+namespace {
+
+// Made anew (truncation asked for) over an existing image: an open closed without a
+// write leaves every byte of the older image; the first write cuts it and the new image
+// is whole.
+TEST(vmdk_writer, image_made_anew_is_cut_only_by_its_first_write) {
+    temp_dir dir;
+    const std::string path = dir.file("n.vmdk");
+    const bytes old_data = disk_data(300000, 3);
+    errp err{};
+    vmdk_ctx* c = vmdk_open(name_of(path, old_data.size()).c_str(), kOut, &err);
+    ASSERT_NE(c, nullptr) << errp_msg(&err);
+    write_range(c, old_data, 0, old_data.size(), 65536);
+    ASSERT_EQ(vmdk_close(c), 0);
+    const bytes before = read_file(path);
+
+    const bytes data = disk_data(200000, 5);
+    c = vmdk_open(name_of(path, data.size()).c_str(), kOut | OS_FILE_TRUNC, &err);
+    ASSERT_NE(c, nullptr) << errp_msg(&err);
+    EXPECT_EQ(vmdk_size(c), 0u);
+    EXPECT_EQ(vmdk_size_type(c), VMDK_SIZE_GROWING);
+    ASSERT_EQ(vmdk_close(c), 0);
+    EXPECT_EQ(read_file(path), before);
+
+    c = vmdk_open(name_of(path, data.size()).c_str(), kOut | OS_FILE_TRUNC, &err);
+    ASSERT_NE(c, nullptr) << errp_msg(&err);
+    write_range(c, data, 0, data.size(), 65536);
+    ASSERT_EQ(vmdk_close(c), 0);
+    expect_qemu_agrees(dir, path, data);
+}
+
+}  // namespace

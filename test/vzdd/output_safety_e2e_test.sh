@@ -12,9 +12,14 @@
 #     of a run that succeeds, and a plain copy still cuts a longer output;
 #   - resume: a reopen that fails (a directory, a damaged partial vzz image) stops with
 #     the reason and leaves the file; a finished plain output ends with 7, byte-identical.
-# Usage: output_safety_e2e_test.sh <path of vzdd>
+#   - image outputs (vzz, E01, VMDK, vzi) x {an input that fails at its open, a vzz input
+#     whose first record is damaged, a library the run needs that cannot be found}: every
+#     file of the existing image stays byte-identical (digests before and after), no side
+#     file is left; a run that writes no block into an image made anew still makes it.
+# Usage: output_safety_e2e_test.sh <path of vzdd> <path of the dlopen-refusing shim>
 set -u
 VZDD=$(realpath "$1")
+SHIM=$2
 . "$(dirname "$0")/../e2e_lib.sh"
 
 # The data and the existing output every row starts from.
@@ -213,6 +218,71 @@ unchanged "$T/done" "$T/in" "resume of a finished plain file"
 head -c 40000 "$T/in" >"$T/half"
 run 0 if="$T/in" of="$T/half" conv=resume bs=4096
 cmp -s "$T/half" "$T/in" || fail "resume of a partial plain file did not finish it"
+
+# ---- image outputs -----------------------------------------------------------------------
+# An existing image is touched only when its first block is written: a run that fails
+# before that leaves every file of it as it was.
+mkdir "$T/img"
+cd "$T/img" || exit 1
+head -c 1048576 /dev/urandom >src
+"$VZDD" if=src of=src.vzz bs=64k status=none 2>"$T/err" || fail "making src.vzz: $(tail -2 "$T/err")"
+"$VZDD" if=src of=src.E01 status=none 2>"$T/err" || fail "making src.E01: $(tail -2 "$T/err")"
+# The first record of a vzz image damaged: its stored bytes no longer decode.
+python3 - <<'PY'
+d = bytearray(open("src.vzz", "rb").read())
+for i in range(100, 300):
+    d[i] ^= 0xFF
+open("first_bad.vzz", "wb").write(d)
+PY
+"$VZDD" if=first_bad.vzz of=/dev/null status=none 2>/dev/null && fail "first_bad.vzz reads without an error"
+head -c 1048576 /dev/zero >base.raw
+"$VZDD" if=src of="base.raw?wcache=$T/img/base.cache" bs=64k status=none 2>"$T/err" ||
+    fail "making the vzi project: $(tail -2 "$T/err")"
+# kind | output operand | files of the image
+IMAGES="vzz|out.vzz|out.vzz
+E01|out.E01|out.E01
+VMDK|out.vmdk|out.vmdk
+vzi|base.vzi|base.vzi base.cache base.raw"
+while IFS='|' read -r kind of files; do
+    case $kind in
+    vzz | E01 | VMDK) "$VZDD" if=src of="$of" bs=64k status=none 2>"$T/err" || fail "making $of: $(tail -2 "$T/err")" ;;
+    esac
+    # shellcheck disable=SC2086
+    md5sum $files >"$T/img.md5"
+    # failure | refused library | input
+    while IFS='|' read -r what nolib input; do
+        [ -z "$what" ] && continue
+        [ "$kind" = E01 ] && [ "$what" = "missing library" ] && input=src
+        ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+            LD_PRELOAD=${nolib:+$SHIM} VZ_TEST_NO_LIB=$nolib \
+            "$VZDD" if="$input" of="$of" bs=64k 2>"$T/err" >/dev/null
+        rc=$?
+        [ $rc -ne 0 ] || fail "$kind output, $what: exit 0"
+        grep -q "runtime error\|Sanitizer" "$T/err" && fail "$kind output, $what: sanitizer report"
+        md5sum --quiet -c "$T/img.md5" >/dev/null 2>&1 ||
+            fail "$kind output, $what: the existing image changed ($(md5sum --quiet -c "$T/img.md5" 2>&1 | head -1))"
+        [ -e "${of}_off" ] && fail "$kind output, $what: a side file ${of}_off was left"
+        if [ -n "$nolib" ]; then
+            grep -q "cannot load $nolib" "$T/err" || fail "$kind output, $what: no message naming $nolib: $(tail -2 "$T/err")"
+        fi
+    done <<'FAILURES'
+failure at open||missing
+failure at the first read||first_bad.vzz
+missing library|libewf.so.2|src.E01
+FAILURES
+    # A good run still writes the image, and it reads back as the source.
+    "$VZDD" if=src of="$of" bs=64k status=none 2>"$T/err" || fail "$kind output: the copy failed: $(tail -2 "$T/err")"
+    "$VZDD" if="$of" of=back status=none 2>"$T/err"
+    cmp -s back src || fail "$kind output: the image written reads back differently"
+done <<<"$IMAGES"
+# A run that copies nothing still makes its image anew, as it did when the image was
+# started at the open.
+for of in out.vzz out.E01; do
+    "$VZDD" if=src of="$of" count=0 status=none 2>"$T/err" || fail "$of count=0: $(tail -2 "$T/err")"
+    "$VZDD" if="$of" of=back status=none 2>"$T/err" || fail "$of count=0 reads: $(tail -2 "$T/err")"
+    [ -e back ] && [ ! -s back ] || fail "$of count=0: not an empty image ($(stat -c %s back 2>/dev/null) bytes)"
+done
+cd - >/dev/null || exit 1
 
 [ $fails -eq 0 ] && echo "output safety end-to-end: all checks passed"
 exit $((fails > 0))

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Which shared libraries vzdd loads: a plain copy loads none of the libraries that only
-# some runs need (they are loaded on first use), and a run that needs one loads it and
-# works: images made by qemu-img and ewfacquire read back as the raw data they hold, a
-# vzz image and an XXH3 digest load liblz4 and libxxhash, a run cipher mbed TLS, and an
-# http:// source reaches libcurl (a refused connection is an ordinary failure, not a
-# missing library). The loader reports what it maps through LD_DEBUG=files.
-# Usage: vzdd_lazy_libs_test.sh <path of vzdd>
+# Which shared libraries vzdd loads: a plain copy loads neither libcurl nor the image
+# libraries (their drivers load them on first use), and a run that needs one loads it and
+# works: images made by qemu-img and ewfacquire read back as the raw data they hold, and
+# an http:// source reaches libcurl (a refused connection is an ordinary failure, not a
+# missing library). vzz images, XXH3 digests and the run cipher (liblz4, libxxhash, mbed
+# TLS, linked at start-up) load none of them. A library that cannot be found (a
+# preloaded dlopen refuses it) fails the open that needed it with a message naming the
+# library, and leaves an existing output byte-identical. The loader reports what it maps
+# through LD_DEBUG=files.
+# Usage: vzdd_lazy_libs_test.sh <path of vzdd> <path of the dlopen-refusing shim>
 set -u
 VZDD=$1
+SHIM=$2
 . "$(dirname "$0")/../e2e_lib.sh"
-LAZY="libcurl.so.4 libewf.so.2 libvmdk.so.1 libvhdi.so.1 libqcow.so.1 libsmraw.so.1
-      libmbedcrypto.so.7 libmbedtls.so.14 libmbedx509.so.1 liblz4.so.1 libxxhash.so.0 libz.so.1"
+LAZY="libcurl.so.4 libewf.so.2 libvmdk.so.1 libvhdi.so.1 libqcow.so.1 libsmraw.so.1"
 
 # loaded <tag> <vzdd operands...>: runs vzdd; $rc its status, $libs the lazy libraries
 # the loader mapped in that run (one line each), $T/<tag>.err its standard error.
@@ -63,8 +66,9 @@ img.001 libsmraw.so.1 cp "$T/raw" "$T/img.001"
 img.E01 libewf.so.2 ewfacquire -q -t "$T/img" -u -c none -S 0 "$T/raw" </dev/null
 IMAGES
 
-# Runs that need liblz4, libxxhash and mbed TLS, and no image library.
-while read -r tag lib; do
+# Runs that need liblz4, libxxhash and mbed TLS (linked at start-up), and no image
+# library nor libcurl.
+while read -r tag; do
     [ -z "$tag" ] && continue
     case $tag in
     vzz) loaded vzz if="$T/raw" of="$T/raw.vzz" ;;
@@ -73,12 +77,11 @@ while read -r tag lib; do
         VZ_CRYPT_PORTABLE=1 loaded cipher if="$T/raw" of="$T/raw.enc" ;;
     esac
     [ $rc -eq 0 ] || fail "$tag: exit $rc: $(tail -2 "$T/$tag.err")"
-    has "$lib" && ! has libewf.so.2 && ! has libcurl.so.4 ||
-        fail "$tag: loaded [$(echo $libs)], not [$lib]"
+    [ -z "$libs" ] || fail "$tag: loaded [$(echo $libs)]"
 done <<'RUNS'
-vzz liblz4.so.1
-xxh3 libxxhash.so.0
-cipher libmbedcrypto.so.7
+vzz
+xxh3
+cipher
 RUNS
 loaded vzzback if="$T/raw.vzz" of="$T/vzz.back"
 cmp -s "$T/raw" "$T/vzz.back" || fail "the vzz image reads back differently"
@@ -92,6 +95,39 @@ loaded url if="http://127.0.0.1:$port/none" of="$T/url.out"
 [ $rc -ne 0 ] || fail "http:// to a closed port: exit 0"
 has libcurl.so.4 && ! has libewf.so.2 || fail "http:// source: loaded [$(echo $libs)], not [libcurl.so.4]"
 grep -q 'cannot load' "$T/url.err" && fail "http:// source: $(grep 'cannot load' "$T/url.err")"
+
+# A library that cannot be found: <image as input> <library refused>. The open fails
+# with the library's name, the exit status of an open error, and an existing output
+# stays as it was; the same input without the refusal still reads.
+no_lib() {
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 \
+        LD_PRELOAD="$SHIM" VZ_TEST_NO_LIB="$1" "$VZDD" "${@:2}" 2>"$T/nolib.err" >/dev/null
+}
+head -c 70000 /dev/urandom >"$T/old.out"
+cp "$T/old.out" "$T/keep.out"
+while read -r name lib; do
+    [ -z "$name" ] && continue
+    [ -s "$T/$name" ] || continue # skipped above
+    no_lib "$lib" if="$T/$name" of="$T/keep.out" bs=65536
+    rc=$?
+    [ $rc -ne 0 ] || fail "$name without $lib: exit 0"
+    grep -q "cannot load $lib" "$T/nolib.err" || fail "$name without $lib: no message naming it: $(tail -2 "$T/nolib.err")"
+    cmp -s "$T/keep.out" "$T/old.out" || fail "$name without $lib: the existing output changed"
+done <<'NOLIB'
+img.qcow2 libqcow.so.1
+img.vmdk libvmdk.so.1
+img.vhdx libvhdi.so.1
+img.001 libsmraw.so.1
+img.E01 libewf.so.2
+NOLIB
+no_lib libcurl.so.4 if="http://127.0.0.1:$port/none" of="$T/keep.out"
+rc=$?
+[ $rc -ne 0 ] || fail "http:// without libcurl: exit 0"
+grep -q "cannot load libcurl.so.4" "$T/nolib.err" || fail "http:// without libcurl: $(tail -2 "$T/nolib.err")"
+cmp -s "$T/keep.out" "$T/old.out" || fail "http:// without libcurl: the existing output changed"
+# The shim refuses only what it is told: with another name listed, images still read.
+no_lib libnone.so.9 if="$T/img.qcow2" of="$T/shim.out" bs=65536
+cmp -s -n 1048576 "$T/raw" "$T/shim.out" || fail "with the shim preloaded, a qcow2 image no longer reads: $(tail -2 "$T/nolib.err")"
 
 [ $fails -eq 0 ] && echo "vzdd libraries: all checks passed"
 exit $((fails > 0))

@@ -27,6 +27,7 @@
 #include "libpal/env/os_env.h"
 #include "libpal/memory/os_malloc.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/os_lib.h"
 #include "libpal/string/str_base64.h"
 #include "libpal/string/str_hide.h"
 #include "libpal/string/str_safe.h"
@@ -47,6 +48,47 @@ constexpr long kProtoFtp = 0x4;
 constexpr long kProtoFtps = 0x8;
 constexpr long kProtoScp = 0x10;
 constexpr long kProtoSftp = 0x20;
+
+// The libcurl calls the driver makes, each of the type curl.h declares. libcurl and what
+// it pulls in (TLS, Kerberos, LDAP, ...) cost more to map at start-up than a whole small
+// copy, so the library is loaded at the first open of a URL (os_lib_load), not linked.
+struct curl_calls {
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_strerror) easy_strerror;
+    decltype(&curl_free) free;
+    decltype(&curl_global_cleanup) global_cleanup;
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_slist_append) slist_append;
+    decltype(&curl_slist_free_all) slist_free_all;
+    decltype(&curl_url) url;
+    decltype(&curl_url_cleanup) url_cleanup;
+    decltype(&curl_url_get) url_get;
+    decltype(&curl_url_set) url_set;
+};
+curl_calls libcurl{};
+
+bool fill_curl(os_lib_binder& b) {
+    return b.bind("curl_easy_cleanup", libcurl.easy_cleanup) &&
+           b.bind("curl_easy_getinfo", libcurl.easy_getinfo) &&
+           b.bind("curl_easy_init", libcurl.easy_init) &&
+           b.bind("curl_easy_perform", libcurl.easy_perform) &&
+           b.bind("curl_easy_setopt", libcurl.easy_setopt) &&
+           b.bind("curl_easy_strerror", libcurl.easy_strerror) &&
+           b.bind("curl_free", libcurl.free) &&
+           b.bind("curl_global_cleanup", libcurl.global_cleanup) &&
+           b.bind("curl_global_init", libcurl.global_init) &&
+           b.bind("curl_slist_append", libcurl.slist_append) &&
+           b.bind("curl_slist_free_all", libcurl.slist_free_all) &&
+           b.bind("curl_url", libcurl.url) && b.bind("curl_url_cleanup", libcurl.url_cleanup) &&
+           b.bind("curl_url_get", libcurl.url_get) && b.bind("curl_url_set", libcurl.url_set);
+}
+
+// Every slot of curl_calls is a call to bind.
+os_lib g_curl_lib{VZ_SONAME_CURL, fill_curl, sizeof(curl_calls) / sizeof(void (*)())};
 
 std::once_flag g_global_once;
 std::atomic<bool> g_global_ran{false};
@@ -100,8 +142,8 @@ void free_state(curl_state* s) {
     if (s == nullptr)
         return;
     if (s->curl != nullptr)
-        curl_easy_cleanup(s->curl);
-    curl_slist_free_all(s->headers);
+        libcurl.easy_cleanup(s->curl);
+    libcurl.slist_free_all(s->headers);
     os_free(s->cookie);
     os_free(s->ftpport);
     if (s->password != nullptr) {
@@ -157,11 +199,11 @@ bool check_reply_head(curl_state* s) {
     if (!is_http(s))
         return true;
     long status = 0;
-    curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
+    libcurl.easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status < 400) {
         // Reads are never redirected: the source was settled at open.
         char* to = nullptr;
-        curl_easy_getinfo(s->curl, CURLINFO_REDIRECT_URL, &to);
+        libcurl.easy_getinfo(s->curl, CURLINFO_REDIRECT_URL, &to);
         char shown[1024];
         str_hide_secrets(to != nullptr ? to : "(no location)", shown, sizeof(shown));
         refuse_reply(s,
@@ -172,7 +214,7 @@ bool check_reply_head(curl_state* s) {
     }
     if (status == 200) {
         curl_off_t cl = -1;
-        curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+        libcurl.easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
         if (s->whole == 0)
             refuse_reply(s,
                          "the server ignored the range request (status 200, the whole file): "
@@ -208,7 +250,7 @@ bool check_reply_head(curl_state* s) {
     }
     // The announced length against the range (a reply without one is counted as it comes).
     curl_off_t cl = -1;
-    curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+    libcurl.easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
     const int64_t asked = s->last - s->first + 1;
     if (cl > asked) {
         refuse_reply(s, "extra bytes: asked %" PRId64 ", the reply carries %" PRId64, asked,
@@ -235,7 +277,7 @@ size_t curl_write_data(char* ptr, size_t size, size_t count, void* user) {
         // More than asked: stop here instead of taking a whole file in.
         curl_off_t cl = -1;
         if (is_http(s))
-            curl_easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+            libcurl.easy_getinfo(s->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
         if (cl >= 0)
             refuse_reply(s, "extra bytes: asked %u, the reply carries %" PRId64, s->dst_size,
                          static_cast<int64_t>(cl));
@@ -323,10 +365,10 @@ bool is_device_key(std::string_view key) {
     return str_is_secret_key(key.data(), key.size());
 }
 
-#define SETOPT(h, opt, val)                                  \
-    do {                                                     \
-        if (curl_easy_setopt((h), (opt), (val)) != CURLE_OK) \
-            return false;                                    \
+#define SETOPT(h, opt, val)                                     \
+    do {                                                        \
+        if (libcurl.easy_setopt((h), (opt), (val)) != CURLE_OK) \
+            return false;                                       \
     } while (0)
 
 // The transfer options of a handle; false when libcurl refuses one. follow: redirects
@@ -350,7 +392,7 @@ bool curl_init_state(curl_state* s, CURL* h, bool follow) {
     // only to the host, port and scheme first asked, also when it follows a redirect, while
     // CURLOPT_COOKIE would go wherever a redirect leads. The list belongs to one handle at
     // a time (the size query's is cleaned up before the reads' is made).
-    curl_slist_free_all(s->headers);
+    libcurl.slist_free_all(s->headers);
     s->headers = nullptr;
     if (s->cookie != nullptr && is_http(s)) {
         std::string line = "Cookie: ";
@@ -358,7 +400,7 @@ bool curl_init_state(curl_state* s, CURL* h, bool follow) {
             if (*c != '\r' && *c != '\n')
                 line += *c;
         }
-        s->headers = curl_slist_append(nullptr, line.c_str());
+        s->headers = libcurl.slist_append(nullptr, line.c_str());
         std::fill(line.begin(), line.end(), '\0');
         if (s->headers == nullptr)
             return false;
@@ -440,13 +482,13 @@ bool curl_init_state(curl_state* s, CURL* h, bool follow) {
 #undef SETOPT
 
 CURL* make_handle(curl_state* s, bool follow, errp* e) {
-    CURL* h = curl_easy_init();
+    CURL* h = libcurl.easy_init();
     if (h == nullptr) {
         ERRP_SET(e, VERR_NO_MEMORY, "Memory allocation failed.");
         return nullptr;
     }
     if (!curl_init_state(s, h, follow)) {
-        curl_easy_cleanup(h);
+        libcurl.easy_cleanup(h);
         ERRP_SET(e, VERR_GENERAL, "libcurl refused a transfer option");
         return nullptr;
     }
@@ -531,32 +573,32 @@ void set_curl_error(errp* e, CURLcode rc, long status, const char* detail) {
     str_hide_secrets(detail, shown, sizeof(shown));
     const int code = curl_error_code(rc, status);
     if (shown[0] != 0)
-        ERRP_SET(e, code, "%s: %s", curl_easy_strerror(rc), shown);
+        ERRP_SET(e, code, "%s: %s", libcurl.easy_strerror(rc), shown);
     else
-        ERRP_SET(e, code, "%s", curl_easy_strerror(rc));
+        ERRP_SET(e, code, "%s", libcurl.easy_strerror(rc));
 }
 
 // True when both URLs name the same scheme, host and port (libcurl's URL parser). libcurl
 // sends credentials and a set Cookie header only there when it follows a redirect.
 bool same_origin(const char* a, const char* b) {
-    CURLU* ua = curl_url();
-    CURLU* ub = curl_url();
+    CURLU* ua = libcurl.url();
+    CURLU* ub = libcurl.url();
     bool same = ua != nullptr && ub != nullptr &&
-                curl_url_set(ua, CURLUPART_URL, a, 0) == CURLUE_OK &&
-                curl_url_set(ub, CURLUPART_URL, b, 0) == CURLUE_OK;
+                libcurl.url_set(ua, CURLUPART_URL, a, 0) == CURLUE_OK &&
+                libcurl.url_set(ub, CURLUPART_URL, b, 0) == CURLUE_OK;
     for (const CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
         if (!same)
             break;
         char* pa = nullptr;
         char* pb = nullptr;
         const unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
-        same = curl_url_get(ua, part, &pa, flags) == CURLUE_OK &&
-               curl_url_get(ub, part, &pb, flags) == CURLUE_OK && strcasecmp(pa, pb) == 0;
-        curl_free(pa);
-        curl_free(pb);
+        same = libcurl.url_get(ua, part, &pa, flags) == CURLUE_OK &&
+               libcurl.url_get(ub, part, &pb, flags) == CURLUE_OK && strcasecmp(pa, pb) == 0;
+        libcurl.free(pa);
+        libcurl.free(pb);
     }
-    curl_url_cleanup(ua);
-    curl_url_cleanup(ub);
+    libcurl.url_cleanup(ua);
+    libcurl.url_cleanup(ub);
     return same;
 }
 
@@ -569,22 +611,22 @@ int64_t curl_get_len(curl_state* s, errp* e) {
     if (h == nullptr)
         return -1;
     char detail[CURL_ERROR_SIZE];
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_data);
+    libcurl.easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+    libcurl.easy_setopt(h, CURLOPT_NOBODY, 1L);
+    libcurl.easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_data);
     curl_off_t len = -1;
     for (int i = 0; i < kSizeAttempts; ++i) {
         detail[0] = 0;
-        const CURLcode rc = curl_easy_perform(h);
+        const CURLcode rc = libcurl.easy_perform(h);
         if (rc != CURLE_OK) {
-            BLK_DBG("error: %s\n", curl_easy_strerror(rc));
+            BLK_DBG("error: %s\n", libcurl.easy_strerror(rc));
             long status = 0;
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+            libcurl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
             set_curl_error(e, rc, status, detail);
-            curl_easy_cleanup(h);
+            libcurl.easy_cleanup(h);
             return -1;
         }
-        const CURLcode gr = curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
+        const CURLcode gr = libcurl.easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len);
         BLK_DBG("CONTENT_LENGTH_DOWNLOAD ret=%d d=%" PRId64 "\n", static_cast<int>(gr),
                 static_cast<int64_t>(len));
         if (gr == CURLE_OK && len != -1)
@@ -592,17 +634,17 @@ int64_t curl_get_len(curl_state* s, errp* e) {
         len = -1;
     }
     if (len < 1) {
-        curl_easy_cleanup(h);
+        libcurl.easy_cleanup(h);
         ERRP_SET(e, VERR_GENERAL, "Unknown file size or zero-length file");
         return -1;
     }
     char* found = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &found) == CURLE_OK && found != nullptr &&
+    if (libcurl.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &found) == CURLE_OK && found != nullptr &&
         std::strcmp(found, s->url) != 0) {
         char shown[1024];
         BLK_DBG("effective url=[%s]\n", str_hide_secrets(found, shown, sizeof(shown)));
         if (std::strlen(found) >= sizeof(s->url)) {
-            curl_easy_cleanup(h);
+            libcurl.easy_cleanup(h);
             ERRP_SET(e, VERR_PARAM, "the URL that the redirects led to is too long");
             return -1;
         }
@@ -616,7 +658,7 @@ int64_t curl_get_len(curl_state* s, errp* e) {
         if (s->proto == kProtoHttps || s->proto == kProtoFtps)
             s->secure = 1;
     }
-    curl_easy_cleanup(h);
+    libcurl.easy_cleanup(h);
     return len;
 }
 
@@ -698,12 +740,18 @@ void* bdrv_curl_open(const char* name, bd_open_args* args) {
         ERRP_SET(e, VERR_GENERAL, "Only read-only operations are supported");
         return nullptr;
     }
+    // A missing libcurl fails this open with its name, before any output is opened.
+    char why[256];
+    if (os_lib_load(&g_curl_lib, why, sizeof why) != 0) {
+        ERRP_SET(e, VERR_FILE_NOT_FOUND, "%s", why);
+        return nullptr;
+    }
     std::call_once(g_global_once, [] {
-        g_global_rc = curl_global_init(CURL_GLOBAL_ALL);
+        g_global_rc = libcurl.global_init(CURL_GLOBAL_ALL);
         g_global_ran.store(g_global_rc == CURLE_OK);
     });
     if (g_global_rc != CURLE_OK) {
-        ERRP_SET(e, VERR_GENERAL, "curl_global_init: %s", curl_easy_strerror(g_global_rc));
+        ERRP_SET(e, VERR_GENERAL, "curl_global_init: %s", libcurl.easy_strerror(g_global_rc));
         return nullptr;
     }
     auto* s = static_cast<curl_state*>(os_zalloc(sizeof(curl_state)));
@@ -781,16 +829,16 @@ int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_
     char range[64];
     str_sprintf_s(range, sizeof(range), "%" PRId64 "-%" PRId64, s->first, s->last);
     char detail[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(s->curl, CURLOPT_ERRORBUFFER, detail);
-    curl_easy_setopt(s->curl, CURLOPT_RANGE, range);
-    const CURLcode rc = curl_easy_perform(s->curl);
-    curl_easy_setopt(s->curl, CURLOPT_ERRORBUFFER, nullptr);
+    libcurl.easy_setopt(s->curl, CURLOPT_ERRORBUFFER, detail);
+    libcurl.easy_setopt(s->curl, CURLOPT_RANGE, range);
+    const CURLcode rc = libcurl.easy_perform(s->curl);
+    libcurl.easy_setopt(s->curl, CURLOPT_ERRORBUFFER, nullptr);
     s->dst = nullptr;
     // A reply whose body never came (a redirect, an empty 206, a cut transfer) is
     // checked here, once its head is known.
     long status = 0;
     if (is_http(s))
-        curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
+        libcurl.easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
     const bool head_known = rc == CURLE_OK || (status != 0 && rc != CURLE_ABORTED_BY_CALLBACK &&
                                                rc != CURLE_HTTP_RETURNED_ERROR);
     if (s->why[0] == 0 && s->checked == 0 && head_known)
@@ -804,9 +852,9 @@ int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_
         return -1;
     }
     if (rc != CURLE_OK) {
-        BLK_ERR("error=%s\n", curl_easy_strerror(rc));
+        BLK_ERR("error=%s\n", libcurl.easy_strerror(rc));
         if (rc == CURLE_ABORTED_BY_CALLBACK)
-            ERRP_SET(&dev->err, VERR_CANCELLED, "%s", curl_easy_strerror(rc));
+            ERRP_SET(&dev->err, VERR_CANCELLED, "%s", libcurl.easy_strerror(rc));
         else
             set_curl_error(&dev->err, rc, status, detail);
         return -1;
@@ -983,5 +1031,5 @@ int bdrv_curl_register() noexcept {
 
 void bdrv_curl_fini() noexcept {
     if (g_global_ran.exchange(false))
-        curl_global_cleanup();
+        libcurl.global_cleanup();
 }

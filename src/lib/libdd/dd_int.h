@@ -143,6 +143,8 @@ struct dd_ctx : dd_run_opts, dd_counters {
     int32_t setup_done;           // first set-up of both sides done
     uint8_t out_cut_pending;      // the output is still to be cut at out_cut_at (dd_out_cut)
     int64_t out_cut_at;           //
+    uint8_t out_start_pending;    // an image output made anew starts at its first write; a
+                                  // run that writes none still starts it (dd_out_start)
     uint8_t has_in;               //
     uint8_t has_out;              //
     net_cancel in_cancel;         // raised by dd_request_stop
@@ -336,6 +338,10 @@ int dd_pack_mode(dd_ctx* ctx, int first) noexcept;
 // was opened without O_TRUNC), once: 0, or -1 after the "truncate" line. The set-up calls
 // it once its checks have passed; a later call does nothing.
 int dd_out_cut(dd_ctx* ctx) noexcept;
+// A run that ends well without writing a block: an image output made anew, which its
+// driver starts only at its first write, is started now (cut to nothing). 0, or the
+// result code after the message.
+int dd_out_start(dd_ctx* ctx) noexcept;
 // The output name with the image writer's keys set in its query; a local path keeps
 // every "#" of its file name. 0, or -1 when it does not fit.
 int dd_out_add_keys(char* path, int64_t fsize, int32_t sector_size) noexcept;

@@ -441,7 +441,10 @@ int reopen_out(dd_ctx* ctx) {
     if (ctx->has_in != 0)
         DD_DBG("i_offset=%" PRId64 "\n", ctx->in_off);
     if (ctx->has_out != 0) {
-        ctx->out_oflags &= ~static_cast<uint32_t>(OS_FILE_TRUNC);
+        // An image made anew that no block reached yet is still to be made anew: opened
+        // without truncation, its driver would continue the older image under the name.
+        if (ctx->out_start_pending == 0 || ctx->bytes_done.load() != 0)
+            ctx->out_oflags &= ~static_cast<uint32_t>(OS_FILE_TRUNC);
         errp e{};
         ctx->out = open_out_dev(ctx, ctx->out_oflags, &e);
         if (ctx->out == nullptr) {
@@ -510,13 +513,18 @@ int place_offsets(dd_ctx* ctx) {
 // sync set it).
 void plan_cut(dd_ctx* ctx) {
     ctx->out_cut_pending = 0;
+    ctx->out_start_pending = 0;
     if (ctx->has_out == 0 || (ctx->flags.load() & DD_FLAG_NOTRUNC) != 0 ||
         ctx->out_size_type != BLOCK_SIZE_EXTENSIBLE)
         return;
     int64_t at = ctx->out_off;
     if (ctx->seek == 0) {
+        // An image writer opened to make its image anew cuts an older file itself, at its
+        // first write (after the block passed the writer's checks).
+        if (bd_dev_drv_type(ctx->out) != BD_DRV_FILE && (ctx->out_oflags & OS_FILE_TRUNC) != 0)
+            ctx->out_start_pending = 1;
         if (bd_dev_drv_type(ctx->out) != BD_DRV_FILE || (ctx->out_oflags & OS_FILE_TRUNC) != 0)
-            return;  // cut at its open
+            return;  // cut at its open, or by its driver
         at = 0;
     }
     ctx->out_cut_at = at;
@@ -625,6 +633,19 @@ int dd_out_cut(dd_ctx* ctx) noexcept {
     }
     // The device's window still has the size of the open: the new size is known here.
     ctx->out_size = ctx->out_cut_at;
+    return 0;
+}
+
+int dd_out_start(dd_ctx* ctx) noexcept {
+    if (ctx->out_start_pending == 0 || ctx->out == nullptr || ctx->bytes_done.load() != 0)
+        return 0;
+    ctx->out_start_pending = 0;
+    // A driver that made its image at the open has nothing to start.
+    if (bd_set_size(ctx->out, 0) < 0 && bd_last_errcode(ctx->out) != VERR_NOT_SUPPORTED) {
+        os_console_printf(stderr, 8, "truncate [%s] error: %s\n", ctx->out_name,
+                          bd_errstr(ctx->out));
+        return DD_ERR_FATAL;
+    }
     return 0;
 }
 

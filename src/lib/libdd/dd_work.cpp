@@ -413,6 +413,8 @@ int end_actions(dd_ctx* ctx, int r) {
     // A run that completed without writing a block still cuts its output, as dd does.
     if (r == DD_OK && ctx->out_cut_pending != 0 && (r = dd_out_cut(ctx)) != 0)
         return r;
+    if (r == DD_OK && (r = dd_out_start(ctx)) != 0)
+        return r;
     // Completion is a hint: a driver that needs none answers "not supported".
     if (r == DD_OK && ctx->mode == DD_MODE_COPY && ctx->expected >= 0 &&
         dd_unread_bytes(ctx) == 0 && bd_ioctl(ctx->out, BLOCK_COMPLETE, nullptr, 0) < 0 &&

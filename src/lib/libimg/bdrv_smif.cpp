@@ -91,6 +91,9 @@ struct smif_handle {
     int32_t sector_size = 512;
     uint32_t bps = 512;          // the library's bytes per sector (checksum ranges)
     char path[URL_PART_SIZE]{};  // the image, for messages and to open it anew
+    // A new EWF image is started (an older one removed, the first segment made) at the
+    // first write, from the device name with its keys kept here.
+    std::unique_ptr<char[]> name;
 };
 
 // The text after the first ':' of a library error text (the whole text without one),
@@ -189,6 +192,22 @@ int remove_old_image(bd_dev* dev, const libyal_backend* be, const char* path) {
     return 0;
 }
 
+// The compression level of the "pack_level" key (0 to 2, default 0). 0, or -1 with the
+// device error set.
+int pack_level(bd_dev* dev, const char* name, long* out) {
+    char level[32];
+    url_get_query_str(name, "pack_level", "0", level, sizeof level);
+    char* end = nullptr;
+    errno = 0;
+    const long lv = strtol(level, &end, 10);
+    if (level[0] == '\0' || end == level || *end != '\0' || errno != 0 || lv < 0 || lv > 2) {
+        ERRP_SET(&dev->err, VERR_GENERAL, "url param %s=%s invalid", "pack_level", level);
+        return -1;
+    }
+    *out = lv;
+    return 0;
+}
+
 // The write settings of a new EWF image. nullptr-free: 0, or the failing step's text.
 const char* ewf_write_setup(bd_dev* dev, smif_handle* h, const char* name, void** err,
                             bool* param_bad) {
@@ -206,13 +225,8 @@ const char* ewf_write_setup(bd_dev* dev, smif_handle* h, const char* name, void*
         return "ewf_set_maximum_segment_size failed\n";
     if (be->set_compression_method != nullptr && be->set_compression_method(h->lib, 1, err) != 1)
         return "ewf_set_maximum_segment_size failed\n";
-    char level[32];
-    url_get_query_str(name, "pack_level", "0", level, sizeof level);
-    char* end = nullptr;
-    errno = 0;
-    const long lv = strtol(level, &end, 10);
-    if (level[0] == '\0' || end == level || *end != '\0' || errno != 0 || lv < 0 || lv > 2) {
-        ERRP_SET(&dev->err, VERR_GENERAL, "url param %s=%s invalid", "pack_level", level);
+    long lv = 0;
+    if (pack_level(dev, name, &lv) != 0) {
         *param_bad = true;
         return "";
     }
@@ -399,8 +413,14 @@ void* bdrv_smif_open(const char* name, bd_open_args* args) {
         ERRP_SET(&dev->err, VERR_GENERAL, "libyal drv init failed\n");
         return nullptr;
     }
-    // The version is asked here, not at registration: a run that opens no image never
-    // calls into (nor loads, in the command) the image libraries.
+    // The library is loaded here, not at registration: a run that opens no image never
+    // maps the image libraries. One that cannot be loaded fails this open, naming it,
+    // before the image (an output above all) is touched.
+    char why[256];
+    if (be->load(why, sizeof why) != 0) {
+        ERRP_SET(&dev->err, VERR_FILE_NOT_FOUND, "%s", why);
+        return nullptr;
+    }
     BLK_VERB("lib%s ver=%s\n", be->name, be->get_version());
     const auto flags = static_cast<uint32_t>(args->flags);
     const bool write = (flags & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0;
@@ -437,32 +457,72 @@ void* bdrv_smif_open(const char* name, bd_open_args* args) {
     str_safecopy_trunc(h->path, path);
     if (!write)
         return open_read_only(dev, h);
-    // Creating an EWF image.
-    void* err = nullptr;
-    if (be->initialize(&h->lib, &err) != 1)
-        return fail_step(dev, h, &err, "handle_init failed\n");
-    if (remove_old_image(dev, be, path) != 0) {
+    // Creating an EWF image: what can be checked without touching the name is checked
+    // now; the image itself is started at the first write (start_image).
+    long lv = 0;
+    if (pack_level(dev, name, &lv) != 0) {
         bdrv_smif_close(h);
         return nullptr;
     }
-    char base[URL_PART_SIZE];
-    char* one[1] = {base};
-    str_safecopy_trunc(base, path);
-    path_del_ext(base);
-    if (be->open_list(h->lib, one, 1, kAccessWrite, &err) != 1)
-        return fail_step(dev, h, &err, "handle_glob_open failed\n");
-    h->opened = true;
-    bool param_bad = false;
-    const char* step = ewf_write_setup(dev, h, name, &err, &param_bad);
-    if (param_bad) {
+    if (bd_sector_size_valid(dev->sector_size) == 0)
+        dev->sector_size = 512;
+    char dir[URL_PART_SIZE];
+    str_safecopy_trunc(dir, path);
+    char* slash = strrchr(dir, '/');
+    if (slash == nullptr)
+        str_safecopy_trunc(dir, ".");
+    else
+        slash[slash == dir ? 1 : 0] = '\0';
+    if (access(dir, W_OK) != 0) {
+        const int eno = errno;
+        ERRP_SET(&dev->err, os_verr_get(eno), "%s: %s", dir, os_errno_str(eno));
         bdrv_smif_close(h);
         return nullptr;
     }
-    if (step != nullptr)
-        return fail_step(dev, h, &err, step);
+    const size_t n = strlen(name) + 1;
+    h->name.reset(new (std::nothrow) char[n]);
+    if (h->name == nullptr) {
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, "Memory allocation failed.");
+        bdrv_smif_close(h);
+        return nullptr;
+    }
+    memcpy(h->name.get(), name, n);
     h->writing = true;
     h->sector_size = dev->sector_size;
     return h;
+}
+
+// Starts the new EWF image: an older image of the name is removed, the first segment
+// made and the write settings given. 0, or -1 with the device error set and the library
+// handle closed (the next write tries again; a close writes nothing).
+int start_image(bd_dev* dev, smif_handle* h) {
+    const libyal_backend* be = h->be;
+    void* err = nullptr;
+    const char* step = nullptr;
+    bool error_set = false;  // the device error already says what failed
+    char base[URL_PART_SIZE];
+    char* one[1] = {base};
+    str_safecopy_trunc(base, h->path);
+    path_del_ext(base);
+    if (be->initialize(&h->lib, &err) != 1) {
+        step = "handle_init failed\n";
+    } else if (remove_old_image(dev, be, h->path) != 0) {
+        error_set = true;
+    } else if (be->open_list(h->lib, one, 1, kAccessWrite, &err) != 1) {
+        step = "handle_glob_open failed\n";
+    } else {
+        h->opened = true;
+        step = ewf_write_setup(dev, h, h->name.get(), &err, &error_set);
+    }
+    if (step == nullptr && !error_set)
+        return 0;
+    if (!error_set) {
+        log_backtrace(be, err);
+        set_lib_error(dev, be, &err, step);
+    }
+    be->error_free(&err);
+    close_library(h);
+    return -1;
 }
 
 int bdrv_smif_close(void* handle) {
@@ -591,6 +651,8 @@ int64_t bdrv_smif_write(bd_dev* dev, void* handle, int64_t off, const void* buf,
         ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Only read-only operations are supported");
         return -1;
     }
+    if (h->lib == nullptr && start_image(dev, h) != 0)
+        return -1;
     if (off == -1)
         off = dev->vol_start + dev->offset;
     if (off != h->next) {
@@ -636,7 +698,14 @@ int64_t bdrv_smif_size(bd_dev* dev, void* /*handle*/) {
 int bdrv_smif_ioctl(bd_dev* dev, void* handle, int code, void* arg, uint32_t len) {
     if (code == BLOCK_COMPLETE)
         return 0;
-    const auto* h = static_cast<const smif_handle*>(handle);
+    auto* h = static_cast<smif_handle*>(handle);
+    // A new image cut to nothing: a run that wrote no block still leaves an (empty) image.
+    if (code == BLOCK_SET_SIZE && h->writing && arg != nullptr && len == sizeof(int64_t)) {
+        int64_t size = 0;
+        memcpy(&size, arg, sizeof size);
+        if (size == 0 && h->next == 0)
+            return h->lib == nullptr && start_image(dev, h) != 0 ? -1 : 0;
+    }
     const bool ro = (h->flags & (OS_FILE_RDONLY | OS_FILE_WRONLY | OS_FILE_RDWR)) == OS_FILE_RDONLY;
     return bd_drv_ioctl_plain(dev, code, arg, len, ro ? BD_KIND_BDEV : BD_KIND_FILE, h->be->name);
 }

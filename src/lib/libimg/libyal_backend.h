@@ -1,9 +1,9 @@
 // The image libraries (libewf, libvmdk, libvhdi, libsmraw, libqcow) behind one table of
-// calls. Each back end fills the calls its library has, in one shape for all: the
-// library handle and error object travel as void*, 1 is success as the libraries define
-// it, and a failing call leaves a library error object that the caller renders to text
-// (error_sprint, error_backtrace_sprint) and frees (error_free). A call a library does
-// not have is null.
+// calls, each library loaded at the first open of an image of its kind (load). Each back end fills
+// the calls its library has, in one shape for all: the library handle and error object travel as
+// void*, 1 is success as the libraries define it, and a failing call leaves a library error object
+// that the caller renders to text (error_sprint, error_backtrace_sprint) and frees (error_free). A
+// call a library does not have is null.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +21,11 @@ struct libyal_backend {
     int32_t id;            // libyal_backend_id
     const char* name;      // "vmdk", "vhdi", "ewf", "smraw", "qcow"
     const char* patterns;  // ';'-separated globs of the file names it reads
+    const char* soname;    // the library's file name ("libewf.so.2")
+    // Loads the library and fills the calls below (once; later calls give the first
+    // outcome). 0, or -1 with why naming the library and the reason. No other call may be
+    // made before it succeeded.
+    int (*load)(char* why, size_t size);
 
     const char* (*get_version)();
     int (*error_sprint)(void* err, char* buf, size_t size);

@@ -3,6 +3,7 @@
 
 #include "libimg/libyal_backend.h"
 #include "libimg/libyal_wrap.h"
+#include "libpal/os/os_lib.h"
 
 namespace {
 
@@ -10,18 +11,32 @@ struct qcow_lib {
     static constexpr int32_t id = LIBYAL_QCOW;
     static constexpr const char* name = "qcow";
     static constexpr const char* patterns = "*.qcow;*.qcow2;*.qcow3";
+    static constexpr const char* soname = VZ_SONAME_QCOW;
     using handle = libqcow_file_t;
     using error = libqcow_error_t;
-    static constexpr auto get_version = libqcow_get_version;
-    static constexpr auto error_sprint = libqcow_error_sprint;
-    static constexpr auto error_backtrace_sprint = libqcow_error_backtrace_sprint;
-    static constexpr auto error_free = libqcow_error_free;
-    static constexpr auto initialize = libqcow_file_initialize;
-    static constexpr auto free = libqcow_file_free;
-    static constexpr auto open = libqcow_file_open;
-    static constexpr auto close = libqcow_file_close;
-    static constexpr auto get_media_size = libqcow_file_get_media_size;
-    static constexpr auto read_buffer_at_offset = libqcow_file_read_buffer_at_offset;
+    static inline decltype(&libqcow_get_version) get_version = nullptr;
+    static inline decltype(&libqcow_error_sprint) error_sprint = nullptr;
+    static inline decltype(&libqcow_error_backtrace_sprint) error_backtrace_sprint = nullptr;
+    static inline decltype(&libqcow_error_free) error_free = nullptr;
+    static inline decltype(&libqcow_file_initialize) initialize = nullptr;
+    static inline decltype(&libqcow_file_free) free = nullptr;
+    static inline decltype(&libqcow_file_open) open = nullptr;
+    static inline decltype(&libqcow_file_close) close = nullptr;
+    static inline decltype(&libqcow_file_get_media_size) get_media_size = nullptr;
+    static inline decltype(&libqcow_file_read_buffer_at_offset) read_buffer_at_offset = nullptr;
+    // The calls above, found by name in the library; the loader checks that each is
+    // bound.
+    static bool fill(os_lib_binder& b) {
+        return b.bind("libqcow_get_version", get_version) &&
+               b.bind("libqcow_error_sprint", error_sprint) &&
+               b.bind("libqcow_error_backtrace_sprint", error_backtrace_sprint) &&
+               b.bind("libqcow_error_free", error_free) &&
+               b.bind("libqcow_file_initialize", initialize) && b.bind("libqcow_file_free", free) &&
+               b.bind("libqcow_file_open", open) && b.bind("libqcow_file_close", close) &&
+               b.bind("libqcow_file_get_media_size", get_media_size) &&
+               b.bind("libqcow_file_read_buffer_at_offset", read_buffer_at_offset);
+    }
+    static inline os_lib lib{soname, fill, 10};
 };
 
 }  // namespace

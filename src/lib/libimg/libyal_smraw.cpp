@@ -4,6 +4,7 @@
 
 #include "libimg/libyal_backend.h"
 #include "libimg/libyal_wrap.h"
+#include "libpal/os/os_lib.h"
 
 namespace {
 
@@ -11,20 +12,37 @@ struct smraw_lib {
     static constexpr int32_t id = LIBYAL_SMRAW;
     static constexpr const char* name = "smraw";
     static constexpr const char* patterns = "*.000;*.001";
+    static constexpr const char* soname = VZ_SONAME_SMRAW;
     using handle = libsmraw_handle_t;
     using error = libsmraw_error_t;
-    static constexpr auto get_version = libsmraw_get_version;
-    static constexpr auto error_sprint = libsmraw_error_sprint;
-    static constexpr auto error_backtrace_sprint = libsmraw_error_backtrace_sprint;
-    static constexpr auto error_free = libsmraw_error_free;
-    static constexpr auto initialize = libsmraw_handle_initialize;
-    static constexpr auto free = libsmraw_handle_free;
-    static constexpr auto glob = libsmraw_glob;
-    static constexpr auto glob_free = libsmraw_glob_free;
-    static constexpr auto open_list = libsmraw_handle_open;
-    static constexpr auto close = libsmraw_handle_close;
-    static constexpr auto get_media_size = libsmraw_handle_get_media_size;
-    static constexpr auto read_buffer_at_offset = libsmraw_handle_read_buffer_at_offset;
+    static inline decltype(&libsmraw_get_version) get_version = nullptr;
+    static inline decltype(&libsmraw_error_sprint) error_sprint = nullptr;
+    static inline decltype(&libsmraw_error_backtrace_sprint) error_backtrace_sprint = nullptr;
+    static inline decltype(&libsmraw_error_free) error_free = nullptr;
+    static inline decltype(&libsmraw_handle_initialize) initialize = nullptr;
+    static inline decltype(&libsmraw_handle_free) free = nullptr;
+    static inline decltype(&libsmraw_glob) glob = nullptr;
+    static inline decltype(&libsmraw_glob_free) glob_free = nullptr;
+    static inline decltype(&libsmraw_handle_open) open_list = nullptr;
+    static inline decltype(&libsmraw_handle_close) close = nullptr;
+    static inline decltype(&libsmraw_handle_get_media_size) get_media_size = nullptr;
+    static inline decltype(&libsmraw_handle_read_buffer_at_offset) read_buffer_at_offset = nullptr;
+    // The calls above, found by name in the library; the loader checks that each is
+    // bound.
+    static bool fill(os_lib_binder& b) {
+        return b.bind("libsmraw_get_version", get_version) &&
+               b.bind("libsmraw_error_sprint", error_sprint) &&
+               b.bind("libsmraw_error_backtrace_sprint", error_backtrace_sprint) &&
+               b.bind("libsmraw_error_free", error_free) &&
+               b.bind("libsmraw_handle_initialize", initialize) &&
+               b.bind("libsmraw_handle_free", free) && b.bind("libsmraw_glob", glob) &&
+               b.bind("libsmraw_glob_free", glob_free) &&
+               b.bind("libsmraw_handle_open", open_list) &&
+               b.bind("libsmraw_handle_close", close) &&
+               b.bind("libsmraw_handle_get_media_size", get_media_size) &&
+               b.bind("libsmraw_handle_read_buffer_at_offset", read_buffer_at_offset);
+    }
+    static inline os_lib lib{soname, fill, 12};
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "libimg/libyal_backend.h"
 #include "libimg/libyal_wrap.h"
+#include "libpal/os/os_lib.h"
 
 namespace {
 
@@ -10,19 +11,34 @@ struct vhdi_lib {
     static constexpr int32_t id = LIBYAL_VHDI;
     static constexpr const char* name = "vhdi";
     static constexpr const char* patterns = "*.vhd;*.vhdx";
+    static constexpr const char* soname = VZ_SONAME_VHDI;
     using handle = libvhdi_file_t;
     using error = libvhdi_error_t;
-    static constexpr auto get_version = libvhdi_get_version;
-    static constexpr auto error_sprint = libvhdi_error_sprint;
-    static constexpr auto error_backtrace_sprint = libvhdi_error_backtrace_sprint;
-    static constexpr auto error_free = libvhdi_error_free;
-    static constexpr auto initialize = libvhdi_file_initialize;
-    static constexpr auto free = libvhdi_file_free;
-    static constexpr auto open = libvhdi_file_open;
-    static constexpr auto close = libvhdi_file_close;
-    static constexpr auto get_bytes_per_sector = libvhdi_file_get_bytes_per_sector;
-    static constexpr auto get_media_size = libvhdi_file_get_media_size;
-    static constexpr auto read_buffer_at_offset = libvhdi_file_read_buffer_at_offset;
+    static inline decltype(&libvhdi_get_version) get_version = nullptr;
+    static inline decltype(&libvhdi_error_sprint) error_sprint = nullptr;
+    static inline decltype(&libvhdi_error_backtrace_sprint) error_backtrace_sprint = nullptr;
+    static inline decltype(&libvhdi_error_free) error_free = nullptr;
+    static inline decltype(&libvhdi_file_initialize) initialize = nullptr;
+    static inline decltype(&libvhdi_file_free) free = nullptr;
+    static inline decltype(&libvhdi_file_open) open = nullptr;
+    static inline decltype(&libvhdi_file_close) close = nullptr;
+    static inline decltype(&libvhdi_file_get_bytes_per_sector) get_bytes_per_sector = nullptr;
+    static inline decltype(&libvhdi_file_get_media_size) get_media_size = nullptr;
+    static inline decltype(&libvhdi_file_read_buffer_at_offset) read_buffer_at_offset = nullptr;
+    // The calls above, found by name in the library; the loader checks that each is
+    // bound.
+    static bool fill(os_lib_binder& b) {
+        return b.bind("libvhdi_get_version", get_version) &&
+               b.bind("libvhdi_error_sprint", error_sprint) &&
+               b.bind("libvhdi_error_backtrace_sprint", error_backtrace_sprint) &&
+               b.bind("libvhdi_error_free", error_free) &&
+               b.bind("libvhdi_file_initialize", initialize) && b.bind("libvhdi_file_free", free) &&
+               b.bind("libvhdi_file_open", open) && b.bind("libvhdi_file_close", close) &&
+               b.bind("libvhdi_file_get_bytes_per_sector", get_bytes_per_sector) &&
+               b.bind("libvhdi_file_get_media_size", get_media_size) &&
+               b.bind("libvhdi_file_read_buffer_at_offset", read_buffer_at_offset);
+    }
+    static inline os_lib lib{soname, fill, 11};
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "libimg/libyal_backend.h"
 #include "libimg/libyal_wrap.h"
+#include "libpal/os/os_lib.h"
 
 namespace {
 
@@ -10,20 +11,38 @@ struct vmdk_lib {
     static constexpr int32_t id = LIBYAL_VMDK;
     static constexpr const char* name = "vmdk";
     static constexpr const char* patterns = "*.vmdk";
+    static constexpr const char* soname = VZ_SONAME_VMDK;
     using handle = libvmdk_handle_t;
     using error = libvmdk_error_t;
-    static constexpr auto get_version = libvmdk_get_version;
-    static constexpr auto error_sprint = libvmdk_error_sprint;
-    static constexpr auto error_backtrace_sprint = libvmdk_error_backtrace_sprint;
-    static constexpr auto error_free = libvmdk_error_free;
-    static constexpr auto initialize = libvmdk_handle_initialize;
-    static constexpr auto free = libvmdk_handle_free;
-    static constexpr auto open = libvmdk_handle_open;
-    static constexpr auto open_extent_data_files = libvmdk_handle_open_extent_data_files;
-    static constexpr auto close = libvmdk_handle_close;
-    static constexpr auto set_extent_data_files_path = libvmdk_handle_set_extent_data_files_path;
-    static constexpr auto get_media_size = libvmdk_handle_get_media_size;
-    static constexpr auto read_buffer_at_offset = libvmdk_handle_read_buffer_at_offset;
+    static inline decltype(&libvmdk_get_version) get_version = nullptr;
+    static inline decltype(&libvmdk_error_sprint) error_sprint = nullptr;
+    static inline decltype(&libvmdk_error_backtrace_sprint) error_backtrace_sprint = nullptr;
+    static inline decltype(&libvmdk_error_free) error_free = nullptr;
+    static inline decltype(&libvmdk_handle_initialize) initialize = nullptr;
+    static inline decltype(&libvmdk_handle_free) free = nullptr;
+    static inline decltype(&libvmdk_handle_open) open = nullptr;
+    static inline decltype(&libvmdk_handle_open_extent_data_files) open_extent_data_files = nullptr;
+    static inline decltype(&libvmdk_handle_close) close = nullptr;
+    static inline decltype(&libvmdk_handle_set_extent_data_files_path) set_extent_data_files_path =
+        nullptr;
+    static inline decltype(&libvmdk_handle_get_media_size) get_media_size = nullptr;
+    static inline decltype(&libvmdk_handle_read_buffer_at_offset) read_buffer_at_offset = nullptr;
+    // The calls above, found by name in the library; the loader checks that each is
+    // bound.
+    static bool fill(os_lib_binder& b) {
+        return b.bind("libvmdk_get_version", get_version) &&
+               b.bind("libvmdk_error_sprint", error_sprint) &&
+               b.bind("libvmdk_error_backtrace_sprint", error_backtrace_sprint) &&
+               b.bind("libvmdk_error_free", error_free) &&
+               b.bind("libvmdk_handle_initialize", initialize) &&
+               b.bind("libvmdk_handle_free", free) && b.bind("libvmdk_handle_open", open) &&
+               b.bind("libvmdk_handle_open_extent_data_files", open_extent_data_files) &&
+               b.bind("libvmdk_handle_close", close) &&
+               b.bind("libvmdk_handle_set_extent_data_files_path", set_extent_data_files_path) &&
+               b.bind("libvmdk_handle_get_media_size", get_media_size) &&
+               b.bind("libvmdk_handle_read_buffer_at_offset", read_buffer_at_offset);
+    }
+    static inline os_lib lib{soname, fill, 12};
 };
 
 }  // namespace

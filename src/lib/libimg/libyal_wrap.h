@@ -2,8 +2,10 @@
 // end states only what its library has. A description is a struct holding:
 //   id, name, patterns          the table's first three fields
 //   using handle, using error   the library's handle and error types
-//   one static constexpr pointer per call the library has, named after the table slot it
-//   fills (close = libqcow_file_close, read_buffer_at_offset = libewf_handle_read_random)
+//   one static pointer per call the library has, of the type its header declares, named
+//   after the table slot it fills (close for libqcow_file_close, read_buffer_at_offset
+//   for libewf_handle_read_random), null until the library is loaded
+//   soname, and lib, an os_lib whose fill binds each of those pointers by the call's name
 // backend_table<L>() wraps each call in the table's shape (the handle and error object
 // travel as void*; the error object a call leaves is handed back once it returns) and
 // leaves the slots of the calls a description lacks null.
@@ -13,6 +15,7 @@
 #include <cstdint>
 
 #include "libimg/libyal_backend.h"
+#include "libpal/os/os_lib.h"
 
 namespace libyal {
 
@@ -43,7 +46,7 @@ typename L::handle* handle_of(void* h) {
 // A call on an open handle: R F(handle*, A..., error**) as R (void*, A..., void**).
 template <typename L, typename R, typename... A>
 struct on_handle {
-    template <auto F>
+    template <auto& F>
     static R call(void* handle, A... a, void** e) {
         err_out<typename L::error> eo(e);
         return F(handle_of<L>(handle), a..., eo.p());
@@ -53,7 +56,7 @@ struct on_handle {
 // A call without a handle (the glob calls): R F(A..., error**) as R (A..., void**).
 template <typename L, typename R, typename... A>
 struct on_library {
-    template <auto F>
+    template <auto& F>
     static R call(A... a, void** e) {
         err_out<typename L::error> eo(e);
         return F(a..., eo.p());
@@ -66,7 +69,7 @@ T got_type(int (*)(H*, T*, E**));
 
 // A getter of one value: it lands in a variable of the library's type first and is
 // copied out whatever the call returns.
-template <typename L, typename T, auto F>
+template <typename L, typename T, auto& F>
 int get_value(void* handle, T* out, void** e) {
     err_out<typename L::error> eo(e);
     decltype(got_type(F)) v = 0;
@@ -107,6 +110,15 @@ int free(void** handle, void** e) {
     return r;
 }
 
+template <typename L>
+const char* get_version() {
+    return L::get_version();
+}
+template <typename L>
+int load(char* why, size_t size) {
+    return os_lib_load(&L::lib, why, size);
+}
+
 // The table of the library L describes. Every library has the error calls, initialize,
 // free, close, get_media_size and read_buffer_at_offset; the rest only some, and none of
 // these libraries has set_compression_method, so that slot is always null.
@@ -117,7 +129,9 @@ constexpr libyal_backend backend_table() {
     be.id = L::id;
     be.name = L::name;
     be.patterns = L::patterns;
-    be.get_version = L::get_version;
+    be.soname = L::soname;
+    be.load = load<L>;
+    be.get_version = get_version<L>;
     be.error_sprint = error_sprint<L>;
     be.error_backtrace_sprint = error_backtrace_sprint<L>;
     be.initialize = initialize<L>;

@@ -547,10 +547,27 @@ int write_head(vzz_handle* h) noexcept {
     return 0;
 }
 
+// Starts a new image with its first record: an older file under the name is cut, the
+// side file is made afresh and the header written. Nothing of either file changes before
+// a record is ready, so a run refused before its first block leaves them as they were.
+int start_image(vzz_handle* h) noexcept {
+    if (h->cut_pending) {
+        errno = 0;
+        if (os_file_ftruncate(h->file, 0) != 1)
+            return os_error(h, VERR_DEV_IO, "truncate");
+        h->cut_pending = 0;
+    }
+    if (!h->woff_open && woff_open(h, 1) != 0) {
+        VZZ_SET_ERR(h, VERR_WRITE_PROTECT, "side file %s", h->woff_name);
+        return -1;
+    }
+    return write_head(h);
+}
+
 // Appends the record whose zlen stored bytes sit at zbuf + 4 and stands for len bytes.
 int append_record(vzz_handle* h, int32_t len, uint32_t zlen) noexcept {
     vzz_head& hd = h->head;
-    if (h->head_pending && write_head(h) != 0)
+    if (h->head_pending && start_image(h) != 0)
         return -1;
     const uint64_t p = h->wpos;
     const uint64_t rec = round4(zlen) + 8;
@@ -599,14 +616,15 @@ int write_checks(vzz_handle* h, int64_t off, int32_t len) noexcept {
         VZZ_SET_ERR(h, VERR_PARAM, "block_len not set");
         return -1;
     }
-    if (!h->woff_open) {
-        // First block of a new image: a fresh side file. An existing image is prepared
-        // only now, so that an open that writes nothing changes nothing: records beyond
-        // file_len are cut, and an image whose side file was turned into its trailing
-        // table at completion gets the table removed and the side file back.
-        if (!h->head_pending && resume_prepare(h, h->resume_afresh, 1) != 0)
+    if (!h->woff_open && !h->head_pending) {
+        // An existing image is prepared only now, so that an open that writes nothing
+        // changes nothing: records beyond file_len are cut, and an image whose side file
+        // was turned into its trailing table at completion gets the table removed and
+        // the side file back. A new image gets its fresh side file with its first record
+        // (start_image).
+        if (resume_prepare(h, h->resume_afresh, 1) != 0)
             return -1;
-        if (woff_open(h, h->head_pending ? 1 : 0) != 0) {
+        if (woff_open(h, 0) != 0) {
             VZZ_SET_ERR(h, VERR_WRITE_PROTECT, "side file %s", h->woff_name);
             return -1;
         }
@@ -663,10 +681,14 @@ vzz_handle* vzz_open(const char* path, os_file_flags flags, errp* err) noexcept 
         return nullptr;
     }
     const bool writing = (flags & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0;
+    // Truncation asked for makes a new image, but an older file under the name is cut
+    // only when the first record is written (start_image).
+    const bool fresh = writing && (flags & OS_FILE_TRUNC) != 0;
     int afresh = 0;
     if (writing) {
         afresh = (flags & OS_FILE_APPEND) == 0 ? 1 : 0;
-        flags = (flags & ~(OS_FILE_WRONLY | OS_FILE_APPEND | OS_FILE_RDONLY)) | OS_FILE_RDWR;
+        flags = (flags & ~(OS_FILE_WRONLY | OS_FILE_APPEND | OS_FILE_RDONLY | OS_FILE_TRUNC)) |
+                OS_FILE_RDWR;
     }
     errno = 0;
     os_file* f = os_file_open(path, flags);
@@ -706,17 +728,18 @@ vzz_handle* vzz_open(const char* path, os_file_flags flags, errp* err) noexcept 
     int r = 0;
     if (size < 0) {
         r = os_error(h, VERR_DEV_IO, "size");
-    } else if (size > 0 && size < VZZ_HEAD_SIZE) {
-        r = damaged(h, VERR_BAD_FILE_HEAD, "file of %lld bytes, shorter than the header",
-                    static_cast<long long>(size));
     } else if (size == 0 && !writing) {
         // Only a writer may take an empty file for a new image: a reader given one would
         // present an image of no data, and an emptied image would pass for a valid one.
         r = damaged(h, VERR_BAD_FILE_HEAD, "file of 0 bytes, no header");
-    } else if (size == 0) {
+    } else if (size == 0 || fresh) {
         r = new_image(h);
+        h->cut_pending = size > 0 ? 1 : 0;
         if (r == 0)
             return h;
+    } else if (size < VZZ_HEAD_SIZE) {
+        r = damaged(h, VERR_BAD_FILE_HEAD, "file of %lld bytes, shorter than the header",
+                    static_cast<long long>(size));
     } else {
         r = read_head(h, static_cast<uint64_t>(size));
     }
@@ -1104,6 +1127,7 @@ int vzz_truncate(vzz_handle* h, int64_t len) noexcept {
     }
     // An empty file is a new image: the header and the side file start again with the
     // next block.
+    h->cut_pending = 0;
     h->head.file_len = 0;
     h->head.off_cache = 0;
     h->head_pending = 1;

@@ -124,6 +124,9 @@ struct vzz_handle {
     uint8_t read_only;      // image finished
     uint8_t is_new;         // created by this open
     uint8_t head_pending;   // new image whose header is not yet written
+    uint8_t cut_pending;    // new image over an older file, which is cut only when the
+                            // first record is written: a run that fails before that
+                            // leaves the older file as it was
     uint8_t cache_enabled;  // offset cache in use (read-only opens)
     uint8_t trailer_seen;   // a reader met a length word with bit 31 set
     uint8_t woff_open;      // side file open

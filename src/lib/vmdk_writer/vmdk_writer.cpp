@@ -110,6 +110,9 @@ struct vmdk_ctx {
     errp* err;
     uint8_t created;
     uint8_t complete;
+    // A new image over an older file, which is cut only at the first write: a run that
+    // fails before it leaves the older file as it was.
+    uint8_t cut_pending;
     uint32_t grain_bytes;
     uint64_t fsize;
     uint64_t w_offset;
@@ -560,8 +563,10 @@ vmdk_ctx* vmdk_open(const char* name, os_file_flags flags, errp* err) noexcept {
     if (sector_size != 512)
         VMDK_LOG(LOG2_WARN, "sector_size=%d vmdk Only supports 512\n", sector_size);
     const int level = url_get_query_int(name, "pack_level", 0);
+    // Truncation asked for starts a new image, but the file is cut at the first write.
+    const bool fresh = (flags & (OS_FILE_WRONLY | OS_FILE_RDWR)) != 0 && (flags & OS_FILE_TRUNC);
     if (flags & (OS_FILE_WRONLY | OS_FILE_RDWR))
-        flags = (flags & ~(OS_FILE_WRONLY | OS_FILE_APPEND)) | OS_FILE_RDWR;
+        flags = (flags & ~(OS_FILE_WRONLY | OS_FILE_APPEND | OS_FILE_TRUNC)) | OS_FILE_RDWR;
 
     auto* c = static_cast<vmdk_ctx*>(os_calloc(1, sizeof(vmdk_ctx)));
     if (c == nullptr) {
@@ -591,11 +596,14 @@ vmdk_ctx* vmdk_open(const char* name, os_file_flags flags, errp* err) noexcept {
     if (size < 0) {
         set_os_error(c, "size");
         rc = -1;
-    } else if (size > 0 && size < static_cast<int64_t>(VMDK_SECTOR)) {
+    } else if (size == 0 || fresh) {
+        c->cut_pending = size > 0 ? 1 : 0;
+        rc = vmdk_init_new_head(c);
+    } else if (size < static_cast<int64_t>(VMDK_SECTOR)) {
         ERRP_SET(err, VERR_BAD_FILE_HEAD, "[%s] %" PRId64 " bytes", c->path, size);
         rc = -1;
     } else {
-        rc = size == 0 ? vmdk_init_new_head(c) : vmdk_init_old_head(c, level);
+        rc = vmdk_init_old_head(c, level);
     }
     if (rc != 0) {
         free_ctx(c);
@@ -607,7 +615,8 @@ vmdk_ctx* vmdk_open(const char* name, os_file_flags flags, errp* err) noexcept {
 int vmdk_close(vmdk_ctx* ctx) noexcept {
     if (ctx == nullptr)
         return 0;
-    const int rc = ctx->complete ? 0 : vmdk_finish(ctx);
+    // An older file that no write has cut is left as it was.
+    const int rc = ctx->complete || ctx->cut_pending ? 0 : vmdk_finish(ctx);
     free_ctx(ctx);
     return rc;
 }
@@ -653,6 +662,14 @@ ssize_t vmdk_pwrite(vmdk_ctx* c, const void* buf, size_t len, uint64_t off) noex
         len = static_cast<size_t>(c->fsize - off);
     if (len == 0)
         return 0;
+    if (c->cut_pending) {
+        errno = 0;
+        if (os_file_ftruncate(c->file, 0) != 1) {
+            set_os_error(c, "truncate");
+            return -1;
+        }
+        c->cut_pending = 0;
+    }
     const auto* src = static_cast<const uint8_t*>(buf);
     uint64_t grain = off / c->grain_bytes;
     auto in = static_cast<uint32_t>(off % c->grain_bytes);
