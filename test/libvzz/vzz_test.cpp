@@ -74,10 +74,15 @@ TEST(VzzImage, ImageMadeAnewIsCutOnlyByItsFirstRecord) {
     {
         image im(p, kCreate);
         ASSERT_TRUE(im) << errp_msg(&im.e);
+        ASSERT_EQ(vzz_set_block_len(im.h, 4096), 0);
         EXPECT_EQ(vzz_truncate(im.h, 0), 1);
         EXPECT_EQ(im.close(), 0);
     }
-    EXPECT_TRUE(read_file(p).empty());
+    // Emptied, it is the header of an image of no data (a file of 0 bytes is no image).
+    EXPECT_EQ(read_file(p).size(), 64u);
+    image ro(p, kRead);
+    ASSERT_TRUE(ro) << errp_msg(&ro.e);
+    EXPECT_EQ(vzz_size(ro.h), 0);
 }
 
 // n blocks of 65536 and a tail: the table of the image's geometry.
@@ -505,7 +510,7 @@ TEST(VzzImage, SyncTruncateAndClose) {
         EXPECT_EQ(im.e.code, VERR_NOT_IMPLEMENTED);
         EXPECT_EQ(vzz_truncate(im.h, 0), 1);
         EXPECT_EQ(vzz_size(im.h), 0);
-        EXPECT_TRUE(read_file(p).empty());
+        EXPECT_EQ(read_file(p).size(), 64u);  // the header of an empty image
         // The emptied image starts again with its header.
         ASSERT_EQ(vzz_pwrite(im.h, 0, src.data(), 4096), 4096) << errp_msg(&im.e);
         EXPECT_EQ(im.close(), 0);  // stores file_len

@@ -1140,6 +1140,13 @@ int vzz_truncate(vzz_handle* h, int64_t len) noexcept {
     h->cache_valid = 0;
     vzz_woff_close(&h->wci);
     h->woff_open = 0;
+    // The emptied file holds the header of an image of no data, so it reads as one (a
+    // file of 0 bytes is no image); the first record writes it again with its side file.
+    // Without a block length yet there is no valid header to write: the first record's.
+    if (h->head.block_len != 0 && write_head(h) != 0)
+        return 0;
+    h->head_pending = 1;
+    h->wpos = 0;
     return 1;
 }
 
