@@ -23,11 +23,7 @@ namespace {
 using bytes = std::vector<unsigned char>;
 
 bytes random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    bytes b(n);
-    for (auto& c : b)
-        c = static_cast<unsigned char>(gen());
-    return b;
+    return dd_random_bytes(n, seed);
 }
 
 std::string run_cmd(const std::string& cmd) {

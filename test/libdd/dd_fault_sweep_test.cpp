@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include "bd_fault_drv.h"
@@ -23,14 +22,6 @@ namespace {
 constexpr int64_t SIZE = 2 * 1048576;
 constexpr int64_t BAD_SECTOR = 2438;  // bytes 1248256..1248767
 constexpr int64_t BAD_AT = BAD_SECTOR * 512;
-
-dd_bytes random_data(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    dd_bytes b(n);
-    for (auto& c : b)
-        c = static_cast<unsigned char>(gen());
-    return b;
-}
 
 // The bad_bytes figure of a summary (0 when it prints none).
 int64_t bad_bytes(const std::string& err) {
@@ -46,7 +37,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 }
 
 struct sweep_fixture : ::testing::Test {
-    dd_bytes data = random_data(SIZE, 11);
+    dd_bytes data = dd_random_bytes(SIZE, 11);
     bd_fault_disk* src = nullptr;
     bd_fault_disk* dst = nullptr;
     void SetUp() override {

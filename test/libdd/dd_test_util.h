@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,15 @@ inline void put_bytes(const std::string& path, const dd_bytes& b) {
 inline dd_bytes get_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return dd_bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// n random bytes, the same for the same seed.
+inline dd_bytes dd_random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    dd_bytes b(n);
+    for (auto& c : b)
+        c = static_cast<unsigned char>(gen());
+    return b;
 }
 
 // The MD5 of bytes as the summary prints it (lower-case hex).
