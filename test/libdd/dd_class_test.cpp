@@ -32,13 +32,14 @@ TEST(DdClass, TablesOfEveryClassifier) {
         {-110, -3, -1, -3, -4},  // end of file
         {-40, -3, -1, -3, -4},   // time-out: a transport failure, retried
         {-400, -3, -1, -3, -4},  // network failure
+        {-301, -3, -1, -3, -4},  // broken pipe: on a local output, the SIGPIPE stop
     };
     for (const class_row& r : rows) {
         SCOPED_TRACE(r.code);
         EXPECT_EQ(dd_err_class(r.code), r.err_class);
         EXPECT_EQ(dd_read_errno(DD_URL_FILE, r.code), r.code == -70 ? -8 : r.read_local);
         EXPECT_EQ(dd_read_errno(DD_URL_REMOTE, r.code), r.read_net);
-        EXPECT_EQ(dd_write_errno(DD_URL_FILE, r.code), r.code == -70 ? -8 : -1);
+        EXPECT_EQ(dd_write_errno(DD_URL_FILE, r.code), r.code == -70 || r.code == -301 ? -8 : -1);
         EXPECT_EQ(dd_write_errno(DD_URL_REMOTE, r.code), r.write_net);
     }
 }
@@ -109,6 +110,7 @@ TEST_F(retry_fixture, NeverForStopsSuccessFatalResultsNoerrorOrNothingTransferre
     EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_IO));
     g->bytes_done = 1;
     EXPECT_TRUE(dd_retry_again(g.ctx, DD_ERR_IO));
+    EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_STOP));  // a closed pipe, SIGPIPE ignored
     dd_request_stop(g.ctx);
     EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_IO));
 }
