@@ -35,6 +35,7 @@ TEST(DdClass, TablesOfEveryClassifier) {
         {-110, -3, -1, -3, -4},  // end of file
         {-40, -3, -1, -3, -4},   // time-out: a transport failure, retried
         {-400, -3, -1, -3, -4},  // network failure
+        {-301, -3, -1, -3, -4},  // broken pipe: on a local output, the SIGPIPE stop
     };
     for (const class_row& r : rows) {
         SCOPED_TRACE(r.code);
@@ -43,7 +44,7 @@ TEST(DdClass, TablesOfEveryClassifier) {
         EXPECT_EQ(dd_read_errno(DD_URL_REMOTE, r.code), r.read_net);
         // A local output: a write error (exit 4, never retried), but a damaged image.
         const bool damaged = bd_err_class(r.code) == BD_XC_FORMAT;
-        EXPECT_EQ(dd_write_errno(DD_URL_FILE, r.code), r.code == -70 ? -8 : damaged ? -1 : -4);
+        EXPECT_EQ(dd_write_errno(DD_URL_FILE, r.code), r.code == -70 || r.code == -301 ? -8 : damaged ? -1 : -4);
         EXPECT_EQ(dd_write_errno(DD_URL_REMOTE, r.code), r.write_net);
     }
 }
@@ -120,6 +121,7 @@ TEST_F(retry_fixture, NeverForStopsSuccessFatalResultsNoerrorOrNothingTransferre
     EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_WRITE));
     g->out_url_kind = DD_URL_REMOTE;
     EXPECT_TRUE(dd_retry_again(g.ctx, DD_ERR_WRITE));
+    EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_STOP));  // a closed pipe, SIGPIPE ignored
     dd_request_stop(g.ctx);
     EXPECT_FALSE(dd_retry_again(g.ctx, DD_ERR_IO));
 }

@@ -4,12 +4,10 @@
 #include "libpal/string/str_size.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -126,25 +124,6 @@ TEST(StrToSize, OtherTables) {
     EXPECT_EQ(cap.count("invalid size suffix [2k]"), 1);
 }
 
-// GNU dd's reading of a size operand: seek that many bytes into a fresh file and read the
-// file's size, or the count in dd's "failed to truncate to N bytes" when the file system
-// cannot hold it. Empty when dd refuses the text.
-std::optional<uint64_t> dd_bytes(const temp_dir& dir, const std::string& value) {
-    const std::string file = dir.file("dd_out");
-    std::remove(file.c_str());
-    const std::string cmd =
-        "LC_ALL=C dd if=/dev/null of='" + file + "' bs=1 seek='" + value + "' count=0 2>&1";
-    const std::string out = command_output(cmd);
-    if (out.find("invalid number") != std::string::npos)
-        return std::nullopt;
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex("failed to truncate to ([0-9]+) bytes")))
-        return std::stoull(m[1]);
-    struct stat st {};
-    EXPECT_EQ(stat(file.c_str(), &st), 0) << out;
-    return static_cast<uint64_t>(st.st_size);
-}
-
 std::string with_case(const char* s, int mode) {
     std::string r = s;
     for (char& c : r)
@@ -164,7 +143,7 @@ TEST(StrToSize, SuffixesAgreeWithGnuDd) {
                 continue;
             for (const char* number : {"1", "3", "1000"}) {
                 const std::string text = number + suffix;
-                const auto dd = dd_bytes(dir, text);
+                const auto dd = gnu_dd_size(dir, text);
                 if (!dd)
                     continue;  // a form dd does not know
                 compared.insert(suffix);
@@ -178,7 +157,7 @@ TEST(StrToSize, SuffixesAgreeWithGnuDd) {
     for (const char* text :
          {"9007199254740993", "9007199254740993c", "4503599627370497w", "8191P", "8191PB",
           "9223372036854775807", "17592186044415b", "8388607T", "1234567890123K"}) {
-        const auto dd = dd_bytes(dir, text);
+        const auto dd = gnu_dd_size(dir, text);
         ASSERT_TRUE(dd.has_value()) << text;
         EXPECT_EQ(str_to_size(text), *dd) << text;
     }

@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +88,11 @@ std::string get_file(const std::string& path);
 // What a shell command (sh -c) writes on its standard output, "" when it cannot start;
 // with status, its wait status (as pclose gives it).
 std::string command_output(const std::string& cmd, int* status = nullptr);
+
+// GNU dd's reading of a size operand: seek that many bytes into a fresh file of dir and
+// read the file's size, or the count in dd's "failed to truncate to N bytes" when the
+// file system cannot hold it. Empty when dd refuses the text.
+std::optional<uint64_t> gnu_dd_size(const temp_dir& dir, const std::string& value);
 
 // Death-test outcomes of this system: a crit line exits with status 1, a fatal
 // assertion raises SIGABRT.

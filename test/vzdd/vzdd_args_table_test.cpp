@@ -13,6 +13,7 @@
 
 #include "liblog/log2.h"
 #include "libpal/hash/hash_mode.h"
+#include "libpal/string/str_size.h"
 #include "test_support.h"
 #include "vzdd_args.h"
 
@@ -176,12 +177,11 @@ const std::vector<key_case>& key_cases() {
              o.bs_count = 32;
          }},
         {"diff_mode",
-         {"hash_mode=md5"},
+         {"diff_mode=bin", "bs_count=3"},
          "bs",
          [](dd_options& o) {
              o.mode = DD_MODE_DIFF;
              o.diff_unit = 4;
-             o.hash_set = 0;
              o.diff_max = 8;
              o.bs_count = 1024;
              o.hash_bs = 65536;
@@ -215,6 +215,20 @@ const std::vector<key_case>& key_cases() {
              o.bs_count = 1024;
              o.hash_bs = 65536;
          }},
+        // hash_mode= after sync_mode= names the sync's digest and changes nothing else.
+        {"hash_mode",
+         {"sync_mode=auto", "bs_count=3"},
+         "psha1",
+         [](dd_options& o) { o.hash_set = static_cast<int32_t>(HASH_MODE_PSHA1); }},
+        // Quiet runs without a digest or a printed result.
+        {"status",
+         {"clear_mode=ab"},
+         "none",
+         [](dd_options& o) { o.flags |= DD_FLAG_STATUS_NONE; }},
+        {"status",
+         {"diff_mode=byte"},
+         "none,noxfer",
+         [](dd_options& o) { o.flags |= DD_FLAG_STATUS_NONE | DD_FLAG_STATUS_NOXFER; }},
     };
     return cases;
 }
@@ -261,7 +275,17 @@ TEST(VzddArgsTable, ARefusedOperandChangesNothing) {
     for (const char* arg :
          {"bs=abc", "ibs=3G", "count=x", "offset=-1", "if", "retry_open=ten", "bs_count=0",
           "disable_os_hibernate=", "cool_down=5", "clear_mode=101", "hash_mode=nothing",
-          "diff_mode=words", "conv=notrunc,nosuch", "iflag=file,seek_bytes", "status=md5,"}) {
+          "diff_mode=words", "conv=notrunc,nosuch", "iflag=file,seek_bytes", "status=md5,",
+          // mode words that are not the key's
+          "sync_mode=xyz", "sync_mode=", "sync_mode=AUTO", "bcount_mode=1", "bcount_mode=",
+          // sizes only one of GNU dd and the size parser reads, or reads otherwise
+          "bs=1kk", "bs=1e3", "bs=1.5M", "bs=1xk", "count=0.5k", "skip=1m", "seek=1kb", "obs=1B",
+          "mbs=1KiB", "count=+5", "count= 5", "skip=2x3",
+          // negative counts, times and sectors of the retries
+          "retry_open=-1", "bad_retry_count=-1", "retry_delay_seconds=-5",
+          "retry_timeout_minutes=-1", "bad_skip_sectors=-128",
+          // another mode, or a quiet run that would hide the hash it is asked for
+          "diff_mode=byte", "bcount_mode=u8", "clear_mode=0", "status=none"}) {
         SCOPED_TRACE(arg);
         options got;
         options want;
@@ -270,6 +294,144 @@ TEST(VzddArgsTable, ARefusedOperandChangesNothing) {
         EXPECT_NE(dd_parse_operand(&got.o, arg, nullptr), VZDD_ARG_OK);
         EXPECT_EQ(differences(got.o, want.o), "");
     }
+}
+
+// Operands that contradict the ones before them: a second mode (hash_mode= and sync_mode=
+// join), and status=none with what it would hide. The conflict names the key refused and
+// the reason the command prints; the options stay as they were.
+TEST(VzddArgsTable, ContradictionsAreRefused) {
+    struct conflict_case {
+        std::vector<std::string> before;
+        const char* arg;
+        const char* key;
+        const char* reason;
+    };
+    const conflict_case cases[] = {
+        {{"diff_mode=byte"},
+         "sync_mode=auto",
+         "sync_mode",
+         "[diff_mode] and [sync_mode] are two modes; a run has one"},
+        {{"sync_mode=auto"},
+         "diff_mode=bin",
+         "diff_mode",
+         "[sync_mode] and [diff_mode] are two modes; a run has one"},
+        {{"diff_mode=bs"},
+         "hash_mode=md5",
+         "hash_mode",
+         "[diff_mode] and [hash_mode] are two modes; a run has one"},
+        {{"hash_mode=md5"},
+         "diff_mode=byte",
+         "diff_mode",
+         "[hash_mode] and [diff_mode] are two modes; a run has one"},
+        {{"hash_mode=md5"},
+         "bcount_mode=u8",
+         "bcount_mode",
+         "[hash_mode] and [bcount_mode] are two modes; a run has one"},
+        {{"bcount_mode=u8"},
+         "clear_mode=0",
+         "clear_mode",
+         "[bcount_mode] and [clear_mode] are two modes; a run has one"},
+        {{"clear_mode=ff"},
+         "sync_mode=auto",
+         "sync_mode",
+         "[clear_mode] and [sync_mode] are two modes; a run has one"},
+        {{"hash_mode=sha1", "sync_mode=auto"},
+         "bcount_mode=u8",
+         "bcount_mode",
+         "[sync_mode] and [bcount_mode] are two modes; a run has one"},
+        {{"status=none"},
+         "status=md5",
+         "status",
+         "[status=none] would drop what [status=md5] prints; status=noxfer drops the progress "
+         "lines and keeps it"},
+        {{}, "status=none,sha1", "status", "[status=none] would drop what [status=sha1] prints"},
+        {{"status=md5"},
+         "status=noxfer,none",
+         "status",
+         "[status=none] would drop what [status=md5] prints"},
+        {{"status=none"},
+         "hash_mode=sha256",
+         "hash_mode",
+         "[status=none] would drop what [hash_mode] prints"},
+        {{"bcount_mode=u8"},
+         "status=none",
+         "status",
+         "[status=none] would drop what [bcount_mode] prints"},
+    };
+    for (const conflict_case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        options got;
+        options want;
+        parse_all(&got.o, c.before);
+        parse_all(&want.o, c.before);
+        vzdd_arg_error err{};
+        EXPECT_EQ(dd_parse_operand(&got.o, c.arg, &err), VZDD_ARG_CONFLICT);
+        EXPECT_STREQ(err.key, c.key);
+        EXPECT_STREQ(err.word, "");
+        EXPECT_EQ(std::string(err.reason).rfind(c.reason, 0), 0u) << err.reason;
+        EXPECT_EQ(differences(got.o, want.o), "");
+    }
+}
+
+std::string with_case(const char* s, int mode) {
+    std::string r = s;
+    for (char& c : r) {
+        c = static_cast<char>(mode == 1 ? tolower(c) : mode == 2 ? toupper(c) : c);
+    }
+    return r;
+}
+
+// The size parser's reading of a text: false when it refuses it (with its log line).
+bool parser_reads(const std::string& text, uint64_t* v) {
+    log_capture cap;
+    *v = str_to_size(text.c_str());
+    return cap.text().empty();
+}
+
+// Sizes against GNU dd: every suffix of the size parser's table in three cases, and the
+// forms only one of the two reads (fractions, exponents, chained suffixes, signs, blanks,
+// products, dd's KiB). An operand is taken exactly when both read it as the same count,
+// and then it is that count.
+TEST(VzddArgsTable, SizesAreWhatGnuDdAndTheSizeParserAgreeOn) {
+    temp_dir dir;
+    std::set<std::string> forms = {"1kk", "1e3", "1.5M", "0.5k", "1.",   "1e3k", "1bk",
+                                   "1xk", "5x3", "2x1k", "1KiB", "1MiB", "+5",   " 5",
+                                   "5 ",  "-5",  "0x10", "1,5k", "",     "k",    "1D",
+                                   "1E",  "1EB", "1TD",  "1PD",  "01k",  "007",  "1000P"};
+    for (const size_suffix* row = size_suffix_table; row->suffix != nullptr; row++) {
+        for (int mode = 0; mode < 3; mode++) {
+            for (const char* number : {"0", "1", "3", "1000"}) {
+                forms.insert(number + with_case(row->suffix, mode));
+            }
+        }
+    }
+    // The size parser reads the number up to its first stray character and dd multiplies
+    // the two sides of "x": the same count by chance, not by the same reading.
+    // Zero is zero whatever the unit: dd's byte "B" is the parser's block, and dd's
+    // "0x10" is 0 times 16 where the parser stops reading at the "x".
+    const std::set<std::string> by_chance = {"2x1k", "0B", "0x10"};
+    std::set<std::string> taken_suffixes;
+    for (const std::string& form : forms) {
+        SCOPED_TRACE("[" + form + "]");
+        options o;
+        const int rc = dd_parse_operand(&o.o, ("seek=" + form).c_str(), nullptr);
+        const auto dd = gnu_dd_size(dir, form);
+        uint64_t v = 0;
+        const bool agree = dd.has_value() && parser_reads(form, &v) && v == *dd;
+        if (rc == VZDD_ARG_OK) {
+            EXPECT_TRUE(agree) << "dd: " << (dd ? std::to_string(*dd) : "refused") << ", parser "
+                               << v;
+            EXPECT_EQ(static_cast<uint64_t>(o.o.seek), dd.value_or(0));
+            const size_t digits = form.find_first_not_of("0123456789");
+            taken_suffixes.insert(digits == std::string::npos ? "" : form.substr(digits));
+        } else {
+            EXPECT_EQ(rc, VZDD_ARG_USAGE);
+            EXPECT_TRUE(!agree || by_chance.count(form) != 0)
+                << "both read " << v << " and the operand was refused";
+        }
+    }
+    // c w b k K kB KB kD KD M MB MD G GB GD T TB P PB, and none.
+    EXPECT_EQ(taken_suffixes.size(), 20u);
 }
 
 // The words of the comma lists and their bits, as the engine reads them. "file" turns
@@ -339,6 +501,10 @@ TEST(VzddArgsTable, EveryWordSetsOrClearsItsBitAlone) {
         if (c.clears) {
             EXPECT_NE(options().o.flags & c.bit, 0u);  // on by default
         }
+        // status=none contradicts the digests of its list (ContradictionsAreRefused).
+        if (c.bit == DD_FLAG_STATUS_NONE) {
+            continue;
+        }
         std::string& list = lists[c.key];
         list += (list.empty() ? "" : ",") + std::string(c.word);
         (c.clears ? cleared_by_list : set_by_list)[c.key] |= c.bit;
@@ -389,8 +555,7 @@ TEST(VzddArgsTable, UnknownWordsAndKeysAreRefused) {
     }
 }
 
-// The usage text, built from the tables, word for word as the command has always
-// printed it.
+// The usage text, built from the tables, word for word.
 TEST(VzddArgsTable, UsageTextIsUnchanged) {
     const char* want =
         "vzdd v1.7.5.0 (2024-5-13) [big] - convert and copy a file [staic]\n"
@@ -412,7 +577,7 @@ TEST(VzddArgsTable, UsageTextIsUnchanged) {
         "\tof=FILE     write to FILE instead of stdout\n"
         "\tconv=CONVS  [notrunc,noerror,sync,fsync,swab,resume,]\n"
         "\tconv=notrunc   Don't truncate output file\n"
-        "\tconv=noerror   Continue after read errors\n"
+        "\tconv=noerror   Stop at the first read error (no fill, no retry)\n"
         "\tconv=bad_read  Allows damaged sector fills to continue reading\n"
         "\tconv=sync      Pad blocks with zeros\n"
         "\tconv=fsync     Physically write data out before finishing\n"

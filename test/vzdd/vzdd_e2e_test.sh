@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # End-to-end checks of the vzdd binary against its peers: GNU dd on the same operands
 # (output bytes with cmp, "records in/out" lines), md5sum and sha1sum for status=md5/sha1,
-# the quiet statuses, usage exits, SIGINT, SIGUSR1 from the start, conv=resume, and clear
-# mode on a file and on a loop device. Usage: vzdd_e2e_test.sh <path of vzdd>
+# the quiet statuses, usage exits, SIGINT, SIGPIPE, SIGUSR1 from the start, skip= past the
+# end of the input, conv=resume, and clear mode on a file and on a loop device.
+# Usage: vzdd_e2e_test.sh <path of vzdd>
 set -u
 VZDD=$1
 . "$(dirname "$0")/../e2e_lib.sh"
@@ -108,6 +109,37 @@ kill -INT $pid
 wait $pid
 rc=$?
 [ $rc -eq 8 ] || fail "SIGINT: exit $rc"
+
+# SIGPIPE: the reader of the output pipe goes away. The run stops as with SIGINT (status
+# 8), with its summary once blocks were written.
+"$VZDD" if="$T/in" bs=4096 2>"$T/pipe1.err" | head -c 10 >/dev/null
+rc=${PIPESTATUS[0]}
+[ $rc -eq 8 ] || fail "SIGPIPE: exit $rc: $(tail -n 2 "$T/pipe1.err")"
+"$VZDD" if="$T/in" bs=4096 status=md5 2>"$T/pipe2.err" | head -c 1000000 >/dev/null
+rc=${PIPESTATUS[0]}
+[ $rc -eq 8 ] || fail "SIGPIPE after 1 MB: exit $rc: $(tail -n 2 "$T/pipe2.err")"
+grep -qE '^[0-9]+\+0 records out$' "$T/pipe2.err" || fail "SIGPIPE after 1 MB: no summary"
+
+# skip= at or past the end of the input: status 7, and the line names the input (whose
+# size it gives), never the output. A FIFO holding less than the skip is past its end.
+IN_SIZE=$(stat -c %s "$T/in")
+mkfifo "$T/skip.fifo"
+while IFS='|' read -r input ops line; do
+    [ "$input" = skip.fifo ] && { timeout 10 sh -c "head -c 1000 '$T/in' >'$T/skip.fifo'" & }
+    # shellcheck disable=SC2086
+    "$VZDD" if="$T/$input" of="$T/skip.out" $ops 2>"$T/skip.err"
+    rc=$?
+    [ "$input" = skip.fifo ] && wait
+    [ $rc -eq 7 ] || fail "[$input $ops]: exit $rc"
+    line=${line//IN_SIZE/$IN_SIZE}
+    grep -qF "file [$T/$input] $line" "$T/skip.err" || fail "[$input $ops]: $(grep skip= "$T/skip.err")"
+    grep -qF "[$T/skip.out] skip=" "$T/skip.err" && fail "[$input $ops]: the output named"
+done <<EOF_SKIP
+in|bs=1M skip=100|skip=100 size=IN_SIZE error: offset is larger than file size
+in|skip=$IN_SIZE iflag=skip_bytes|skip=IN_SIZE size=IN_SIZE error: no data to copy
+skip.fifo|bs=4096 skip=5|skip=5 size=
+EOF_SKIP
+rm -f "$T/skip.fifo" "$T/skip.out"
 
 # SIGUSR1 from the start of the program on: a summary request never ends it (138 is the
 # signal's default action). The input is a fifo this script holds open, so the run lasts

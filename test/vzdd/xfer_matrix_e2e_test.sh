@@ -87,6 +87,9 @@ src_run() {
             local writer=$!
             "$VZDD" if="$W/in.fifo" "$@"
             local rc=$?
+            # A run that ended (a refused output) before its writer had opened the FIFO
+            # leaves the writer waiting for a reader: drain it.
+            kill -0 $writer 2>/dev/null && timeout 20 cat "$W/in.fifo" >/dev/null
             wait $writer
             return $rc
             ;;

@@ -47,8 +47,8 @@ done
 counts() {
     "$VZDD" "$@" 2>&1 | grep -vE 'second|file=|dtype|MB/S|vzp://|/local.img| type=\['
 }
-rc=$(counts if="$URL" bcount_mode=1)
-lc=$(counts if="$T/local.img" bcount_mode=1)
+rc=$(counts if="$URL" bcount_mode=u8)
+lc=$(counts if="$T/local.img" bcount_mode=u8)
 [ -n "$lc" ] || fail "bcount: no report"
 [ "$rc" = "$lc" ] || fail "bcount: remote and local reports differ"
 
@@ -63,7 +63,7 @@ rc3=$?
 [ $rc2 -ne 0 ] && [ $rc2 -eq $rc3 ] ||
     fail "diff after a change: exit $rc2, local diff $rc3: $(tail -3 "$T/diff2.out")"
 grep -q "difference(s) found" "$T/diff2.out" || fail "diff after a change: no difference found"
-"$VZDD" if="$T/local.img" of="$URL" sync_mode=1 >"$T/sync.out" 2>&1 ||
+"$VZDD" if="$T/local.img" of="$URL" sync_mode=auto >"$T/sync.out" 2>&1 ||
     fail "sync: exit $?: $(tail -3 "$T/sync.out")"
 cmp -s "$T/local.img" "$T/root/disk.img" || fail "sync: the remote file differs"
 

@@ -14,6 +14,12 @@
 #include "libpal/comm/errp.h"
 #include "libpal/comm/verr.h"
 
+namespace {
+
+constexpr int kBrokenPipe = -301;  // EPIPE: the reading end of the pipe is closed
+
+}  // namespace
+
 bool dd_is_bad_sector(int code) noexcept {
     return bd_err_class(code) == BD_XC_MEDIUM;
 }
@@ -48,6 +54,10 @@ int dd_read_errno(int url_kind, int code) noexcept {
 int dd_write_errno(int url_kind, int code) noexcept {
     const int32_t c = bd_err_class(code);
     if (c == BD_XC_STOPPED)
+        return DD_ERR_STOP;
+    // A local output that is a pipe whose reader went away (vzdd ... | head): the SIGPIPE
+    // that came with the failed write stops the run, with its summary, as SIGINT does.
+    if (url_kind == DD_URL_FILE && code == kBrokenPipe)
         return DD_ERR_STOP;
     if (c == BD_XC_FORMAT)
         return DD_ERR_FATAL;
@@ -91,7 +101,10 @@ bool dd_stopped(const dd_ctx* ctx) noexcept {
 bool dd_retry_again(dd_ctx* ctx, int result) noexcept {
     if (dd_stopped(ctx))
         return false;
-    if (ctx->bytes_done.load() == 0 || result == DD_OK || result == DD_ERR_FATAL || result == -5) {
+    // A stop result is final even without the flag: a write into a closed pipe where
+    // SIGPIPE is ignored.
+    if (ctx->bytes_done.load() == 0 || result == DD_OK || result == DD_ERR_FATAL || result == -5 ||
+        result == DD_ERR_STOP) {
         DD_DBG("dd_work_imp ret=%d break\n", result);
         return false;
     }

@@ -248,21 +248,22 @@ int check_same_file(const dd_ctx* ctx) {
     return DD_ERR_FATAL;
 }
 
-// The start of the input against its size: nothing to copy, or a start past its end.
+// The start of the input against its size: nothing to copy, or a start past its end. The
+// lines name the input, whose size they give.
 int check_input_start(const dd_ctx* ctx, int64_t in_start) {
     if (ctx->has_in == 0)
         return 0;
     if (ctx->in_size > 0 && ctx->in_size == in_start) {
         os_console_printf(stderr, 8,
                           "file [%s] skip=%" PRId64 " size=%" PRId64 " error: no data to copy\n",
-                          ctx->out_name, ctx->skip, ctx->in_size);
+                          ctx->in_name, ctx->skip, ctx->in_size);
         return DD_ERR_NODATA;
     }
     if (ctx->in_size < in_start && ctx->in_size_type != BLOCK_SIZE_UNLIMITED) {
         os_console_printf(stderr, 8,
                           "file [%s] skip=%" PRId64 " size=%" PRId64
                           " error: offset is larger than file size\n",
-                          ctx->out_name, ctx->skip, ctx->in_size);
+                          ctx->in_name, ctx->skip, ctx->in_size);
         return DD_ERR_NODATA;
     }
     return 0;

@@ -118,6 +118,12 @@ void parse_operands(int argc, char** argv) {
         if (rc == VZDD_ARG_USAGE) {
             print_usage_exit();
         }
+        if (rc == VZDD_ARG_CONFLICT) {
+            // The reason comes last, where a terminal leaves it in sight.
+            fputs(vzdd_usage_text(), stderr);
+            VZDD_LOG(LOG2_CRIT, "error: %s\n", err.reason);
+            exit(1);  // the crit line ends the process; this is never reached
+        }
         if (rc == VZDD_ARG_BAD_WORD) {
             VZDD_LOG(LOG2_CRIT, "error: invalid arg [%s] in [%s]\n", err.word, err.key);
             exit(1);  // the crit line ends the process; this is never reached

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,10 @@ constexpr uint8_t kBoth = VZDD_IN_SYNOPSIS | VZDD_IN_LIST;
 
 constexpr vzdd_word kConvWords[] = {
     {"conv", "notrunc", DD_FLAG_NOTRUNC, false, "conv=notrunc   Don't truncate output file", kBoth},
-    {"conv", "noerror", DD_FLAG_NOERROR, false, "conv=noerror   Continue after read errors", kBoth},
+    // Not dd's noerror: without it a read error is filled and the copy goes on; with it the
+    // run ends at the first one.
+    {"conv", "noerror", DD_FLAG_NOERROR, false,
+     "conv=noerror   Stop at the first read error (no fill, no retry)", kBoth},
     {"conv", "bad_read", DD_FLAG_BAD_READ, false,
      "conv=bad_read  Allows damaged sector fills to continue reading"},
     {"conv", "sync", DD_FLAG_SYNC, false, "conv=sync      Pad blocks with zeros", kBoth},
@@ -71,6 +75,10 @@ constexpr vzdd_name kDiffNames[] = {
     {"bs", {DD_MODE_DIFF, 4}},
     {"bin", {DD_MODE_DIFF_BIN, 2}},
 };
+
+// The one word of keys whose value only names them (their usage lines list it).
+constexpr vzdd_name kBcountNames[] = {{"u8", {}}};
+constexpr vzdd_name kSyncNames[] = {{"auto", {}}};
 
 // ---- the operand table ---------------------------------------------------------------------
 
@@ -126,11 +134,13 @@ constexpr vzdd_operand kOperands[] = {
     {.name = "retry_timeout_minutes",
      .kind = K::integer,
      .i32 = {&O::retry_timeout_minutes},
+     .min = 0,
      .presets = {{&O::retry_mode, 1}},
      .usage = "retry_timeout_minutes=NUM  Retry limit time minutes"},
     {.name = "retry_delay_seconds",
      .kind = K::integer,
      .i32 = {&O::retry_delay_seconds},
+     .min = 0,
      .usage = "retry_delay_seconds=NUM  Retry delay interval seconds"},
     {.name = "bad_fill_str",
      .kind = K::fixed_text,
@@ -139,10 +149,12 @@ constexpr vzdd_operand kOperands[] = {
     {.name = "bad_skip_sectors",
      .kind = K::integer,
      .i32 = {&O::bad_skip_sectors},
+     .min = 0,
      .usage = "bad_skip_sectors=NUM Avoid damaged areas, skip sectors"},
     {.name = "bad_retry_count",
      .kind = K::integer,
      .i32 = {&O::bad_retry_count},
+     .min = 0,
      .usage = "bad_retry_count=NUM maximum number of retries for a sector read error"},
     {.name = "disable_os_hibernate",
      .kind = K::byte,
@@ -173,7 +185,8 @@ constexpr vzdd_operand kOperands[] = {
      .presets = {{&O::mode, DD_MODE_HASH}, {&O::bs_count, 32}},
      .usage = "hash_mode=[md5|sha1|sha256|sha512|sm3|xxh3] Calculate hash [+p...]"},
     {.name = "bcount_mode",
-     .kind = K::any,
+     .kind = K::keyword,
+     .names = kBcountNames,
      .presets = {{&O::mode, DD_MODE_BCOUNT}, {&O::bs_count, 32}},
      .usage = "bcount_mode=[u8] Calculate the distribution of data"},
     {.name = "diff_mode",
@@ -190,8 +203,10 @@ constexpr vzdd_operand kOperands[] = {
      .usage = "diff_max_count=[1-8192] Record the maximum number of different positions"},
     // The diff exit statuses are told after the last mode.
     {.name = "sync_mode",
-     .kind = K::any,
+     .kind = K::keyword,
+     .names = kSyncNames,
      .presets = {{&O::mode, DD_MODE_SYNC}, {&O::bs_count, 1024}, {&O::hash_bs, 65536}},
+     .takes_digest = true,
      .usage = "sync_mode=[auto] Synchronize file data into an existing output (never created)\n"
               "diff exit status: 0 same data, 5 different data, 6 unequal length"},
     {.name = "status", .kind = K::words, .words = kStatusWords},
@@ -209,6 +224,7 @@ constexpr vzdd_operand kOperands[] = {
     {.name = "retry_open",
      .kind = K::integer,
      .i32 = {&O::retry_open},
+     .min = 0,
      .presets = {{&O::retry_mode, 2}}},
 };
 
@@ -332,6 +348,8 @@ constexpr bool targets_fit(const vzdd_operand& op) {
             return i64 && two64 && slots == 1;
         case vzdd_kind::name:
             return i32 && two32 && names && slots == 2;
+        case vzdd_kind::keyword:
+            return names && slots == 1;
         case vzdd_kind::level:
         case vzdd_kind::any:
             return slots == 0;
@@ -394,35 +412,109 @@ constexpr bool words_have_keys(std::span<const vzdd_operand> ops,
 static_assert(operands_well_formed(kOperands));
 static_assert(words_have_keys(kOperands, {kConvWords, kOpenWords, kStatusWords}));
 
-// ---- values --------------------------------------------------------------------------------
+// A mode key sets mode: by a preset, or its value goes to mode (each of its names a mode).
+constexpr bool is_mode_key(const vzdd_operand& op) {
+    for (const vzdd_preset& p : op.presets) {
+        if (p.field == &dd_options::mode) {
+            return true;
+        }
+    }
+    return op.i32[0] == &dd_options::mode;
+}
 
-// A size with its unit suffix; false for a refused text. str_to_size gives 0 for both a
-// refused text and a zero, so a zero is told apart by its digits.
-bool parse_size(const char* text, int64_t* out) {
-    uint64_t v = str_to_size(text);
-    if (v == 0) {
-        const char* p = text;
-        while (*p == '0') {
-            p++;
+// Whether one of the values of op sets mode to m.
+constexpr bool sets_mode(const vzdd_operand& op, int32_t m) {
+    for (const vzdd_preset& p : op.presets) {
+        if (p.field == &dd_options::mode && p.value == m) {
+            return true;
         }
-        if (p == text) {
-            return false;
-        }
-        if (*p == '.') {
-            p++;
-            while (*p == '0') {
-                p++;
+    }
+    if (op.i32[0] == &dd_options::mode) {
+        for (const vzdd_name& n : op.names) {
+            if (n.value[0] == m) {
+                return true;
             }
         }
-        size_t tail = strlen(p);
-        for (size_t i = 0; i < tail; i++) {
-            if (!isalpha(static_cast<unsigned char>(p[i]))) {
+    }
+    return false;
+}
+
+// The key that sets mode m, or null (the copy mode has none).
+constexpr const vzdd_operand* mode_key(std::span<const vzdd_operand> ops, int32_t m) {
+    for (const vzdd_operand& op : ops) {
+        if (sets_mode(op, m)) {
+            return &op;
+        }
+    }
+    return nullptr;
+}
+
+// Every mode but the copy has exactly one key, which sets only modes; only a mode key
+// takes a digest, and it keeps the hash set hash_mode= left (it presets no hash_set).
+constexpr bool modes_well_formed(std::span<const vzdd_operand> ops) {
+    for (int32_t m : {DD_MODE_CLEAR, DD_MODE_HASH, DD_MODE_DIFF, DD_MODE_DIFF_BIN, DD_MODE_SYNC,
+                      DD_MODE_BCOUNT}) {
+        int keys = 0;
+        for (const vzdd_operand& op : ops) {
+            keys += sets_mode(op, m) ? 1 : 0;
+        }
+        if (keys != 1) {
+            return false;
+        }
+    }
+    for (const vzdd_operand& op : ops) {
+        if (sets_mode(op, DD_MODE_COPY) || (op.takes_digest && !is_mode_key(op))) {
+            return false;
+        }
+        for (const vzdd_preset& p : op.presets) {
+            if (op.takes_digest && p.field == &dd_options::hash_set) {
                 return false;
             }
         }
-        if (tail > 2) {
-            return false;
+    }
+    return mode_key(ops, DD_MODE_HASH)->kind == vzdd_kind::hash_set;
+}
+
+static_assert(modes_well_formed(kOperands));
+
+// ---- values --------------------------------------------------------------------------------
+
+// The unit suffixes of a size operand, spelt as GNU dd spells them: the forms dd and
+// str_to_size read as the same number of bytes. The size parser also takes fractions
+// (1.5M), exponents (1e3), chained suffixes (1kk), a lone "B" (512 there, a byte for dd),
+// and ignores text inside the number (2x3 is 2, dd's product is 6); dd refuses the rest
+// of those, and spellings such as 1m or 1kb. An operand that one of the two would read
+// otherwise is refused, never guessed.
+constexpr const char* kSizeSuffixes[] = {"",  "c",  "w",  "b", "k",  "K",  "kB", "KB", "kD", "KD",
+                                         "M", "MB", "MD", "G", "GB", "GD", "T",  "TB", "P",  "PB"};
+
+// Decimal digits followed by one suffix of kSizeSuffixes.
+bool size_form(const char* text) {
+    const char* p = text;
+    while (*p >= '0' && *p <= '9') {
+        p++;
+    }
+    if (p == text) {
+        return false;
+    }
+    for (const char* suffix : kSizeSuffixes) {
+        if (strcmp(p, suffix) == 0) {
+            return true;
         }
+    }
+    return false;
+}
+
+// A size with its unit suffix; false for a refused text. str_to_size gives 0 for both a
+// refused text and a zero: once the form is known, only a count of zero has no digit
+// other than 0.
+bool parse_size(const char* text, int64_t* out) {
+    if (text == nullptr || !size_form(text)) {
+        return false;
+    }
+    const uint64_t v = str_to_size(text);
+    if (v == 0 && text[strspn(text, "0")] >= '1' && text[strspn(text, "0")] <= '9') {
+        return false;  // past 2^64
     }
     if (v > static_cast<uint64_t>(INT64_MAX)) {
         return false;
@@ -534,6 +626,15 @@ bool parse_words(const vzdd_operand& op, const char* value, uint32_t* set, uint3
     });
 }
 
+const vzdd_name* find_name(const vzdd_operand& op, const char* value) {
+    for (const vzdd_name& n : op.names) {
+        if (strcmp(value, n.word) == 0) {
+            return &n;
+        }
+    }
+    return nullptr;
+}
+
 int apply(const vzdd_operand& op, dd_options* o, const char* value, vzdd_arg_error* err) {
     switch (op.kind) {
         case vzdd_kind::text: {
@@ -635,13 +736,7 @@ int apply(const vzdd_operand& op, dd_options* o, const char* value, vzdd_arg_err
             break;
         }
         case vzdd_kind::name: {
-            const vzdd_name* found = nullptr;
-            for (const vzdd_name& n : op.names) {
-                if (strcmp(value, n.word) == 0) {
-                    found = &n;
-                    break;
-                }
-            }
+            const vzdd_name* found = find_name(op, value);
             if (found == nullptr) {
                 return VZDD_ARG_USAGE;
             }
@@ -649,6 +744,11 @@ int apply(const vzdd_operand& op, dd_options* o, const char* value, vzdd_arg_err
             o->*op.i32[1] = found->value[1];
             break;
         }
+        case vzdd_kind::keyword:
+            if (find_name(op, value) == nullptr) {
+                return VZDD_ARG_USAGE;
+            }
+            break;
         case vzdd_kind::any:
             break;
     }
@@ -659,6 +759,59 @@ int apply(const vzdd_operand& op, dd_options* o, const char* value, vzdd_arg_err
         }
     }
     return VZDD_ARG_OK;
+}
+
+// ---- operands that contradict each other ---------------------------------------------------
+
+// How a mode key meets the mode the operands before it chose: a run has one mode, so
+// another mode's key is refused (a diff never turns into the sync or the hash that came
+// with it). hash_mode= and a mode that takes a digest join in either order.
+enum class mode_meet { apply, digest_only, conflict };
+
+mode_meet meet_mode(const vzdd_operand& op, int32_t current) {
+    if (!is_mode_key(op) || current == DD_MODE_COPY || sets_mode(op, current)) {
+        return mode_meet::apply;
+    }
+    const vzdd_operand* before = mode_key(kOperands, current);
+    if (before != nullptr && op.kind == vzdd_kind::hash_set && before->takes_digest) {
+        return mode_meet::digest_only;
+    }
+    if (before != nullptr && op.takes_digest && before->kind == vzdd_kind::hash_set) {
+        return mode_meet::apply;  // its hash set stays, the mode's own fields are set
+    }
+    return mode_meet::conflict;
+}
+
+// What status=none would keep back although the options ask for it: a digest line or
+// the result of a hash or count run. Null when nothing.
+const char* dropped_by_none(const dd_options& o) {
+    if ((o.flags & DD_FLAG_STATUS_NONE) == 0) {
+        return nullptr;
+    }
+    if ((o.flags & DD_FLAG_STATUS_MD5) != 0) {
+        return "status=md5";
+    }
+    if ((o.flags & DD_FLAG_STATUS_SHA1) != 0) {
+        return "status=sha1";
+    }
+    if (o.mode == DD_MODE_HASH || o.mode == DD_MODE_BCOUNT) {
+        return mode_key(kOperands, o.mode)->name;
+    }
+    return nullptr;
+}
+
+// The conflict result, with the key refused and the reason in err (when given).
+__attribute__((format(printf, 3, 4))) int conflict(vzdd_arg_error* err, const char* key,
+                                                   const char* format, ...) {
+    if (err != nullptr) {
+        err->word[0] = '\0';
+        str_safecopy_trunc(err->key, sizeof err->key, key);
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(err->reason, sizeof err->reason, format, ap);
+        va_end(ap);
+    }
+    return VZDD_ARG_CONFLICT;
 }
 
 // ---- the usage text ------------------------------------------------------------------------
@@ -794,7 +947,35 @@ int dd_parse_operand(dd_options* opts, const char* arg, vzdd_arg_error* err) noe
     if (op == nullptr) {
         return VZDD_ARG_USAGE;
     }
-    return apply(*op, opts, eq + 1, err);
+    const char* value = eq + 1;
+    if (op->kind == vzdd_kind::text) {
+        return apply(*op, opts, value, err);  // a name contradicts nothing
+    }
+    const mode_meet meet = meet_mode(*op, opts->mode);
+    if (meet == mode_meet::conflict) {
+        const vzdd_operand* before = mode_key(kOperands, opts->mode);
+        return conflict(err, op->name, "[%s] and [%s] are two modes; a run has one",
+                        before != nullptr ? before->name : "mode", op->name);
+    }
+    // The other kinds own no text, so a copy of the options is a trial that can be
+    // dropped: the operand is taken only when the result contradicts nothing.
+    dd_options trial = *opts;
+    const int rc = apply(*op, &trial, value, err);
+    if (rc != VZDD_ARG_OK) {
+        return rc;
+    }
+    if (meet == mode_meet::digest_only) {
+        opts->hash_set = trial.hash_set;
+        return VZDD_ARG_OK;
+    }
+    if (const char* what = dropped_by_none(trial)) {
+        return conflict(err, op->name,
+                        "[status=none] would drop what [%s] prints; status=noxfer drops the "
+                        "progress lines and keeps it",
+                        what);
+    }
+    *opts = trial;
+    return VZDD_ARG_OK;
 }
 
 const char* vzdd_usage_text() noexcept {

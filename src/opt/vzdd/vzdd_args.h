@@ -18,12 +18,15 @@ enum vzdd_parse_result : int {
     VZDD_ARG_OK = 0,
     VZDD_ARG_USAGE = -1,     // not key=value, unknown key, refused value: usage text, exit 1
     VZDD_ARG_BAD_WORD = -2,  // a word of a comma list is not a keyword: crit line, exit 1
+    VZDD_ARG_CONFLICT = -3,  // contradicts an earlier operand: usage text, the reason, exit 1
 };
 
-// Where a comma list failed: the word and the key it was given to.
+// Where a comma list failed: the word and the key it was given to. For a conflict, the
+// key refused and the reason, without the "error: " prefix.
 struct vzdd_arg_error {
     char word[256];
     char key[64];
+    char reason[256];
 };
 
 // The bit set of a comma-separated list: bit i for the i-th word of words (NUL-separated
@@ -32,8 +35,10 @@ struct vzdd_arg_error {
 int64_t parse_comma_flags(const char* value, const char* words, const char* key,
                           vzdd_arg_error* err) noexcept;
 
-// Applies one operand to opts ("--" is skipped). Later operands override earlier ones. A
-// refused operand leaves opts as it was.
+// Applies one operand to opts ("--" is skipped). Later operands override earlier ones; a
+// run has one mode, so a mode key after another mode's key is a conflict (hash_mode= with
+// sync_mode= names the sync's digest), and so is status=none with a digest. A refused
+// operand leaves opts as it was.
 int dd_parse_operand(dd_options* opts, const char* arg, vzdd_arg_error* err) noexcept;
 
 // The usage text with its two numbers filled in.
@@ -87,6 +92,7 @@ enum class vzdd_kind : uint8_t {
     hex_fill,    // a fill byte in hexadecimal, 0x100 for random bytes, in i32[0]
     hash_set,    // a set of digest names (hash_mode), in i32[0]
     name,        // one of names: its two values in i32[0] and i32[1]
+    keyword,     // one of names, nothing stored (a mode key whose value only names it)
     any,         // the value is not examined
 };
 
@@ -107,6 +113,9 @@ struct vzdd_operand {
     // What a taken value sets besides: flag bits, and int32 fields to fixed values.
     uint32_t flags = 0;
     vzdd_preset presets[4] = {};
+    // A mode key (it sets mode) that hash_mode= joins instead of contradicting: given
+    // before or after it, hash_mode= only names the mode's block digest.
+    bool takes_digest = false;
     // Its lines in the usage text (lines split at '\n'; a tab is put before each), if
     // any. In a words key's line, "{,}" stands for its words marked VZDD_IN_LIST, each
     // followed by a comma.
