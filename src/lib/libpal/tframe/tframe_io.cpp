@@ -91,11 +91,9 @@ int64_t tframe_read_block(const tframe_source* src, tframe_read_fn via, void* vi
 
 int64_t tframe_rcache::pread(void* out, size_t len, int64_t off) noexcept {
     auto* dst = static_cast<unsigned char*>(out);
-    if (len >= chunk) {
-        valid = 0;
-        return read(handle, out, len, off);
-    }
     size_t done = 0;
+    // Bytes read ahead that continue at off are used first, also before a direct read: a
+    // stream cannot give them again.
     if (valid > 0 && off == offset + pos) {
         size_t n = std::min<size_t>(len, valid - pos);
         memcpy(dst, buf.get() + pos, n);
@@ -111,6 +109,13 @@ int64_t tframe_rcache::pread(void* out, size_t len, int64_t off) noexcept {
         valid = 0;
     }
     int64_t at = off + static_cast<int64_t>(done);
+    if (len - done >= chunk) {
+        int64_t n = read(handle, dst + done, len - done, at);
+        if (n < 0) {
+            return done > 0 ? static_cast<int64_t>(done) : -1;
+        }
+        return static_cast<int64_t>(done) + n;
+    }
     int64_t want = chunk;
     if (limit > 0) {
         want = std::min<int64_t>(want, std::max<int64_t>(limit - at, 0));

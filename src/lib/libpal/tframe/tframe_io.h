@@ -63,9 +63,9 @@ int64_t tframe_read_block(const tframe_source* src, tframe_read_fn via, void* vi
                           void* buf, size_t len, int64_t off) noexcept;
 
 // Read-ahead: reads the source in chunks so that small blocks do not each cost a read.
-// A read of a chunk or more goes straight to the source; a smaller one is served from
-// the chunk that holds its offset, a new chunk being read (never at or past limit) when
-// the cached one does not continue at it.
+// A read is served first from the cached chunk when that continues at its offset (a
+// stream cannot deliver those bytes again); the rest, when it is a chunk or more, goes
+// straight to the source, else into a new chunk (never read at or past limit).
 struct tframe_rcache {
     uint32_t chunk = 0;
     std::unique_ptr<unsigned char[]> buf;
