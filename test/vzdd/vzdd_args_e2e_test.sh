@@ -45,12 +45,13 @@ status=md5,,sha1||status
 EOF_WORDS
 
 # Every word is taken: the copy runs (the words that change what a copy does are left to
-# the tests of those features).
+# the tests of those features; swab makes it GNU dd's conv=swab copy).
 "$VZDD" if="$T/in" of="$T/out" bs=4096 conv=notrunc,noerror,sync,fsync,swab,off_blocks,cal_one_task,cal_force_local \
     iflag=skip_bytes,direct,file,vss oflag=seek_bytes,file status=none,noxfer,md5,sha1 2>"$T/all.err"
 st=$?
 [ $st -eq 0 ] || { fail "all words: status $st"; cat "$T/all.err"; }
-cmp -s "$T/in" "$T/out" || fail "all words: the copy differs"
+dd if="$T/in" of="$T/swabbed" bs=4096 conv=swab 2>/dev/null
+cmp -s "$T/swabbed" "$T/out" || fail "all words: the copy differs from dd conv=swab"
 
 [ $fails -eq 0 ] && echo "vzdd args e2e: all passed"
 exit $((fails > 0))

@@ -120,14 +120,6 @@ expect_all md5,pxxh3 "$T/in" 1048576 >"$T/want"
 cmp -s "$T/out" "$T/want" || fail "slow pipe: $(cat "$T/out") $(tail -2 "$T/err")"
 # Pipes and FIFOs that deliver the data in pieces of odd sizes (a network pipe): a read
 # for the end of one block brings bytes of the next, which a stream cannot give again.
-pieces() {  # pieces <size> <file>: writes the file in pieces of that size, each flushed
-    python3 -c '
-import os, sys
-n, d = int(sys.argv[1]), open(sys.argv[2], "rb").read()
-for at in range(0, len(d), n):
-    os.write(1, d[at:at + n])
-' "$@"
-}
 mkfifo "$T/fifo"
 while IFS='|' read -r piece src ops; do
     [ -z "$piece" ] && continue

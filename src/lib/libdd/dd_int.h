@@ -149,6 +149,7 @@ struct dd_ctx : dd_run_opts, dd_counters {
     int32_t in_sector;            //
     int32_t out_sector;           //
     int32_t obuf_fill;            // re-blocked bytes waiting in the write buffer
+    uint8_t swab_held;            // conv=swab: the write buffer's last byte awaits its partner
     uint8_t block_padded;         // conv=sync: the read padded (and ciphered) the block
     int64_t count;                // blocks of ibs; -1 unlimited
     int64_t all_count;            // resume progress

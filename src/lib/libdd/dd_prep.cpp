@@ -172,7 +172,8 @@ int alloc_buffers(dd_ctx* ctx) {
         os_console_printf(stderr, 8, "malloc [%u] fail\n", static_cast<unsigned>(ibs));
         return 1;
     }
-    if (obs != ibs) {
+    // conv=swab pairs bytes across blocks: it keeps a held byte in a write buffer of its own.
+    if (obs != ibs || (ctx->flags.load() & DD_FLAG_SWAB) != 0) {
         // Room for what waits below one output block plus one whole input block.
         ctx->wbuf = static_cast<unsigned char*>(os_aligned_alloc(obs + ibs, PAGE));
         if (ctx->wbuf == nullptr) {
