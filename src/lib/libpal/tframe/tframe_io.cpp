@@ -87,6 +87,24 @@ int64_t tframe_read_block(const tframe_source* src, tframe_read_fn via, void* vi
     return static_cast<int64_t>(got);
 }
 
+int tframe_step_begin(bool broken, uint32_t len, uint32_t block_size, uint32_t* room,
+                      errp* e) noexcept {
+    if (broken) {
+        ERRP_SET(e, VERR_TIMEOUT, "an earlier range did not finish");
+        return -1;
+    }
+    if (room == nullptr) {
+        return 0;
+    }
+    const uint64_t rounded = (uint64_t{len} + block_size - 1) / block_size * block_size;
+    if (rounded == 0 || rounded > UINT32_MAX) {
+        ERRP_SET(e, VERR_PARAM, "len=%u", len);
+        return -1;
+    }
+    *room = static_cast<uint32_t>(rounded);
+    return 0;
+}
+
 // ---- read-ahead ---------------------------------------------------------------------
 
 int64_t tframe_rcache::pread(void* out, size_t len, int64_t off) noexcept {
