@@ -124,11 +124,16 @@ mkfifo "$T/fifo"
 while IFS='|' read -r piece src ops; do
     [ -z "$piece" ] && continue
     if [ "$src" = fifo ]; then
-        pieces "$piece" "$T/in" >"$T/fifo" &
+        # The writer holds the FIFO open before vzdd opens it: vzdd's open does not wait
+        # for a writer, and a read before one came would see the end of the data.
+        exec 4<>"$T/fifo"
+        pieces "$piece" "$T/in" >&4 &
+        writer=$!
+        exec 4>&-
         # shellcheck disable=SC2086
         "$VZDD" if="$T/fifo" $ops >"$T/out" 2>"$T/err"
         rc=$?
-        wait $!
+        wait $writer
     else
         # shellcheck disable=SC2086
         pieces "$piece" "$T/in" | "$VZDD" $ops >"$T/out" 2>"$T/err"
