@@ -18,6 +18,16 @@ fail() {
 }
 skip() { echo "SKIP: $*"; }
 
+# pieces <size> <file>: writes the file to standard output in pieces of that size, each
+# its own write, as a network pipe delivers it.
+pieces() {
+    python3 -c '
+import os, sys
+n, d = int(sys.argv[1]), open(sys.argv[2], "rb").read()
+for at in range(0, len(d), n):
+    os.write(1, d[at:at + n])
+' "$@"
+}
 wait_file() {  # wait_file <file>: up to 10 s for a server to write its port
     for _ in $(seq 100); do
         [ -s "$1" ] && return 0

@@ -44,7 +44,9 @@ TEST(DdClass, TablesOfEveryClassifier) {
         EXPECT_EQ(dd_read_errno(DD_URL_REMOTE, r.code), r.read_net);
         // A local output: a write error (exit 4, never retried), but a damaged image.
         const bool damaged = bd_err_class(r.code) == BD_XC_FORMAT;
-        EXPECT_EQ(dd_write_errno(DD_URL_FILE, r.code), r.code == -70 || r.code == -301 ? -8 : damaged ? -1 : -4);
+        EXPECT_EQ(dd_write_errno(DD_URL_FILE, r.code), r.code == -70 || r.code == -301 ? -8
+                                                       : damaged                       ? -1
+                                                                                       : -4);
         EXPECT_EQ(dd_write_errno(DD_URL_REMOTE, r.code), r.write_net);
     }
 }

@@ -22,18 +22,25 @@ namespace {
 using digest_oracle::bytes;
 
 // A source in memory; piece > 0 makes every read deliver at most that many bytes (a
-// pipe), fail_at >= 0 makes a read at or past that offset fail.
+// pipe), fail_at >= 0 makes a read at or past that offset fail; stream refuses a read
+// anywhere but after the bytes delivered so far, as a pipe cannot give bytes again.
 struct mem_source {
     bytes data;
     size_t piece = 0;
     int64_t fail_at = -1;
     int reads = 0;
+    bool stream = false;
+    int64_t delivered = 0;
 
     static int64_t read(void* h, void* buf, size_t len, int64_t off) {
         auto* s = static_cast<mem_source*>(h);
         s->reads++;
         if (s->fail_at >= 0 && off + static_cast<int64_t>(len) > s->fail_at) {
             errno = EIO;
+            return -1;
+        }
+        if (s->stream && off != s->delivered) {
+            errno = ESPIPE;
             return -1;
         }
         if (off >= static_cast<int64_t>(s->data.size())) {
@@ -44,6 +51,7 @@ struct mem_source {
             n = std::min(n, s->piece);
         }
         memcpy(buf, s->data.data() + off, n);
+        s->delivered = off + static_cast<int64_t>(n);
         return static_cast<int64_t>(n);
     }
     static int vperror(void*, errp* e) {
@@ -124,6 +132,7 @@ struct hash_case {
     uint32_t count;
     size_t piece;
     bool one_task;
+    bool stream = false;
     friend void PrintTo(const hash_case& c, std::ostream* os) {
         *os << c.name;
     }
@@ -134,6 +143,7 @@ class FileHashDigests : public ::testing::TestWithParam<hash_case> {};
 TEST_P(FileHashDigests, EveryModeMatchesIndependentDigests) {
     const hash_case& c = GetParam();
     mem_source src{digest_oracle::random_bytes(c.size, 7), c.piece};
+    src.stream = c.stream;
     errp e{};
     file_hash_param p = params(&src, HASH_MODE_ALL, c.bs, c.count);
     p.one_task = c.one_task;
@@ -154,15 +164,20 @@ TEST_P(FileHashDigests, EveryModeMatchesIndependentDigests) {
     file_hash_free(ctx);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FileHashDigests,
-                         ::testing::Values(hash_case{"one_block", 512, 512, 1, 0, false},
-                                           hash_case{"short_tail", 100000, 4096, 4, 0, false},
-                                           hash_case{"one_task", 100000, 4096, 4, 0, true},
-                                           hash_case{"pipe_pieces", 70001, 8192, 3, 1000, false},
-                                           hash_case{"past_read_ahead", 5 << 20, 1 << 20, 3, 0,
-                                                     false},
-                                           hash_case{"small_blocks", 33000, 512, 64, 0, false}),
-                         [](const auto& tp) { return std::string(tp.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, FileHashDigests,
+    ::testing::Values(hash_case{"one_block", 512, 512, 1, 0, false},
+                      hash_case{"short_tail", 100000, 4096, 4, 0, false},
+                      hash_case{"one_task", 100000, 4096, 4, 0, true},
+                      hash_case{"pipe_pieces", 70001, 8192, 3, 1000, false},
+                      hash_case{"past_read_ahead", 5 << 20, 1 << 20, 3, 0, false},
+                      hash_case{"small_blocks", 33000, 512, 64, 0, false},
+                      // Blocks of the read-ahead chunk's size from a
+                      // pipe: a chunk read for the end of one block
+                      // holds the start of the next.
+                      hash_case{"stream_pieces", (5 << 20) + 777, 2 << 20, 2, 1448, false, true},
+                      hash_case{"stream_small_blocks", 300001, 4096, 8, 4095, false, true}),
+    [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST(FileHash, PoolAndSequentialGiveTheSameP) {
     mem_source src{digest_oracle::random_bytes(300000, 3)};

@@ -85,16 +85,18 @@ done
 rm -f "$T/sparse" "$T/sparse.dd"
 
 # Every word is taken: the copy runs (the words that change what a copy does are left to
-# the tests of those features). status=none goes without the digests it would hide.
+# the tests of those features; swab makes it GNU dd's conv=swab copy). status=none goes
+# without the digests it would hide.
+dd if="$T/in" of="$T/swabbed" bs=4096 conv=swab 2>/dev/null
 for status in noxfer,md5,sha1 none,noxfer; do
     rm -f "$T/out"
     "$VZDD" if="$T/in" of="$T/out" bs=4096 conv=notrunc,noerror,sync,fsync,swab,off_blocks,cal_one_task,cal_force_local \
         iflag=skip_bytes,direct,file,vss oflag=seek_bytes,file status=$status 2>"$T/all.err" >"$T/all.out"
     st=$?
     [ $st -eq 0 ] || { fail "all words, status=$status: status $st"; cat "$T/all.err"; }
-    cmp -s "$T/in" "$T/out" || fail "all words, status=$status: the copy differs"
+    cmp -s "$T/swabbed" "$T/out" || fail "all words, status=$status: the copy differs from dd conv=swab"
     case $status in
-    *md5*) grep -qx "MD5: $(md5sum <"$T/in" | cut -c1-32)" "$T/all.out" || fail "status=$status: no MD5 line" ;;
+    *md5*) grep -qx "MD5: $(md5sum <"$T/swabbed" | cut -c1-32)" "$T/all.out" || fail "status=$status: no MD5 line" ;;
     *) [ -s "$T/all.out" ] && fail "status=$status: printed $(head -c 80 "$T/all.out")" ;;
     esac
 done

@@ -2,8 +2,8 @@
 # End-to-end checks of vzdd's hash and byte-count modes against independent tools:
 # md5sum, sha1sum, sha256sum, sha512sum, openssl's SM3 and xxhsum -H2 for the plain
 # digests; pdigest.py (python3) for the per-block digests and the byte distribution.
-# Sources: files, /dev/stdin from a pipe (also one that delivers its data in slow pieces)
-# and, as root, a loop device. Usage: vzdd_hash_e2e_test.sh <path of vzdd>
+# Sources: files, /dev/stdin from a pipe (also ones that deliver their data in slow or
+# odd-sized pieces), a FIFO and, as root, a loop device. Usage: vzdd_hash_e2e_test.sh <path of vzdd>
 set -u
 VZDD=$1
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -118,6 +118,51 @@ for at in range(0, len(d), 70000):
 ' "$T/in" | "$VZDD" hash_mode=md5,pxxh3 bs=1M >"$T/out" 2>"$T/err"
 expect_all md5,pxxh3 "$T/in" 1048576 >"$T/want"
 cmp -s "$T/out" "$T/want" || fail "slow pipe: $(cat "$T/out") $(tail -2 "$T/err")"
+# Pipes and FIFOs that deliver the data in pieces of odd sizes (a network pipe): a read
+# for the end of one block brings bytes of the next, which a stream cannot give again.
+mkfifo "$T/fifo"
+while IFS='|' read -r piece src ops; do
+    [ -z "$piece" ] && continue
+    if [ "$src" = fifo ]; then
+        # The writer holds the FIFO open before vzdd opens it: vzdd's open does not wait
+        # for a writer, and a read before one came would see the end of the data.
+        exec 4<>"$T/fifo"
+        pieces "$piece" "$T/in" >&4 &
+        writer=$!
+        exec 4>&-
+        # shellcheck disable=SC2086
+        "$VZDD" if="$T/fifo" $ops >"$T/out" 2>"$T/err"
+        rc=$?
+        wait $writer
+    else
+        # shellcheck disable=SC2086
+        pieces "$piece" "$T/in" | "$VZDD" $ops >"$T/out" 2>"$T/err"
+        rc=$?
+    fi
+    [ $rc -eq 0 ] || fail "pieces of $piece, $src [$ops] exit $rc: $(tail -2 "$T/err")"
+    case $ops in
+    bcount_mode=*)
+        $PD report "$T/err" >"$T/counts.got"
+        $PD count "$T/in" | cmp -s - "$T/counts.got" || fail "pieces of $piece, $src [$ops] counts differ"
+        ;;
+    *)
+        list=$(echo "$ops" | sed -n 's/.*hash_mode=\([^ ]*\).*/\1/p')
+        expect_all "$list" "$T/in" 2097152 >"$T/want"
+        cmp -s "$T/out" "$T/want" ||
+            fail "pieces of $piece, $src [$ops]: $(diff "$T/out" "$T/want" | tr '\n' ' ')"
+        ;;
+    esac
+    grep -Eq "^3158073 bytes " "$T/err" || fail "pieces of $piece, $src [$ops] byte count: $(tail -1 "$T/err")"
+done <<'TABLE'
+1|pipe|hash_mode=md5
+1448|pipe|hash_mode=md5
+1448|fifo|hash_mode=md5
+1448|pipe|hash_mode=md5 conv=cal_one_task
+4095|fifo|hash_mode=md5,sha256 conv=cal_one_task
+65537|pipe|hash_mode=md5,pmd5
+1448|pipe|bcount_mode=u8
+65537|fifo|bcount_mode=u8 conv=cal_one_task
+TABLE
 # An empty pipe: the digests of no data.
 : | "$VZDD" hash_mode=sha1 >"$T/out" 2>"$T/err"
 rc=$?

@@ -752,58 +752,131 @@ int bd_close2(bd_dev* dev, errp* e) noexcept {
 
 // ---- hashing and counting -----------------------------------------------------------
 
+namespace {
+
+// What tells hashing from counting where both go the same way: the remote control codes,
+// the device's context and flag, the local context's calls and the words of its errors.
+template <class C>
+struct cal_kind {
+    int init_code;                                // sets the remote side up
+    int cal_code;                                 // one step on the remote side
+    C* bd_dev::*ctx;                              // the local context
+    uint8_t bd_dev::*local;                       // computed here even on a remote disk
+    const char* none;                             // the error of a step without a context
+    const char* text_name;                        // the state text, in its error
+    int (*cal)(C*, uint64_t, uint32_t) noexcept;  // one local step
+    uint64_t (*range_len)(const C*) noexcept;     // bytes the last local step covered
+    int (*get_str)(C*, char*, size_t) noexcept;   // the state text
+    int (*free_ctx)(C*) noexcept;                 //
+};
+
+constexpr cal_kind<file_hash> kHash{
+    .init_code = BLOCK_HASH_INIT,
+    .cal_code = BLOCK_HASH_CAL,
+    .ctx = &bd_dev::hash,
+    .local = &bd_dev::hash_local,
+    .none = "no hash context",
+    .text_name = "hash state text",
+    .cal = file_hash_cal,
+    .range_len = file_hash_range_len,
+    .get_str = file_hash_get_str,
+    .free_ctx = file_hash_free,
+};
+constexpr cal_kind<file_bcount> kCount{
+    .init_code = BLOCK_COUNT_INIT,
+    .cal_code = BLOCK_COUNT_CAL,
+    .ctx = &bd_dev::bcount,
+    .local = &bd_dev::bcount_local,
+    .none = "no byte-count context",
+    .text_name = "counter text",
+    .cal = file_bcount_cal,
+    .range_len = file_bcount_range_len,
+    .get_str = file_bcount_get_str,
+    .free_ctx = file_bcount_free,
+};
+
+// The start of an init: the request goes to the remote side (1 with *r its result), or the
+// old local context is freed and the saved state copied into state (0).
+template <class C, class Req, size_t N>
+int init_start(bd_dev* dev, const cal_kind<C>& k, const Req* req, char (&state)[N], int* r) {
+    dev->*k.local = req->force_local;
+    if (is_remote(dev) && req->force_local == 0) {
+        *r = static_cast<int>(bd_ioctl(dev, k.init_code, const_cast<Req*>(req), sizeof *req));
+        return 1;
+    }
+    if (dev->*k.ctx != nullptr) {
+        k.free_ctx(dev->*k.ctx);
+        dev->*k.ctx = nullptr;
+    }
+    static_assert(sizeof req->ctx_str == N);
+    std::memcpy(state, req->ctx_str, N);
+    state[N - 1] = '\0';  // the request's text may lack its end
+    return 0;
+}
+
+// The parameters both local contexts take alike: reads through the device, on threads
+// where it allows, from the saved state.
+template <class P, class Req>
+void source_params(bd_dev* dev, const Req* req, const char* state, P* p) {
+    p->handle = dev;
+    p->read = tframe_read;
+    p->vperror = bd_vperror;
+    p->pread_mt = concurrent_read(dev);
+    p->block_size = req->block_size;
+    p->use_thread_pool = req->use_thread_pool;
+    p->ctx_str = state[0] != '\0' ? state : nullptr;
+}
+
+// One step of hashing or counting [off, off + len): by the remote side (its offset
+// converted here) unless computed here; text receives the state after it. 0 or -1.
+template <class C>
+int cal_step(bd_dev* dev, const cal_kind<C>& k, int64_t off, uint32_t len, char* text,
+             uint32_t text_size) {
+    if (!BLK_CHECK(dev != nullptr, "dev"))
+        return -1;
+    if (off < 0)
+        return invalid_offset(dev, off);
+    if (is_remote(dev) && dev->*k.local == 0) {
+        dev->cal_len = -1;
+        bd_cal_req r{bd_abs_offset(dev, off), len, text, text_size};
+        return static_cast<int>(bd_ioctl(dev, k.cal_code, &r, sizeof r));
+    }
+    C* c = dev->*k.ctx;
+    if (c == nullptr) {
+        ERRP_SET(&dev->err, VERR_PARAM, "Invalid parameter: %s", k.none);
+        return -1;
+    }
+    if (k.cal(c, static_cast<uint64_t>(off), len) < 0)
+        return -1;
+    dev->cal_len = static_cast<int64_t>(k.range_len(c));
+    if (text != nullptr && k.get_str(c, text, text_size) < 0) {
+        ERRP_SET(&dev->err, VERR_PARAM, "%s does not fit %u bytes", k.text_name, text_size);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int bd_hash_init(bd_dev* dev, const bd_hash_req* req) noexcept {
     if (!BLK_CHECK(dev != nullptr && req != nullptr, "dev && req"))
         return -1;
-    dev->hash_local = req->force_local;
-    if (is_remote(dev) && req->force_local == 0)
-        return static_cast<int>(
-            bd_ioctl(dev, BLOCK_HASH_INIT, const_cast<bd_hash_req*>(req), sizeof *req));
-    if (dev->hash != nullptr) {
-        file_hash_free(dev->hash);
-        dev->hash = nullptr;
-    }
     char state[BD_HASH_STATE_SIZE];
-    std::memcpy(state, req->ctx_str, sizeof state);
-    state[sizeof state - 1] = '\0';
+    int r = 0;
+    if (init_start(dev, kHash, req, state, &r) != 0)
+        return r;
     file_hash_param p{};
+    source_params(dev, req, state, &p);
     p.mode = req->mode;
-    p.handle = dev;
-    p.read = tframe_read;
-    p.vperror = bd_vperror;
-    p.pread_mt = concurrent_read(dev);
     p.size_limit = std::max<int64_t>(bd_size(dev), 0);
-    p.block_size = req->block_size;
-    p.use_thread_pool = req->use_thread_pool;
     // conv=cal_one_task: every digest on one thread, as the option promises.
     p.one_task = req->use_thread_pool == 0 ? 1 : 0;
-    p.ctx_str = state[0] != '\0' ? state : nullptr;
     dev->hash = file_hash_open(&p, &dev->err);
     return dev->hash != nullptr ? 0 : -1;
 }
 
 int bd_hash_cal(bd_dev* dev, int64_t off, uint32_t len, char* text, uint32_t text_size) noexcept {
-    if (!BLK_CHECK(dev != nullptr, "dev"))
-        return -1;
-    if (off < 0)
-        return invalid_offset(dev, off);
-    if (is_remote(dev) && dev->hash_local == 0) {
-        dev->cal_len = -1;
-        bd_cal_req r{bd_abs_offset(dev, off), len, text, text_size};
-        return static_cast<int>(bd_ioctl(dev, BLOCK_HASH_CAL, &r, sizeof r));
-    }
-    if (dev->hash == nullptr) {
-        ERRP_SET(&dev->err, VERR_PARAM, "Invalid parameter: no hash context");
-        return -1;
-    }
-    if (file_hash_cal(dev->hash, static_cast<uint64_t>(off), len) < 0)
-        return -1;
-    dev->cal_len = static_cast<int64_t>(file_hash_range_len(dev->hash));
-    if (text != nullptr && file_hash_get_str(dev->hash, text, text_size) < 0) {
-        ERRP_SET(&dev->err, VERR_PARAM, "hash state text does not fit %u bytes", text_size);
-        return -1;
-    }
-    return 0;
+    return cal_step(dev, kHash, off, len, text, text_size);
 }
 
 int bd_hash_update(bd_dev* dev, uint32_t bits, void* buf, uint32_t size) noexcept {
@@ -839,25 +912,12 @@ int bd_hash_bs_get(bd_dev* dev, char* buf, uint32_t size) noexcept {
 int bd_count_init(bd_dev* dev, const bd_count_req* req) noexcept {
     if (!BLK_CHECK(dev != nullptr && req != nullptr, "dev && req"))
         return -1;
-    dev->bcount_local = req->force_local;
-    if (is_remote(dev) && req->force_local == 0)
-        return static_cast<int>(
-            bd_ioctl(dev, BLOCK_COUNT_INIT, const_cast<bd_count_req*>(req), sizeof *req));
-    if (dev->bcount != nullptr) {
-        file_bcount_free(dev->bcount);
-        dev->bcount = nullptr;
-    }
     char state[BD_COUNT_STATE_SIZE];
-    std::memcpy(state, req->ctx_str, sizeof state);
-    state[sizeof state - 1] = '\0';
+    int r = 0;
+    if (init_start(dev, kCount, req, state, &r) != 0)
+        return r;
     file_bcount_param p{};
-    p.handle = dev;
-    p.read = tframe_read;
-    p.vperror = bd_vperror;
-    p.pread_mt = concurrent_read(dev);
-    p.block_size = req->block_size;
-    p.use_thread_pool = req->use_thread_pool;
-    p.ctx_str = state[0] != '\0' ? state : nullptr;
+    source_params(dev, req, state, &p);
     dev->bcount = file_bcount_open(&p, &dev->err);
     if (dev->bcount == nullptr) {
         if (dev->err.code == 0)
@@ -868,27 +928,7 @@ int bd_count_init(bd_dev* dev, const bd_count_req* req) noexcept {
 }
 
 int bd_count_cal(bd_dev* dev, int64_t off, uint32_t len, char* text, uint32_t text_size) noexcept {
-    if (!BLK_CHECK(dev != nullptr, "dev"))
-        return -1;
-    if (off < 0)
-        return invalid_offset(dev, off);
-    if (is_remote(dev) && dev->bcount_local == 0) {
-        dev->cal_len = -1;
-        bd_cal_req r{bd_abs_offset(dev, off), len, text, text_size};
-        return static_cast<int>(bd_ioctl(dev, BLOCK_COUNT_CAL, &r, sizeof r));
-    }
-    if (dev->bcount == nullptr) {
-        ERRP_SET(&dev->err, VERR_PARAM, "Invalid parameter: no byte-count context");
-        return -1;
-    }
-    if (file_bcount_cal(dev->bcount, static_cast<uint64_t>(off), len) < 0)
-        return -1;
-    dev->cal_len = static_cast<int64_t>(file_bcount_range_len(dev->bcount));
-    if (text != nullptr && file_bcount_get_str(dev->bcount, text, text_size) < 0) {
-        ERRP_SET(&dev->err, VERR_PARAM, "counter text does not fit %u bytes", text_size);
-        return -1;
-    }
-    return 0;
+    return cal_step(dev, kCount, off, len, text, text_size);
 }
 
 int64_t bd_cal_len(const bd_dev* dev) noexcept {

@@ -497,20 +497,12 @@ int dd_diff_setup(dd_ctx* ctx, const dd_options* opts) noexcept {
             DD_ERR("hash_bs=%d bs/hash_bs Must be a multiple\n", ctx->hash_bs);
             return 1;
         }
-        const int64_t bs = static_cast<int64_t>(ctx->hash_bs) * ctx->bs_count;
-        if (bs > INT32_MAX) {
-            DD_ERR("ibs=%" PRId64 " error range: [1-%" PRId64 "]\n", bs,
-                   static_cast<int64_t>(INT32_MAX));
+        if (dd_set_step(ctx, ctx->hash_bs) != 0)
             return 1;
-        }
-        ctx->ibs = ctx->obs = static_cast<int32_t>(bs);
         s->use_chain = 1;
-        const uint32_t f = ctx->flags.load();
         for (bd_hash_req* r : {&s->in_req, &s->out_req}) {
             r->mode = static_cast<uint32_t>(opts->hash_set);
-            r->block_size = static_cast<uint32_t>(ctx->hash_bs);
-            r->use_thread_pool = (f & DD_FLAG_CAL_ONE_TASK) != 0 ? 0 : 1;
-            r->force_local = (f & DD_FLAG_CAL_FORCE_LOCAL) != 0 ? 1 : 0;
+            dd_cal_req_fill(r, ctx->hash_bs, ctx->flags.load());
         }
         s->chain.second = ctx->mode == DD_MODE_DIFF_HASH ? 1 : 0;
         s->chain.read = chain_read;

@@ -87,38 +87,34 @@ void keep_text(char* dst, size_t room, const char* src) {
 
 }  // namespace
 
+namespace {
+
+// A request record of the mode (dd_hash_req, dd_count_req) filled from the run; null when
+// memory runs out.
+template <class R>
+R* new_req(const dd_ctx* ctx) {
+    auto* h = new (std::nothrow) R{};
+    if (h == nullptr)
+        return nullptr;
+    dd_cal_req_fill(&h->req, ctx->req_ibs, ctx->flags.load());
+    h->bs_count = ctx->bs_count;
+    return h;
+}
+
+}  // namespace
+
 int dd_hash_setup(dd_ctx* ctx, const dd_options* opts) noexcept {
-    const int64_t bs = static_cast<int64_t>(ctx->req_ibs) * ctx->bs_count;
-    if (bs > INT32_MAX) {
-        DD_ERR("ibs=%" PRId64 " error range: [1-%" PRId64 "]\n", bs,
-               static_cast<int64_t>(INT32_MAX));
+    if (dd_set_step(ctx, ctx->req_ibs) != 0)
         return 1;
-    }
-    const uint32_t f = ctx->flags.load();
-    const uint8_t pool = (f & DD_FLAG_CAL_ONE_TASK) != 0 ? 0 : 1;
-    const uint8_t local = (f & DD_FLAG_CAL_FORCE_LOCAL) != 0 ? 1 : 0;
     if (ctx->mode == DD_MODE_HASH) {
-        ctx->hash_req = new (std::nothrow) dd_hash_req{};
-        if (ctx->hash_req == nullptr)
+        if ((ctx->hash_req = new_req<dd_hash_req>(ctx)) == nullptr)
             return 1;
-        bd_hash_req& r = ctx->hash_req->req;
-        r.mode = static_cast<uint32_t>(opts->hash_set);
-        r.block_size = static_cast<uint32_t>(ctx->req_ibs);
-        r.use_thread_pool = pool;
-        r.force_local = local;
-        ctx->hash_req->bs_count = ctx->bs_count;
+        ctx->hash_req->req.mode = static_cast<uint32_t>(opts->hash_set);
     } else {
-        ctx->count_req = new (std::nothrow) dd_count_req{};
-        if (ctx->count_req == nullptr)
+        if ((ctx->count_req = new_req<dd_count_req>(ctx)) == nullptr)
             return 1;
-        bd_count_req& r = ctx->count_req->req;
-        r.param = static_cast<uint32_t>(opts->bcount_param);
-        r.block_size = static_cast<uint32_t>(ctx->req_ibs);
-        r.use_thread_pool = pool;
-        r.force_local = local;
-        ctx->count_req->bs_count = ctx->bs_count;
+        ctx->count_req->req.param = static_cast<uint32_t>(opts->bcount_param);
     }
-    ctx->ibs = ctx->obs = static_cast<int32_t>(bs);
     ctx->has_in = 1;
     return 0;
 }

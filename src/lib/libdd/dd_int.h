@@ -159,6 +159,7 @@ struct dd_ctx : dd_run_opts, dd_counters {
     int32_t in_sector;            //
     int32_t out_sector;           //
     int32_t obuf_fill;            // re-blocked bytes waiting in the write buffer
+    uint8_t swab_held;            // conv=swab: the write buffer's last byte awaits its partner
     int64_t count;                // blocks of ibs; -1 unlimited
     int64_t all_count;            // resume progress
     int64_t off_count;            //
@@ -345,6 +346,19 @@ int dd_out_start(dd_ctx* ctx) noexcept;
 // The output name with the image writer's keys set in its query; a local path keeps
 // every "#" of its file name. 0, or -1 when it does not fit.
 int dd_out_add_keys(char* path, int64_t fsize, int32_t sector_size) noexcept;
+
+// dd_prep.cpp
+// The step of a mode that moves bs_count units of unit bytes at a time becomes both block
+// sizes: 0, or 1 with the range error printed when it does not fit 32 bits.
+int dd_set_step(dd_ctx* ctx, int32_t unit) noexcept;
+// What a hashing or counting request (bd_hash_req, bd_count_req) takes from the run: the
+// block size of its per-block work, conv=cal_one_task and conv=cal_force_local.
+template <class R>
+void dd_cal_req_fill(R* r, int32_t block_size, uint32_t flags) noexcept {
+    r->block_size = static_cast<uint32_t>(block_size);
+    r->use_thread_pool = (flags & DD_FLAG_CAL_ONE_TASK) != 0 ? 0 : 1;
+    r->force_local = (flags & DD_FLAG_CAL_FORCE_LOCAL) != 0 ? 1 : 0;
+}
 
 // dd_work.cpp
 // Starts the work thread: 0, or 1 with no thread left running.

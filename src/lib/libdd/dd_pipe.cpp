@@ -252,9 +252,11 @@ std::atomic<void (*)()> dd_pipe_pause_hook{nullptr};
 
 bool dd_pipe_wanted(const dd_ctx* ctx) noexcept {
     // The cool-down rests the source between working phases: it reads only when the work
-    // thread asks. Diff and sync walk both sides themselves.
+    // thread asks. Diff and sync walk both sides themselves. conv=swab carries a byte from
+    // one block to the next, which the per-block digest and cipher stages cannot follow.
     if (ctx->mode != DD_MODE_COPY || ctx->diff != nullptr || ctx->cool_run_ms != 0 ||
-        ctx->ibs < MIN_BLOCK || ctx->rbuf == nullptr || ctx->in == nullptr)
+        (ctx->flags.load() & DD_FLAG_SWAB) != 0 || ctx->ibs < MIN_BLOCK || ctx->rbuf == nullptr ||
+        ctx->in == nullptr)
         return false;
     // A read into the null device with no work on its blocks has nothing to overlap: the
     // hand-over between threads would only add to it.

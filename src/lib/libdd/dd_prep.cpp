@@ -82,22 +82,14 @@ int mode_setup(dd_ctx* ctx, const dd_options* opts) {
         case DD_MODE_COPY:
             ctx->has_in = ctx->has_out = 1;
             return 0;
-        case DD_MODE_CLEAR: {
+        case DD_MODE_CLEAR:
             if (ctx->clear_fill < 0 || ctx->clear_fill > DD_CLEAR_RANDOM) {
                 DD_ERR("clear_mode=%x error range: [0-100]\n",
                        static_cast<unsigned>(ctx->clear_fill));
                 return 1;
             }
-            const int64_t bs = static_cast<int64_t>(ctx->ibs) * ctx->bs_count;
-            if (bs > INT32_MAX) {
-                DD_ERR("ibs=%" PRId64 " error range: [1-%" PRId64 "]\n", bs,
-                       static_cast<int64_t>(INT32_MAX));
-                return 1;
-            }
-            ctx->ibs = ctx->obs = static_cast<int32_t>(bs);
             ctx->has_out = 1;
-            return 0;
-        }
+            return dd_set_step(ctx, ctx->ibs);
         case DD_MODE_HASH:
         case DD_MODE_BCOUNT:
             return dd_hash_setup(ctx, opts);
@@ -173,7 +165,8 @@ int alloc_buffers(dd_ctx* ctx) {
         os_console_printf(stderr, 8, "malloc [%u] fail\n", static_cast<unsigned>(ibs));
         return 1;
     }
-    if (obs != ibs) {
+    // conv=swab pairs bytes across blocks: it keeps a held byte in a write buffer of its own.
+    if (obs != ibs || (ctx->flags.load() & DD_FLAG_SWAB) != 0) {
         // Room for what waits below one output block plus one whole input block.
         ctx->wbuf = static_cast<unsigned char*>(os_aligned_alloc(obs + ibs, PAGE));
         if (ctx->wbuf == nullptr) {
@@ -199,6 +192,17 @@ int start_digests(dd_ctx* ctx) {
 }
 
 }  // namespace
+
+int dd_set_step(dd_ctx* ctx, int32_t unit) noexcept {
+    const int64_t bs = static_cast<int64_t>(unit) * ctx->bs_count;
+    if (bs > INT32_MAX) {
+        DD_ERR("ibs=%" PRId64 " error range: [1-%" PRId64 "]\n", bs,
+               static_cast<int64_t>(INT32_MAX));
+        return 1;
+    }
+    ctx->ibs = ctx->obs = static_cast<int32_t>(bs);
+    return 0;
+}
 
 int dd_work(dd_ctx* ctx, const dd_options* opts) noexcept {
     if (ctx == nullptr || opts == nullptr)

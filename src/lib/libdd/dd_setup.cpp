@@ -378,6 +378,14 @@ int refuse_resume_into_cache(const dd_ctx* ctx) {
     return DD_ERR_FATAL;
 }
 
+// Where conv=resume goes on, in bytes on both sides: the output's size, cut back to where
+// the run cipher's unit starts, and to an even offset with conv=swab, whose pairs count
+// from the start of the data (an output that ends inside a pair has that pair done again).
+int64_t resume_point(const dd_ctx* ctx) {
+    const int64_t at = dd_crypt_resume_point(ctx, ctx->out_size);
+    return (ctx->flags.load() & DD_FLAG_SWAB) != 0 && at > 0 ? at & ~int64_t{1} : at;
+}
+
 int open_out(dd_ctx* ctx) {
     if (ctx->has_out == 0)
         return 0;
@@ -434,7 +442,7 @@ int open_out(dd_ctx* ctx) {
         ctx->flags |= DD_FLAG_SKIP_BYTES | DD_FLAG_SEEK_BYTES;
     }
     if (ctx->seek == -1)
-        ctx->seek = dd_crypt_resume_point(ctx, ctx->out_size);
+        ctx->seek = resume_point(ctx);
     return 0;
 }
 
@@ -479,7 +487,7 @@ int complete_resumed(dd_ctx* ctx, int nodata) {
 // Start offsets and the resume skip, with their checks. 0 or a result code.
 int place_offsets(dd_ctx* ctx) {
     if (ctx->skip == -1)
-        ctx->skip = dd_crypt_resume_point(ctx, ctx->out_size);
+        ctx->skip = resume_point(ctx);
     int64_t in_start = 0;
     int64_t out_start = 0;
     if (!start_offsets(ctx, &in_start, &out_start))
@@ -651,11 +659,12 @@ int dd_out_start(dd_ctx* ctx) noexcept {
 }
 
 int dd_pack_mode(dd_ctx* ctx, int first) noexcept {
-    // The status digests need the data itself, and stored blocks moved as they are would
-    // pass by every cipher: no compressed transport with digests, with the data cipher of
-    // the run, nor with a device cipher on either side.
-    if (ctx->disable_pack_transport != 0 || (ctx->flags.load() & DD_STATUS_DIGESTS) != 0 ||
-        ctx->crypt != nullptr || (ctx->in != nullptr && ctx->in->cipher != nullptr) ||
+    // The status digests and conv=swab need the data itself, and stored blocks moved as
+    // they are would pass by every cipher: no compressed transport with digests or swab,
+    // with the data cipher of the run, nor with a device cipher on either side.
+    if (ctx->disable_pack_transport != 0 ||
+        (ctx->flags.load() & (DD_STATUS_DIGESTS | DD_FLAG_SWAB)) != 0 || ctx->crypt != nullptr ||
+        (ctx->in != nullptr && ctx->in->cipher != nullptr) ||
         (ctx->out != nullptr && ctx->out->cipher != nullptr))
         return bd_clear_pack_mode(ctx->in, ctx->out) < 0 ? DD_ERR_FATAL : 0;
     ctx->pack = bd_pack_rec{0, ctx->in_sector, ctx->req_ibs};

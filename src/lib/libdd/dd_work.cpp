@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "libdd/dd_diff.h"
 #include "libdd/dd_hash.h"
@@ -184,7 +185,8 @@ int flush_whole(dd_ctx* ctx) {
     const int32_t obs = ctx->obs;
     int32_t at = 0;
     int r = 0;
-    while (ctx->obuf_fill - at >= obs) {
+    // A byte held back for conv=swab is not yet what the output gets at its place.
+    while (ctx->obuf_fill - ctx->swab_held - at >= obs) {
         r = dd_write_block(ctx, ctx->wbuf + at, static_cast<uint32_t>(obs), 0);
         if (r < 0)
             break;
@@ -212,6 +214,47 @@ bool sync_pads(const dd_ctx* ctx, int64_t n, const dd_blk& b) {
     return n < ctx->ibs && b.cut == 0 && b.zlen == 0 && (ctx->flags.load() & DD_FLAG_SYNC) != 0;
 }
 
+// Swaps the bytes of each whole pair in [p, end): where the pairs end (end, or its last
+// byte when the length is odd).
+unsigned char* swap_pairs(unsigned char* p, unsigned char* end) {
+    for (; end - p >= 2; p += 2)
+        std::swap(p[0], p[1]);
+    return p;
+}
+
+// conv=swab: the block joins the write buffer with every pair of bytes swapped, pairs
+// counted from the start of the data and across blocks as GNU dd counts them. A block
+// that ends on the first byte of a pair leaves that byte last in the buffer, held back
+// from the writes (swab_held) until its partner comes; the end of the run writes it as it
+// is. The status digests take the bytes as they will be written. A swab run always
+// re-blocks (a separate write buffer, as GNU dd's two buffers) and runs without the block
+// ring, whose digest and cipher stages see one block at a time. As copy_block.
+int copy_swabbed(dd_ctx* ctx, const unsigned char* buf, int64_t n, int64_t len, const dd_blk& b,
+                 bool* taken) {
+    const int r = flush_whole(ctx);
+    if (r < 0)
+        return r;
+    unsigned char* const from = ctx->wbuf + ctx->obuf_fill - ctx->swab_held;
+    memcpy(ctx->wbuf + ctx->obuf_fill, buf, static_cast<size_t>(len));
+    ctx->obuf_fill += static_cast<int32_t>(len);
+    unsigned char* const end = ctx->wbuf + ctx->obuf_fill;
+    unsigned char* const p = swap_pairs(from, end);
+    ctx->swab_held = p < end ? 1 : 0;
+    count_in(ctx, n, b);
+    *taken = true;
+    dd_add_digests(ctx, from, static_cast<uint32_t>(p - from));
+    return flush_whole(ctx);
+}
+
+// The end of a pass that ended by its checks: a byte held for conv=swab has no partner
+// to come in this run and is written as it is, the odd last byte GNU dd keeps.
+void swab_release(dd_ctx* ctx) {
+    if (ctx->swab_held == 0)
+        return;
+    ctx->swab_held = 0;
+    dd_add_digests(ctx, ctx->wbuf + ctx->obuf_fill - 1, 1);
+}
+
 // One block of a copy: pad for conv=sync, then write it whole or re-block it. *taken
 // tells that the block was taken in (written, or gathered in the write buffer), whatever
 // the result.
@@ -225,6 +268,8 @@ int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, const dd_blk& b, bool
             memset(buf + n, 0, static_cast<size_t>(ctx->ibs - n));
         len = ctx->ibs;
     }
+    if ((ctx->flags.load() & DD_FLAG_SWAB) != 0)
+        return copy_swabbed(ctx, buf, n, len, b, taken);
     // The status digests take each block once it is taken in, in order: here, unless the
     // digest threads of the block ring do.
     const bool digests = (ctx->flags.load() & DD_STATUS_DIGESTS) != 0 && !dd_pipe_digests(ctx);
@@ -398,6 +443,7 @@ int end_step_failed(dd_ctx* ctx, const char* step) {
 // What a loop that ended by its checks still does, each step checked. The pass's result.
 int end_actions(dd_ctx* ctx, int r) {
     // The re-blocked tail first: completion tells an image writer that nothing follows.
+    swab_release(ctx);
     if (ctx->obuf_fill > 0) {
         int w = flush_whole(ctx);
         if (w == 0 && ctx->obuf_fill > 0) {
@@ -450,14 +496,21 @@ void digest_start(dd_ctx* ctx, int r) {
     ctx->digest_from = resume ? 0 : ctx->in_off;
     if (!resume || (ctx->flags.load() & DD_STATUS_DIGESTS) == 0 || end <= 0)
         return;
+    // With conv=swab the resume point is even: read in pieces of even length (in the empty
+    // write buffer, which holds two bytes even for ibs=1), each piece swaps as the copy did.
+    const bool swab = (ctx->flags.load() & DD_FLAG_SWAB) != 0;
+    unsigned char* const buf = swab ? ctx->wbuf : ctx->rbuf;
+    const int64_t piece = swab ? std::max<int64_t>(ctx->ibs & ~1, 2) : ctx->ibs;
     int64_t at = 0;
-    while (at < end && ctx->rbuf != nullptr && !dd_stopped(ctx)) {
-        const auto len = static_cast<uint32_t>(std::min<int64_t>(ctx->ibs, end - at));
-        const int64_t n = bd_pread_full(ctx->in, ctx->rbuf, len, at);
+    while (at < end && buf != nullptr && !dd_stopped(ctx)) {
+        const auto len = static_cast<uint32_t>(std::min<int64_t>(piece, end - at));
+        const int64_t n = bd_pread_full(ctx->in, buf, len, at);
         if (n != len)
             break;
-        dd_crypt_apply(ctx, at, ctx->rbuf, len);
-        dd_add_digests(ctx, ctx->rbuf, len);
+        dd_crypt_apply(ctx, at, buf, len);
+        if (swab)
+            swap_pairs(buf, buf + len);
+        dd_add_digests(ctx, buf, len);
         at += len;
     }
     if (at == end) {

@@ -114,14 +114,8 @@ void pool_task(void* arg) {
     }
 }
 
-// The block store, sized by the first range.
-int setup(file_bcount* ctx, uint32_t len) {
-    uint64_t rounded = (uint64_t{len} + ctx->block_size - 1) / ctx->block_size * ctx->block_size;
-    if (rounded == 0 || rounded > UINT32_MAX) {
-        ERRP_SET(ctx->e, VERR_PARAM, "len=%u", len);
-        return -1;
-    }
-    auto size = static_cast<uint32_t>(rounded);
+// The block store, sized by the first range (size: its length in whole blocks).
+int setup(file_bcount* ctx, uint32_t size) {
     if (ctx->use_thread_pool) {
         ctx->blocks = mbuf2_init(std::max<uint32_t>(size, 3), ctx->block_size);
         if (ctx->blocks == nullptr) {
@@ -194,11 +188,10 @@ int file_bcount_cal(file_bcount* ctx, uint64_t offset, uint32_t len) noexcept {
     if (!PAL_CHECK(ctx != nullptr, "ctx")) {
         return -1;
     }
-    if (ctx->broken) {
-        ERRP_SET(ctx->e, VERR_TIMEOUT, "an earlier range did not finish");
-        return -1;
-    }
-    if (!ctx->ready && setup(ctx, len) != 0) {
+    uint32_t room = 0;
+    if (tframe_step_begin(ctx->broken, len, ctx->block_size, ctx->ready ? nullptr : &room,
+                          ctx->e) != 0 ||
+        (!ctx->ready && setup(ctx, room) != 0)) {
         return -1;
     }
     if (ctx->blocks != nullptr) {

@@ -530,10 +530,40 @@ bool next_entry(const unsigned char* req, uint32_t req_len, uint32_t* p, int32_t
 
 }  // namespace
 
-int file_chain_cpread_buf(void* handle, const file_chain_ops* ops, const void* req_v,
-                          uint32_t req_len, void* rep_v, uint32_t rep_size, errp* e) noexcept {
-    const auto* req = static_cast<const unsigned char*>(req_v);
-    auto* rep = static_cast<unsigned char*>(rep_v);
+namespace {
+
+// Whether entry [p, p + len) of a request fits: a read's data must fit the reply after
+// the used bytes and the entry's length word; a write's data must lie inside the request
+// and its length word fit the reply. False (logged, in e) when it does not.
+bool entry_fits(bool write, uint32_t req_len, uint32_t p, uint32_t len, uint64_t used,
+                uint32_t rep_size, errp* e) {
+    if (!write) {
+        if (used + 4 + len > rep_size) {
+            PAL_ERR("len=%d error: Data may be incorrect", static_cast<int>(len));
+            ERRP_SET(e, -1, "Data may be incorrect");
+            return false;
+        }
+        return true;
+    }
+    if (len > req_len - p) {
+        PAL_ERR("len=%d error: data past the request", static_cast<int>(len));
+        ERRP_SET(e, -1, "invalid param len=%d", static_cast<int>(len));
+        return false;
+    }
+    if (used + 4 > rep_size) {
+        PAL_ERR("olen=%d error: Data may be incorrect", static_cast<int>(rep_size));
+        ERRP_SET(e, -1, "Data may be incorrect");
+        return false;
+    }
+    return true;
+}
+
+// The executor of a batch request, reads or writes: the head, then each entry checked,
+// moved through ops (without ops only logged, as moved whole) and answered in the reply
+// by the 32-bit count moved, a read's data after it; a short move ends the batch. The
+// reply's length, or -1 with e filled.
+int walk_chain(bool write, void* handle, const file_chain_ops* ops, const unsigned char* req,
+               uint32_t req_len, unsigned char* rep, uint32_t rep_size, errp* e) {
     int64_t base = 0;
     if (req == nullptr || !read_head(req, req_len, &base, e)) {
         return -1;
@@ -544,92 +574,50 @@ int file_chain_cpread_buf(void* handle, const file_chain_ops* ops, const void* r
     while (p < req_len) {
         int32_t off = 0;
         uint32_t len = 0;
-        if (!next_entry(req, req_len, &p, &off, &len, e)) {
-            return -1;
-        }
-        if (used + 4 + len > rep_size) {
-            PAL_ERR("len=%d error: Data may be incorrect", static_cast<int>(len));
-            ERRP_SET(e, -1, "Data may be incorrect");
+        if (!next_entry(req, req_len, &p, &off, &len, e) ||
+            !entry_fits(write, req_len, p, len, used, rep_size, e)) {
             return -1;
         }
         int64_t at = 0;
         if (!entry_offset(base, off, &at, e)) {
             return -1;
         }
-        uint32_t got = len;
+        uint32_t moved = len;
         if (ops == nullptr) {
             PAL_DBG("off=%d len=%d", off, static_cast<int>(len));
         } else {
-            int64_t n = ops->pread(handle, rep + used + 4, len, at);
+            int64_t n = write ? ops->pwrite(handle, req + p, len, at)
+                              : ops->pread(handle, rep + used + 4, len, at);
             if (n < 0) {
                 if (ops->vperror != nullptr && e != nullptr) {
                     ops->vperror(handle, e);
                 }
                 return -1;
             }
-            got = static_cast<uint32_t>(std::min<int64_t>(n, len));
+            moved = static_cast<uint32_t>(std::min<int64_t>(n, len));
         }
-        store_le32(rep + used, got);
-        used += 4 + got;
-        if (got < len) {
+        store_le32(rep + used, moved);
+        used += 4 + (write ? 0 : moved);
+        p += write ? len : 0;
+        if (moved < len) {
             break;
         }
     }
     return static_cast<int>(used);
 }
 
+}  // namespace
+
+int file_chain_cpread_buf(void* handle, const file_chain_ops* ops, const void* req_v,
+                          uint32_t req_len, void* rep_v, uint32_t rep_size, errp* e) noexcept {
+    return walk_chain(false, handle, ops, static_cast<const unsigned char*>(req_v), req_len,
+                      static_cast<unsigned char*>(rep_v), rep_size, e);
+}
+
 int file_chain_cpwrite_buf(void* handle, const file_chain_ops* ops, const void* req_v,
                            uint32_t req_len, void* rep_v, uint32_t rep_size, errp* e) noexcept {
-    const auto* req = static_cast<const unsigned char*>(req_v);
-    auto* rep = static_cast<unsigned char*>(rep_v);
-    int64_t base = 0;
-    if (req == nullptr || !read_head(req, req_len, &base, e)) {
-        return -1;
-    }
-    rep_size = std::min<uint32_t>(rep_size, INT32_MAX);
-    uint32_t p = FILE_CHAIN_HEAD;
-    uint32_t used = 0;
-    while (p < req_len) {
-        int32_t off = 0;
-        uint32_t len = 0;
-        if (!next_entry(req, req_len, &p, &off, &len, e)) {
-            return -1;
-        }
-        if (len > req_len - p) {
-            PAL_ERR("len=%d error: data past the request", static_cast<int>(len));
-            ERRP_SET(e, -1, "invalid param len=%d", static_cast<int>(len));
-            return -1;
-        }
-        if (uint64_t{used} + 4 > rep_size) {
-            PAL_ERR("olen=%d error: Data may be incorrect", static_cast<int>(rep_size));
-            ERRP_SET(e, -1, "Data may be incorrect");
-            return -1;
-        }
-        int64_t at = 0;
-        if (!entry_offset(base, off, &at, e)) {
-            return -1;
-        }
-        uint32_t put = len;
-        if (ops == nullptr) {
-            PAL_DBG("off=%d len=%d", off, static_cast<int>(len));
-        } else {
-            int64_t n = ops->pwrite(handle, req + p, len, at);
-            if (n < 0) {
-                if (ops->vperror != nullptr && e != nullptr) {
-                    ops->vperror(handle, e);
-                }
-                return -1;
-            }
-            put = static_cast<uint32_t>(std::min<int64_t>(n, len));
-        }
-        store_le32(rep + used, put);
-        used += 4;
-        p += len;
-        if (put < len) {
-            break;
-        }
-    }
-    return static_cast<int>(used);
+    return walk_chain(true, handle, ops, static_cast<const unsigned char*>(req_v), req_len,
+                      static_cast<unsigned char*>(rep_v), rep_size, e);
 }
 
 void file_chain_buf_dump(file_chain* chain, int side) noexcept {

@@ -322,18 +322,14 @@ int file_hash_cal(file_hash* ctx, uint64_t offset, uint32_t len) noexcept {
     if (!PAL_CHECK(ctx != nullptr, "ctx")) {
         return -1;
     }
-    if (ctx->broken) {
-        ERRP_SET(ctx->e, VERR_TIMEOUT, "an earlier range did not finish");
+    const bool first = ctx->max_len == 0;  // the first range sets the room up
+    uint32_t room = 0;
+    if (tframe_step_begin(ctx->broken, len, ctx->block_size, first ? &room : nullptr, ctx->e) !=
+        0) {
         return -1;
     }
-    if (ctx->max_len == 0) {
-        uint64_t rounded =
-            (static_cast<uint64_t>(len) + ctx->block_size - 1) / ctx->block_size * ctx->block_size;
-        if (rounded == 0 || rounded > UINT32_MAX) {
-            ERRP_SET(ctx->e, VERR_PARAM, "len=%u", len);
-            return -1;
-        }
-        ctx->max_len = static_cast<uint32_t>(rounded);
+    if (first) {
+        ctx->max_len = room;
         if (file_hash_init_env(ctx) != 0) {
             return -1;
         }

@@ -87,15 +87,31 @@ int64_t tframe_read_block(const tframe_source* src, tframe_read_fn via, void* vi
     return static_cast<int64_t>(got);
 }
 
+int tframe_step_begin(bool broken, uint32_t len, uint32_t block_size, uint32_t* room,
+                      errp* e) noexcept {
+    if (broken) {
+        ERRP_SET(e, VERR_TIMEOUT, "an earlier range did not finish");
+        return -1;
+    }
+    if (room == nullptr) {
+        return 0;
+    }
+    const uint64_t rounded = (uint64_t{len} + block_size - 1) / block_size * block_size;
+    if (rounded == 0 || rounded > UINT32_MAX) {
+        ERRP_SET(e, VERR_PARAM, "len=%u", len);
+        return -1;
+    }
+    *room = static_cast<uint32_t>(rounded);
+    return 0;
+}
+
 // ---- read-ahead ---------------------------------------------------------------------
 
 int64_t tframe_rcache::pread(void* out, size_t len, int64_t off) noexcept {
     auto* dst = static_cast<unsigned char*>(out);
-    if (len >= chunk) {
-        valid = 0;
-        return read(handle, out, len, off);
-    }
     size_t done = 0;
+    // Bytes read ahead that continue at off are used first, also before a direct read: a
+    // stream cannot give them again.
     if (valid > 0 && off == offset + pos) {
         size_t n = std::min<size_t>(len, valid - pos);
         memcpy(dst, buf.get() + pos, n);
@@ -111,6 +127,13 @@ int64_t tframe_rcache::pread(void* out, size_t len, int64_t off) noexcept {
         valid = 0;
     }
     int64_t at = off + static_cast<int64_t>(done);
+    if (len - done >= chunk) {
+        int64_t n = read(handle, dst + done, len - done, at);
+        if (n < 0) {
+            return done > 0 ? static_cast<int64_t>(done) : -1;
+        }
+        return static_cast<int64_t>(done) + n;
+    }
     int64_t want = chunk;
     if (limit > 0) {
         want = std::min<int64_t>(want, std::max<int64_t>(limit - at, 0));

@@ -62,10 +62,18 @@ void tframe_source_init(tframe_source* src, tframe_read_fn read, tframe_vperror_
 int64_t tframe_read_block(const tframe_source* src, tframe_read_fn via, void* via_handle, errp* e,
                           void* buf, size_t len, int64_t off) noexcept;
 
+// The start of a step of a hashing or counting context over len bytes read in blocks of
+// block_size: -1 with e filled (VERR_TIMEOUT) when an earlier range did not finish, its
+// blocks perhaps still in flight (broken); else 0, and with room given, *room is the range
+// rounded up to whole blocks, the room a first range sets up (-1 with e filled, VERR_PARAM,
+// when that is 0 or does not fit 32 bits).
+int tframe_step_begin(bool broken, uint32_t len, uint32_t block_size, uint32_t* room,
+                      errp* e) noexcept;
+
 // Read-ahead: reads the source in chunks so that small blocks do not each cost a read.
-// A read of a chunk or more goes straight to the source; a smaller one is served from
-// the chunk that holds its offset, a new chunk being read (never at or past limit) when
-// the cached one does not continue at it.
+// A read is served first from the cached chunk when that continues at its offset (a
+// stream cannot deliver those bytes again); the rest, when it is a chunk or more, goes
+// straight to the source, else into a new chunk (never read at or past limit).
 struct tframe_rcache {
     uint32_t chunk = 0;
     std::unique_ptr<unsigned char[]> buf;
