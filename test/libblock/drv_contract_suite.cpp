@@ -4,9 +4,15 @@
 // the gathered whole, packed reads where the driver has them, whole and odd-length
 // writes, the end-of-run code and the close. The fixtures come from independent tools
 // (qemu-img) or the system's own writers, and the remote disk is the test server in this
-// process. Its own executable: it registers every driver, which the block layer's other
+// process and the URL driver's peer the HTTP range server of its own tests. Its own
+// executable: it registers every driver, which the block layer's other
 // tests must not see.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "libblock/block.h"
+#include "libcurl_drv/bdrv_curl.h"
 #include "libimg/bdrv_smif.h"
 #include "libpal/os/os_file.h"
 #include "libvdi/bdrv_vdi.h"
@@ -73,10 +80,44 @@ void expect_failure(bd_dev* d, int64_t r, const std::string& row) {
 struct env {
     temp_dir dir;
     std::unique_ptr<vzsd_server> srv;
+    pid_t http_pid = -1;  // range_server.py
+    int http_port = 0;
     bytes data = random_bytes(kSize, 7);
 
     std::string remote(const std::string& file) const {
         return "vzp://127.0.0.1:" + std::to_string(srv->port()) + "/" + file;
+    }
+    // The HTTP peer over dir/www; its port, 0 when it did not start.
+    void start_http() {
+        const std::string port_file = dir.file("http.port");
+        std::vector<std::string> args = {"python3", CURL_RANGE_SERVER, dir.file("www"), port_file,
+                                         dir.file("http.log")};
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        const std::string out = dir.file("http.out");
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        if (posix_spawnp(&http_pid, "python3", &fa, nullptr, argv.data(), environ) != 0)
+            http_pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        for (int i = 0; http_pid > 0 && i < 200 && http_port == 0; ++i) {
+            const bytes p = read_file(port_file);
+            if (!p.empty())  // the file appears whole (renamed into place)
+                http_port = std::stoi(std::string(p.begin(), p.end()));
+            else
+                usleep(50 * 1000);
+        }
+    }
+    void stop_http() {
+        if (http_pid > 0) {
+            kill(http_pid, SIGTERM);
+            waitpid(http_pid, nullptr, 0);
+            http_pid = -1;
+        }
     }
 };
 
@@ -180,6 +221,15 @@ const drv_case kCases[] = {
     {"vmdk2", "vmdk2", "qemu-img", nullptr,
      [](env& e) { return e.dir.file("out.vmdk") + "?fsize=" + std::to_string(kBlock + 1001); },
      false, false, false},
+    {"curl", "curl", nullptr,
+     [](env& e, bytes* want) {
+         if (e.http_port == 0)
+             return std::string();
+         write_file(e.dir.file("www/src.img"), e.data);
+         *want = e.data;
+         return "http://127.0.0.1:" + std::to_string(e.http_port) + "/src.img";
+     },
+     nullptr, false, false, false},
     {"vzsd", "vzsd", nullptr,
      [](env& e, bytes* want) {
          write_file(e.dir.file("srv/src.img"), e.data);
@@ -199,8 +249,11 @@ protected:
         ASSERT_EQ(bdrv_vzi_register(), 0);
         ASSERT_EQ(bdrv_vmdk2_register(), 0);
         ASSERT_EQ(bdrv_vzsd_register(), 0);
+        ASSERT_EQ(bdrv_curl_register(), 0);
         g_env = new env;
-        ASSERT_EQ(sh("mkdir -p '" + g_env->dir.file("srv") + "'"), 0);
+        ASSERT_EQ(sh("mkdir -p '" + g_env->dir.file("srv") + "' '" + g_env->dir.file("www") + "'"),
+                  0);
+        g_env->start_http();
         vzsd_srv_opts o;
         o.root = g_env->dir.file("srv");
         o.open_access = true;
@@ -210,6 +263,9 @@ protected:
     static void TearDownTestSuite() {
         if (g_env != nullptr && g_env->srv != nullptr)
             g_env->srv->stop();
+        if (g_env != nullptr)
+            g_env->stop_http();
+        bdrv_curl_fini();
         delete g_env;
         g_env = nullptr;
     }
@@ -345,6 +401,9 @@ TEST_P(drv_contract, writes_are_whole_or_fail) {
         errp err{};
         bd_dev* d = bd_open2s(name.c_str(), kIn, nullptr, &err);
         ASSERT_NE(d, nullptr) << errp_msg(&err);
+        if (std::string(c.driver) != "smif") {
+            EXPECT_EQ(d->drv->bdrv_write, nullptr) << "a stub where the slot should be null";
+        }
         expect_failure(d, bd_pwrite(d, want.data(), 512, 0), "read-only");
         EXPECT_EQ(bd_err_class(bd_last_errcode(d)), BD_XC_REFUSED);
         if (d->drv->bdrv_write == nullptr) {
