@@ -1,7 +1,9 @@
 // The block device core: offsets and the volume window, transfers (plain, compressed and
 // sequential) with the sector cipher, position and size, the control-code dispatch of
 // bd_ioctl, the hash, byte-count and fill routines over a device, compressed-transport
-// negotiation, the extension test, unaligned reads and closing. The hooks that higher
+// negotiation, the extension test, unaligned reads and closing. Each transfer slot of a
+// driver is called in one place, where its result is checked against the slot's written
+// contract (block.h). The hooks that higher
 // layers fill live here as well.
 #include "libblock/block.h"
 

@@ -228,18 +228,15 @@ struct bd_open_args {
 };
 
 // ---- the transfer contract ------------------------------------------------------------
-// Each slot of bd_drv carries its own contract above it; the core (block.cpp) is the only
+// Each slot of bd_drv carries its own contract above it. The core (block.cpp) is the only
 // caller of the slots and checks what it can: a null slot is refused naming the driver and
-// the operation, a read that returns more than asked and a write that returns less than
-// asked without failing are contract errors (-255, format class) naming the driver.
-//
-// Offsets. A slot gets a driver offset: the core has added the volume window's start
-// (bd_abs_offset); a driver never adds it again. -1 reaches only a driver that keeps its own
-// position (it set pos_track at open) and means that position.
-//
-// Failures. -1 with the device's error record filled (a driver that knows more returns
-// another negative value, which the core passes on). The code sorts the failure into one
-// class (bd_err_class, table in block_err.cpp):
+// the operation; a read that returns more than asked, or a write that returns another
+// count than its length without failing, is a contract error (-255, format class) naming
+// the driver. Offsets reach a slot as driver offsets: the core alone adds the volume
+// window's start (bd_abs_offset); -1 reaches only a driver that keeps its own position (it
+// set pos_track at open) and means that position. A failure is -1 (or another negative
+// value) with the device's error record filled; its code sorts it into one class
+// (bd_err_class, table in block_err.cpp):
 //   BD_XC_END        the data ended (a read at or past the end may also just return 0);
 //   BD_XC_MEDIUM     a sector that cannot be read (-250, -254): the engine may reread it
 //                    sector by sector and fill what stays unreadable;
@@ -252,10 +249,7 @@ struct bd_open_args {
 // it as it stands rather than re-wording it.
 //
 // bd_pread_full is the one place that gathers short reads: it returns len unless the data
-// ends or an error comes. What the core asks of a driver beyond its slots is said by its
-// capability bits (caps), never by its type: BD_CAP_PACK_STORE for a driver that stores
-// packed blocks and answers codes 13 and 14 (the image side of compressed transport),
-// BD_CAP_EXTEND for one whose size may be tested by growing it and putting it back.
+// ends or an error comes.
 enum bd_xfer_class : int32_t {
     BD_XC_DONE = 0,
     BD_XC_END = 1,
@@ -271,6 +265,10 @@ enum bd_xfer_class : int32_t {
 int32_t bd_err_class(int code) noexcept;
 const char* bd_err_class_name(int32_t cls) noexcept;
 
+// What the core asks of a driver beyond its slots is said by its capability bits, never by
+// its type: BD_CAP_PACK_STORE for a driver that stores packed blocks and answers codes 13
+// and 14 (the image side of compressed transport), BD_CAP_EXTEND for one whose size may be
+// tested by growing it and putting it back (bd_extend_test).
 enum bd_drv_caps : uint32_t {
     BD_CAP_PACK_STORE = 0x1,
     BD_CAP_EXTEND = 0x2,
@@ -297,20 +295,24 @@ struct bd_drv {
     // Returns 0..len: short only where the data ends (0 at or past the end) or where the
     // object is a stream that delivers what it has; never more than len. Fails -1 with
     // the record filled: medium (unreadable sector), format (damaged image or reply),
-    // transport, refused or stopped.
+    // transport, refused (a driver of whole sectors refuses a part sector before the end)
+    // or stopped. A sequential read (-1) moves the driver's position by the count.
     int64_t (*bdrv_read)(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len);
     // One stored block at off: len is the plain length wanted (callers ask for whole
     // blocks), cap the room in buf (packed data may be longer than the plain data it
     // holds). Returns the block's plain length, 0..len, with its packed bytes in buf and
-    // their count (<= cap) in *zlen; 0 at the end. Packed data longer than cap is a format
-    // failure (-148), never copied; a stored block longer than len is refused (-2) and the
-    // position stays. Null: no compressed transport.
+    // their count (<= cap) in *zlen; 0 at the end. Packed data longer than cap is never
+    // copied: a peer's reply is a format failure (-148), a stored block is refused (-2); a
+    // block whose plain length exceeds len is refused (-2) and the position stays. A
+    // sequential read (-1) moves the driver's position past the block. Null: no compressed
+    // transport.
     int64_t (*bdrv_readz)(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len,
                           uint32_t cap, uint32_t* zlen);
     // Writes the len bytes of buf at off: returns len, or fails -1 with the record filled
     // (never a short count: a medium that takes only part fails full, -152, after keeping
-    // that part). Image writers take a block shorter than their unit as the image's last.
-    // Null: a read-only driver (the core refuses with -12 naming it).
+    // that part; refused, medium or transport otherwise). Image writers take a block
+    // shorter than their unit as the image's last. Null: a read-only driver (the core
+    // refuses with -12 naming it).
     int64_t (*bdrv_write)(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len);
     // Stores one packed block: zlen packed bytes in buf standing for len plain bytes (zlen
     // 0: len plain bytes). Returns len, or fails -1 (a packed block that does not decode
