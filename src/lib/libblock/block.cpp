@@ -3,8 +3,7 @@
 // bd_ioctl, the hash, byte-count and fill routines over a device, compressed-transport
 // negotiation, the extension test, unaligned reads and closing. Each transfer slot of a
 // driver is called in one place, where its result is checked against the slot's written
-// contract (block.h). The hooks that higher
-// layers fill live here as well.
+// contract (block.h). The hooks that higher layers fill live here as well.
 #include "libblock/block.h"
 
 #include <algorithm>
