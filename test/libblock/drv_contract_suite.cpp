@@ -284,10 +284,13 @@ struct read_row {
     uint32_t len;
 };
 
-TEST_P(drv_contract, reads_follow_the_read_slot_contract) {
+// The rows of each part: every driver with a read side, those with a packed read slot.
+class drv_reads : public drv_contract {};
+class drv_packed : public drv_contract {};
+class drv_writes : public drv_contract {};
+
+TEST_P(drv_reads, reads_follow_the_read_slot_contract) {
     const drv_case& c = GetParam();
-    if (!c.source)
-        GTEST_SKIP() << "no read side";
     bytes want;
     const std::string name = c.source(*g_env, &want);
     ASSERT_FALSE(name.empty()) << "fixture";
@@ -346,10 +349,8 @@ TEST_P(drv_contract, reads_follow_the_read_slot_contract) {
     EXPECT_EQ(bd_close(d), 0);
 }
 
-TEST_P(drv_contract, packed_reads_follow_the_readz_contract) {
+TEST_P(drv_packed, packed_reads_follow_the_readz_contract) {
     const drv_case& c = GetParam();
-    if (!c.packed || !c.source)
-        GTEST_SKIP() << "no packed read slot";
     bytes want;
     const std::string name = c.source(*g_env, &want);
     ASSERT_FALSE(name.empty());
@@ -389,7 +390,7 @@ TEST_P(drv_contract, packed_reads_follow_the_readz_contract) {
     EXPECT_EQ(bd_close(d), 0);
 }
 
-TEST_P(drv_contract, writes_are_whole_or_fail) {
+TEST_P(drv_writes, writes_are_whole_or_fail) {
     const drv_case& c = GetParam();
     if (!c.target) {
         // A source that takes no writes: refused. A driver without a write slot has it
@@ -468,7 +469,25 @@ TEST_P(drv_contract, writes_are_whole_or_fail) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(every_driver, drv_contract, ::testing::ValuesIn(kCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+std::vector<drv_case> cases_where(bool (*keep)(const drv_case&)) {
+    std::vector<drv_case> v;
+    for (const drv_case& c : kCases)
+        if (keep(c))
+            v.push_back(c);
+    return v;
+}
+
+const auto kName = [](const auto& p) { return std::string(p.param.name); };
+INSTANTIATE_TEST_SUITE_P(every_driver, drv_reads,
+                         ::testing::ValuesIn(cases_where([](const drv_case& c) {
+                             return static_cast<bool>(c.source);
+                         })),
+                         kName);
+INSTANTIATE_TEST_SUITE_P(every_driver, drv_packed,
+                         ::testing::ValuesIn(cases_where([](const drv_case& c) {
+                             return c.packed && static_cast<bool>(c.source);
+                         })),
+                         kName);
+INSTANTIATE_TEST_SUITE_P(every_driver, drv_writes, ::testing::ValuesIn(kCases), kName);
 
 }  // namespace
