@@ -100,4 +100,5 @@ const bd_drv bdrv_mem = {
     .bdrv_size = bdrv_mem_size,    //
     .bdrv_ioctl = bdrv_mem_ioctl,  //
     .caps = 0,
+    .bdrv_pread_mt = nullptr,  // reads on one thread
 };

@@ -968,6 +968,7 @@ const bd_drv bdrv_curl = {
     .bdrv_size = bdrv_curl_size,    // the announced length
     .bdrv_ioctl = bdrv_curl_ioctl,  //
     .caps = 0,
+    .bdrv_pread_mt = nullptr,  // reads on one thread
 };
 
 int bdrv_curl_register() noexcept {

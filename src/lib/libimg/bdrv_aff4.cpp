@@ -186,6 +186,7 @@ const bd_drv bdrv_aff4 = {
     .bdrv_size = bdrv_aff4_size,    //
     .bdrv_ioctl = bdrv_aff4_ioctl,  //
     .caps = 0,
+    .bdrv_pread_mt = nullptr,  // reads on one thread
 };
 
 int bdrv_aff4_register() noexcept {

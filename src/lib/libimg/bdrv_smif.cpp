@@ -659,6 +659,7 @@ const bd_drv bdrv_smif = {
     .bdrv_size = bdrv_smif_size,    //
     .bdrv_ioctl = bdrv_smif_ioctl,  //
     .caps = 0,
+    .bdrv_pread_mt = nullptr,  // reads on one thread
 };
 
 int bdrv_smif_register() noexcept {

@@ -114,6 +114,7 @@ const bd_drv bdrv_vdi = {
     .bdrv_size = bdrv_vdi_size,    // the disk size
     .bdrv_ioctl = bdrv_vdi_ioctl,  //
     .caps = 0,
+    .bdrv_pread_mt = nullptr,  // reads on one thread
 };
 
 int bdrv_vdi_register() noexcept {

@@ -296,6 +296,7 @@ const bd_drv bdrv_vzsd = {
     .bdrv_size = bdrv_vzsd_size,      // the server's length of the file
     .bdrv_ioctl = bdrv_vzsd_ioctl,    // remote control codes
     .caps = BD_CAP_EXTEND,            // its size may be tested by growing it
+    .bdrv_pread_mt = nullptr,         // reads on one thread
 };
 
 int bdrv_vzsd_register() noexcept {

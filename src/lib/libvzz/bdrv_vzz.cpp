@@ -238,6 +238,7 @@ const bd_drv bdrv_vzz = {
     .bdrv_size = bdrv_vzz_size,      // uncompressed length
     .bdrv_ioctl = bdrv_vzz_ioctl,    //
     .caps = BD_CAP_PACK_STORE,       // stores packed blocks
+    .bdrv_pread_mt = nullptr,        // reads on one thread
 };
 
 int bdrv_vzz_register() noexcept {
