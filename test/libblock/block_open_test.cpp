@@ -438,8 +438,11 @@ TEST_F(BlockOpen, MemoryDisk) {
     EXPECT_EQ(bd_pread(dev, buf.data(), 4096, 123456789), 4096);
     EXPECT_EQ(buf, std::vector<unsigned char>(4096, 0));
     std::vector<unsigned char> w(1000, 0x5a);
-    EXPECT_EQ(bd_pwrite(dev, w.data(), 1000, 1073741824 - 100), 100);
-    EXPECT_EQ(bd_pwrite(dev, w.data(), 1000, 1073741824), 0);
+    // A write across the end keeps the part that fits and fails full, as a disk does.
+    EXPECT_EQ(bd_pwrite(dev, w.data(), 1000, 1073741824 - 100), -1);
+    EXPECT_EQ(bd_last_errcode(dev), VERR_DISK_FULL);
+    EXPECT_EQ(bd_pwrite(dev, w.data(), 1000, 1073741824), -1);
+    EXPECT_EQ(bd_last_errcode(dev), VERR_DISK_FULL);
     EXPECT_EQ(bd_pread(dev, buf.data(), 200, 1073741824 - 200), 200);
     EXPECT_EQ(buf[99], 0);
     EXPECT_EQ(buf[100], 0x5a);

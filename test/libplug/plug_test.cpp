@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -87,12 +88,19 @@ TEST_F(plug, disk_plugin_through_the_block_layer) {
     ASSERT_EQ(bd_pwrite(dev, w.data(), 1024, 8192), 1024);
     ASSERT_EQ(bd_pread(dev, r.data(), 1024, 8192), 1024);
     EXPECT_EQ(r, w);
-    // Fixed size: a write at the end writes nothing, past it is logged too.
+    // Fixed size: a write at the end writes nothing and fails full, past it is logged too.
     log.clear();
-    EXPECT_EQ(bd_pwrite(dev, w.data(), 512, 65536), 0);
+    EXPECT_EQ(bd_pwrite(dev, w.data(), 512, 65536), -1);
+    EXPECT_EQ(bd_last_errcode(dev), VERR_DISK_FULL);
     EXPECT_FALSE(log.contains("roffset="));
-    EXPECT_EQ(bd_pwrite(dev, w.data(), 512, 70000), 0);
+    EXPECT_EQ(bd_pwrite(dev, w.data(), 512, 70000), -1);
+    EXPECT_EQ(bd_last_errcode(dev), VERR_DISK_FULL);
     EXPECT_TRUE(log.contains("roffset=70000 > fsize=65536\n"));
+    // Across the end: the part that fits is written, the write fails full.
+    ASSERT_EQ(bd_pwrite(dev, w.data(), 1024, 65536 - 512), -1);
+    EXPECT_EQ(bd_last_errcode(dev), VERR_DISK_FULL);
+    ASSERT_EQ(bd_pread(dev, r.data(), 512, 65536 - 512), 512);
+    EXPECT_TRUE(std::equal(w.begin(), w.begin() + 512, r.begin()));
     // The plug-in's failure comes with its OS error.
     EXPECT_LT(bd_pread(dev, r.data(), 512, 4096), 0);
     EXPECT_EQ(bd_last_errcode(dev), os_verr_get(EIO));
@@ -126,7 +134,8 @@ TEST_F(plug, vzi_driver_over_the_write_cache) {
     const bytes w = random_bytes(4096, 3);
     ASSERT_EQ(bd_pwrite(dev, w.data(), 4096, 1 << 20), 4096);
     EXPECT_EQ(bd_ioctl(dev, BLOCK_SYNC, nullptr, 0), 0);
-    EXPECT_EQ(bd_pwrite(dev, w.data(), 512, 3 << 20), 0);
+    EXPECT_EQ(bd_pwrite(dev, w.data(), 512, 3 << 20), -1);
+    EXPECT_EQ(bd_last_errcode(dev), VERR_DISK_FULL);
     bd_close(dev);
     // Through the project beside the cache: the write is there, the source untouched.
     dev = bd_open2s(dir.file("w.vzi").c_str(), OS_FILE_RDONLY | BD_OPEN_PROBE, nullptr, &err);

@@ -325,8 +325,11 @@ TEST(BdrvVdi, ReadsThroughTheBlockLayerAndRefusesWrites) {
         EXPECT_TRUE(got == raw);
         EXPECT_EQ(bd_pread(dev.d, got.data(), 512, int64_t(raw.size())), 0);
         EXPECT_EQ(bd_pread(dev.d, got.data(), 1024, int64_t(raw.size()) - 512), 512);
+        // No write slot: the core refuses, naming the driver.
         EXPECT_EQ(bd_pwrite(dev.d, got.data(), 512, 0), -1);
-        EXPECT_EQ(bd_last_errcode(dev.d), VERR_NOT_SUPPORTED);
+        EXPECT_EQ(bd_last_errcode(dev.d), VERR_NOT_IMPLEMENTED);
+        EXPECT_NE(std::string(bd_errstr(dev.d)).find("driver [vdi] has no write"),
+                  std::string::npos);
         EXPECT_EQ(bd_ioctl(dev.d, BLOCK_SYNC, nullptr, 0), -1);
     }
     device w(img, OS_FILE_RDWR | BD_OPEN_PROBE);

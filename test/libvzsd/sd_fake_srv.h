@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -210,15 +211,17 @@ struct model {
     uint64_t pos = 0;
     std::string pack = "lz4";
     bool refuse_pack = false;
-    int login_errno = 0;         // the probe is refused with this (not 1)
-    int drop_nth = -1;           // drop the connection instead of answering request n (0-based)
-    int read_errno = 0;          // read requests answered with this errno
-    int close_errno = 0;         // file close requests answered with this errno
-    int64_t read_len_extra = 0;  // hostile: the reply's "len" above what the data holds
-    size_t read_pad = 0;         // hostile: extra packed bytes in read replies
-    size_t read_more = 0;        // hostile: more plain bytes packed than asked
-    int write_len_extra = 0;     // hostile: the write count above the piece
-    int n = 0;                   // requests seen
+    int login_errno = 0;           // the probe is refused with this (not 1)
+    int drop_nth = -1;             // drop the connection instead of answering request n (0-based)
+    int read_errno = 0;            // read requests answered with this errno
+    int close_errno = 0;           // file close requests answered with this errno
+    int64_t read_len_extra = 0;    // hostile: the reply's "len" above what the data holds
+    size_t read_pad = 0;           // hostile: extra packed bytes in read replies
+    size_t read_more = 0;          // hostile: more plain bytes packed than asked
+    int write_len_extra = 0;       // hostile: the write count above the piece
+    size_t write_room = SIZE_MAX;  // a filling disk: writes store at most this many bytes more
+    size_t write_short_once = 0;   // the next write stores only this many bytes (0: off)
+    int n = 0;                     // requests seen
     std::map<int64_t, std::string> ioctl2_data;  // request 8: reply data by command
 
     std::string packed(const std::string& plain) const {
@@ -369,7 +372,16 @@ struct model {
             case 30: {
                 const uint64_t at = r.code == 30 ? static_cast<uint64_t>(r.num("offset")) : pos;
                 const auto len = static_cast<size_t>(r.num("len"));
-                const std::string plain = unpacked(r.text("data"), len);
+                std::string plain = unpacked(r.text("data"), len);
+                // Like a disk's write: what fits is stored, and the count says so.
+                size_t keep = std::min(plain.size(), write_room);
+                if (write_short_once != 0) {
+                    keep = std::min(keep, write_short_once);
+                    write_short_once = 0;
+                }
+                if (write_room != SIZE_MAX)
+                    write_room -= keep;
+                plain.resize(keep);
                 if (data.size() < at + plain.size())
                     data.resize(static_cast<size_t>(at) + plain.size());
                 data.replace(static_cast<size_t>(at), plain.size(), plain);

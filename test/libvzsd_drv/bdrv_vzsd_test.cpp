@@ -124,6 +124,42 @@ TEST_F(vzsd_drv, refused_close_fails_with_the_servers_reason) {
     EXPECT_EQ(e.code, 0);
 }
 
+// A write moves its whole length or fails: a server that stores part of a request is
+// asked for the rest, and one that stores nothing more fails the write as a full disk,
+// with the part it took kept.
+TEST_F(vzsd_drv, writes_are_whole_or_fail_as_a_full_disk) {
+    struct row {
+        const char* what;
+        size_t short_once;  // the first request stores only this many bytes
+        size_t room;        // bytes the server's disk takes in all
+        int64_t result;
+        size_t stored;  // bytes of the write on the server afterwards
+    };
+    const row rows[] = {
+        {"whole at once", 0, SIZE_MAX, 4096, 4096},
+        {"short once, then the rest", 1500, SIZE_MAX, 4096, 4096},
+        {"the disk fills", 0, 1500, -1, 1500},
+    };
+    for (const row& w : rows) {
+        SCOPED_TRACE(w.what);
+        m.data = std::string(8192, 'a');
+        m.write_short_once = w.short_once;
+        m.write_room = w.room;
+        errp e{};
+        bd_dev* d = bd_open2s(url().c_str(), OS_FILE_RDWR, nullptr, &e);
+        ASSERT_NE(d, nullptr) << errp_msg(&e);
+        const std::string data(4096, 'Z');
+        EXPECT_EQ(bd_pwrite(d, data.data(), 4096, 100), w.result) << errp_msg(&d->err);
+        EXPECT_EQ(m.data.substr(100, w.stored), std::string(w.stored, 'Z'));
+        EXPECT_EQ(m.data[100 + w.stored], 'a');
+        if (w.result < 0) {
+            EXPECT_EQ(d->err.code, VERR_DISK_FULL);
+            EXPECT_EQ(bd_err_class(d->err.code), BD_XC_REFUSED);
+        }
+        EXPECT_EQ(bd_close(d), 0);
+    }
+}
+
 TEST_F(vzsd_drv, failed_remote_open_keeps_its_reason) {
     m.ver = "1.6.6";
     errp e{};

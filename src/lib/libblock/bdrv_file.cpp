@@ -3,8 +3,9 @@
 // driver of plain paths and the last one probed for any other name; its probe takes
 // every name.
 //
-// Transfers: a write moves the whole block (short writes are continued, an interrupted
-// call is repeated, so a signal never duplicates or drops bytes of a stream), and a
+// Transfers: a write moves the whole block or fails (short writes are continued, an
+// interrupted call is repeated, so a signal never duplicates or drops bytes of a stream; a
+// call that moves nothing is a full medium), and a
 // final block that is not a whole number of sectors is written without O_DIRECT, as GNU
 // dd does. Reads return what one read call gives (a short read is the caller's to see;
 // bd_pread_full gathers).
@@ -256,8 +257,13 @@ int64_t bdrv_file_write(bd_dev* dev, void* handle, int64_t off, const void* buf,
             continue;
         if (n < 0)
             return os_error(dev, off == -1 ? "write" : "pwrite", off == -1 ? off : off + done);
-        if (n == 0)
-            break;  // no progress: the caller sees the short count
+        if (n == 0) {
+            // No progress and no reason: taken for a full medium, as GNU dd does; the bytes
+            // before it stay written.
+            h->pos += done;
+            errno = ENOSPC;
+            return os_error(dev, off == -1 ? "write" : "pwrite", off == -1 ? off : off + done);
+        }
         done += static_cast<uint32_t>(n);
     }
     h->pos += done;

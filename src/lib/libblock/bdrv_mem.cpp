@@ -41,7 +41,8 @@ int bdrv_mem_close(void* handle) {
     return 0;
 }
 
-// The part of [off, off + len) inside the disk; 0 at or past its end.
+// The part of [off, off + len) inside the disk; 0 at or past its end. The core hands
+// driver offsets only (the window start already added; never -1: no position of its own).
 uint32_t inside(const mem_disk* disk, int64_t off, uint32_t len) {
     if (off < 0 || off >= disk->size)
         return 0;
@@ -49,27 +50,28 @@ uint32_t inside(const mem_disk* disk, int64_t off, uint32_t len) {
     return room < len ? static_cast<uint32_t>(room) : len;
 }
 
-int64_t bdrv_mem_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len) {
+int64_t bdrv_mem_read(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, uint32_t len) {
     auto* disk = static_cast<mem_disk*>(handle);
-    if (off == -1)
-        off = dev->vol_start + dev->offset;  // a sequential read without a position of its own
     len = inside(disk, off, len);
     if (len == 0)
         return 0;
     return mem_disk_read(disk, buf, len, off);
 }
 
+// The part that fits is kept and a write past the end fails full, as a disk does.
 int64_t bdrv_mem_write(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len) {
     auto* disk = static_cast<mem_disk*>(handle);
-    if (off == -1)
-        off = dev->vol_start + dev->offset;
-    len = inside(disk, off, len);
-    if (len == 0)
-        return 0;
-    const int n = mem_disk_write(disk, buf, len, off);
-    if (n < 0)
+    const uint32_t n = inside(disk, off, len);
+    if (n != 0 && mem_disk_write(disk, buf, n, off) < 0) {
         ERRP_SET(&dev->err, VERR_NO_MEMORY, "Memory allocation failed.");
-    return n;
+        return -1;
+    }
+    if (n != len) {
+        ERRP_SET(&dev->err, VERR_DISK_FULL, "mem disk of %lld bytes: %u of %u bytes at offset=%lld",
+                 static_cast<long long>(disk->size), n, len, static_cast<long long>(off));
+        return -1;
+    }
+    return len;
 }
 
 int64_t bdrv_mem_size(bd_dev* dev, void* /*handle*/) {
@@ -98,4 +100,5 @@ const bd_drv bdrv_mem = {
     .bdrv_size = bdrv_mem_size,    //
     .bdrv_ioctl = bdrv_mem_ioctl,  //
     .caps = 0,
+    .bdrv_pread_mt = nullptr,  // reads on one thread
 };

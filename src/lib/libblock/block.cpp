@@ -1,8 +1,9 @@
 // The block device core: offsets and the volume window, transfers (plain, compressed and
 // sequential) with the sector cipher, position and size, the control-code dispatch of
 // bd_ioctl, the hash, byte-count and fill routines over a device, compressed-transport
-// negotiation, the extension test, unaligned reads and closing. The hooks that higher
-// layers fill live here as well.
+// negotiation, the extension test, unaligned reads and closing. Each transfer slot of a
+// driver is called in one place, where its result is checked against the slot's written
+// contract (block.h). The hooks that higher layers fill live here as well.
 #include "libblock/block.h"
 
 #include <algorithm>
@@ -34,6 +35,16 @@ bool is_remote(const bd_dev* dev) {
 int missing_slot(bd_dev* dev, const char* op) {
     ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported: driver [%s] has no %s", drv_name(dev),
              op);
+    return -1;
+}
+
+// A driver that broke its slot's written contract (block.h): a result longer than the
+// request, or a write that moved part of its length without failing. Format class: the
+// same driver breaks it again, so neither a retry nor a fill would help.
+int contract_error(bd_dev* dev, const char* slot, int64_t got, uint32_t asked, int64_t off) {
+    ERRP_SET(&dev->err, VERR_DEV_BAD_LENGTH,
+             "driver [%s] broke the %s contract: %lld bytes for a request of %u at offset=%lld",
+             drv_name(dev), slot, static_cast<long long>(got), asked, static_cast<long long>(off));
     return -1;
 }
 
@@ -86,8 +97,17 @@ int64_t tframe_pread_mt(void* handle, void* buf, size_t len, int64_t off, errp* 
         ERRP_SET(e, VERR_PARAM, "Invalid parameter: offset=%lld", static_cast<long long>(off));
         return -1;
     }
-    return dev->drv->bdrv_pread_mt(dev->handle, bd_abs_offset(dev, off), buf,
-                                   static_cast<uint32_t>(len), e);
+    const int64_t doff = bd_abs_offset(dev, off);
+    const int64_t n =
+        dev->drv->bdrv_pread_mt(dev->handle, doff, buf, static_cast<uint32_t>(len), e);
+    if (n > static_cast<int64_t>(len)) {
+        ERRP_SET(e, VERR_DEV_BAD_LENGTH,
+                 "driver [%s] broke the read contract: %lld bytes for a request of %zu at "
+                 "offset=%lld",
+                 drv_name(dev), static_cast<long long>(n), len, static_cast<long long>(doff));
+        return -1;
+    }
+    return n;
 }
 
 // The read for several threads when the device allows it: a local driver's positioned
@@ -110,6 +130,58 @@ unsigned char* crypt_scratch(bd_dev* dev, uint32_t len) {
         dev->crypt_buf_size = len;
     }
     return dev->crypt_buf;
+}
+
+// ---- the slots ------------------------------------------------------------------------
+// The only calls of the transfer slots: each checks the slot is there and the result
+// against the slot's contract, so that no caller has to trust a driver.
+
+int64_t slot_read(bd_dev* dev, int64_t doff, void* buf, uint32_t len) {
+    if (dev->drv->bdrv_read == nullptr)
+        return missing_slot(dev, "read");
+    const int64_t n = dev->drv->bdrv_read(dev, dev->handle, doff, buf, len);
+    if (n > static_cast<int64_t>(len))
+        return contract_error(dev, "read", n, len, doff);
+    return n;
+}
+
+int64_t slot_readz(bd_dev* dev, int64_t doff, void* buf, uint32_t len, uint32_t cap,
+                   uint32_t* zlen) {
+    if (dev->drv->bdrv_readz == nullptr)
+        return missing_slot(dev, "compressed read");
+    uint32_t z = 0;
+    const int64_t n = dev->drv->bdrv_readz(dev, dev->handle, doff, buf, len, cap, &z);
+    if (n > static_cast<int64_t>(len))
+        return contract_error(dev, "compressed read", n, len, doff);
+    if (n > 0 && z > cap)
+        return contract_error(dev, "compressed read", z, cap, doff);
+    if (n >= 0 && zlen != nullptr)
+        *zlen = z;
+    return n;
+}
+
+int64_t write_missing(bd_dev* dev) {
+    ERRP_SET(&dev->err, VERR_NOT_IMPLEMENTED,
+             "The request function is not implemented. (driver [%s] has no write)", drv_name(dev));
+    return -1;
+}
+
+int64_t slot_write(bd_dev* dev, int64_t doff, const void* buf, uint32_t len) {
+    if (dev->drv->bdrv_write == nullptr)
+        return write_missing(dev);
+    const int64_t n = dev->drv->bdrv_write(dev, dev->handle, doff, buf, len);
+    if (n >= 0 && n != static_cast<int64_t>(len))
+        return contract_error(dev, "write", n, len, doff);
+    return n;
+}
+
+int64_t slot_writez(bd_dev* dev, int64_t doff, const void* buf, uint32_t len, uint32_t zlen) {
+    if (dev->drv->bdrv_writez == nullptr)
+        return missing_slot(dev, "compressed write");
+    const int64_t n = dev->drv->bdrv_writez(dev, dev->handle, doff, buf, len, zlen);
+    if (n >= 0 && n != static_cast<int64_t>(len))
+        return contract_error(dev, "compressed write", n, len, doff);
+    return n;
 }
 
 }  // namespace
@@ -209,8 +281,6 @@ namespace {
 int read_prepare(bd_dev* dev, int64_t off, int64_t* doff, int64_t* cpos) {
     if (to_driver_offset(dev, off, doff) < 0)
         return -1;
-    if (dev->drv->bdrv_read == nullptr)
-        return missing_slot(dev, "read");
     *cpos = *doff;
     if (dev->cipher != nullptr && *doff == -1 && (*cpos = driver_position(dev)) < 0)
         return invalid_offset(dev, *cpos);
@@ -242,7 +312,7 @@ int64_t bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
     int64_t cpos = 0;
     if (read_prepare(dev, off, &doff, &cpos) < 0)
         return -1;
-    const int64_t n = dev->drv->bdrv_read(dev, dev->handle, doff, buf, len);
+    const int64_t n = slot_read(dev, doff, buf, len);
     if (n > 0 && read_decrypt(dev, len, cpos, buf, static_cast<uint32_t>(n)) < 0)
         return -1;
     return n;
@@ -267,7 +337,7 @@ int64_t pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off, bool decip
     uint32_t got = 0;
     while (got < len) {
         const int64_t at = doff == -1 ? -1 : doff + got;
-        const int64_t n = dev->drv->bdrv_read(dev, dev->handle, at, p + got, len - got);
+        const int64_t n = slot_read(dev, at, p + got, len - got);
         if (n < 0) {
             why = bd_last_errcode(dev);
             if (why == 0)
@@ -278,14 +348,6 @@ int64_t pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off, bool decip
         }
         if (n == 0)
             break;  // the data ended
-        if (n > static_cast<int64_t>(len - got)) {
-            ERRP_SET(&dev->err, VERR_BAD_FILE_BODY,
-                     "driver [%s] returned %lld bytes for a read of %u at offset=%lld",
-                     drv_name(dev), static_cast<long long>(n), len - got,
-                     static_cast<long long>(at));
-            why = VERR_BAD_FILE_BODY;
-            return -1;
-        }
         got += static_cast<uint32_t>(n);
     }
     if (decipher && read_decrypt(dev, len, cpos, p, got) < 0) {
@@ -341,24 +403,20 @@ int64_t bd_pwrite_nocipher(bd_dev* dev, const void* buf, uint32_t len, int64_t o
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;
     if (dev->drv->bdrv_write == nullptr)
-        return missing_slot(dev, "write");
+        return write_missing(dev);
     int64_t doff = 0;
     if (off < 0)
         return invalid_offset(dev, off);
     if (to_driver_offset(dev, off, &doff) < 0)
         return -1;
-    return dev->drv->bdrv_write(dev, dev->handle, doff, buf, len);
+    return slot_write(dev, doff, buf, len);
 }
 
 int64_t bd_pwrite(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexcept {
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;
-    if (dev->drv->bdrv_write == nullptr) {
-        ERRP_SET(&dev->err, VERR_NOT_IMPLEMENTED,
-                 "The request function is not implemented. (driver [%s] has no write)",
-                 drv_name(dev));
-        return -1;
-    }
+    if (dev->drv->bdrv_write == nullptr)
+        return write_missing(dev);
     int64_t doff = 0;
     if (to_driver_offset(dev, off, &doff) < 0)
         return -1;
@@ -383,7 +441,7 @@ int64_t bd_pwrite(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexc
         }
         buf = tmp;
     }
-    return dev->drv->bdrv_write(dev, dev->handle, doff, buf, len);
+    return slot_write(dev, doff, buf, len);
 }
 
 int64_t bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t cap, uint32_t* zlen,
@@ -397,7 +455,7 @@ int64_t bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t cap, uint32_t* 
     int64_t doff = 0;
     if (to_driver_offset(dev, off, &doff) < 0)
         return -1;
-    return dev->drv->bdrv_readz(dev, dev->handle, doff, buf, len, cap, zlen);
+    return slot_readz(dev, doff, buf, len, cap, zlen);
 }
 
 int64_t bd_pwritez(bd_dev* dev, const void* buf, uint32_t len, uint32_t zlen,
@@ -411,7 +469,7 @@ int64_t bd_pwritez(bd_dev* dev, const void* buf, uint32_t len, uint32_t zlen,
     int64_t doff = 0;
     if (to_driver_offset(dev, off, &doff) < 0)
         return -1;
-    return dev->drv->bdrv_writez(dev, dev->handle, doff, buf, len, zlen);
+    return slot_writez(dev, doff, buf, len, zlen);
 }
 
 int64_t bd_read(bd_dev* dev, void* buf, uint32_t len) noexcept {

@@ -17,7 +17,8 @@
 //
 // Offsets: callers speak in device offsets (relative to the window start, -1 meaning
 // the current position); drivers receive driver offsets (window start + offset). The
-// conversion happens exactly once, in bd_abs_offset.
+// conversion happens exactly once, in the core (bd_abs_offset); drivers never add the
+// window start themselves.
 //
 // Results: transfers give a byte count or a negative value; control calls 0 or a
 // negative value; on failure the device's error record holds the place, code and text.
@@ -227,38 +228,28 @@ struct bd_open_args {
 };
 
 // ---- the transfer contract ------------------------------------------------------------
-// Every transfer between the copy engine, the block layer and a driver follows these rules.
-//
-// Request. A read or write names a driver offset (-1: the driver's own position), the
-// plain length wanted (len) and, for packed transfers only, apart from it, the capacity of
-// the buffer (cap >= len). No driver writes past cap; a stored block longer than cap is a
-// damaged reply, not a reason to write further.
-//
-// Result. A byte count (0..len), or -1 with the device's error record filled. The code in
-// the record sorts the failure into one class (bd_err_class):
+// Each slot of bd_drv carries its own contract above it. The core (block.cpp) is the only
+// caller of the slots and checks what it can: a null slot is refused naming the driver and
+// the operation; a read that returns more than asked, or a write that returns another
+// count than its length without failing, is a contract error (-255, format class) naming
+// the driver. Offsets reach a slot as driver offsets: the core alone adds the volume
+// window's start (bd_abs_offset); -1 reaches only a driver that keeps its own position (it
+// set pos_track at open) and means that position. A failure is -1 (or another negative
+// value) with the device's error record filled; its code sorts it into one class
+// (bd_err_class, table in block_err.cpp):
 //   BD_XC_END        the data ended (a read at or past the end may also just return 0);
 //   BD_XC_MEDIUM     a sector that cannot be read (-250, -254): the engine may reread it
 //                    sector by sector and fill what stays unreadable;
-//   BD_XC_FORMAT     the image or reply is damaged (-147, -148, -466, -3): never filled
-//                    unless the user asked for fills (conv=bad_read), never retried;
+//   BD_XC_FORMAT     the image or reply is damaged (-147, -148, -255, -466, -3): never
+//                    filled unless the user asked for fills (conv=bad_read), never retried;
 //   BD_XC_TRANSPORT  network, time-out, a device that may come back: the run may retry;
-//   BD_XC_REFUSED    read-only, out of range, not supported, not found, no memory;
+//   BD_XC_REFUSED    read-only, out of range, not supported, not found, full, no memory;
 //   BD_XC_STOPPED    the caller's cancel record was raised.
 // The message in the record names the device, the offset and what was wrong; callers print
 // it as it stands rather than re-wording it.
 //
-// Short transfers. A driver's read may return less than len only where the data ends or
-// where the object is a stream (a pipe, FIFO, socket or terminal delivers what it has).
-// bd_pread_full is the one place that gathers: it returns len unless the data ends or an
-// error comes, so its callers see whole blocks, and a short block only at the end of the
-// data or just before a failure. A write
-// moves the whole length or fails; image writers take a block shorter than their unit as
-// the image's last.
-//
-// What the core asks of a driver beyond its slots is said by its capability bits (caps),
-// never by its type: BD_CAP_PACK_STORE for a driver that stores packed blocks and answers
-// codes 13 and 14 (the image side of compressed transport), BD_CAP_EXTEND for one whose
-// size may be tested by growing it and putting it back (bd_extend_test).
+// bd_pread_full is the one place that gathers short reads: it returns len unless the data
+// ends or an error comes.
 enum bd_xfer_class : int32_t {
     BD_XC_DONE = 0,
     BD_XC_END = 1,
@@ -274,6 +265,10 @@ enum bd_xfer_class : int32_t {
 int32_t bd_err_class(int code) noexcept;
 const char* bd_err_class_name(int32_t cls) noexcept;
 
+// What the core asks of a driver beyond its slots is said by its capability bits, never by
+// its type: BD_CAP_PACK_STORE for a driver that stores packed blocks and answers codes 13
+// and 14 (the image side of compressed transport), BD_CAP_EXTEND for one whose size may be
+// tested by growing it and putting it back (bd_extend_test).
 enum bd_drv_caps : uint32_t {
     BD_CAP_PACK_STORE = 0x1,
     BD_CAP_EXTEND = 0x2,
@@ -282,28 +277,53 @@ enum bd_drv_caps : uint32_t {
 struct bd_drv {
     int32_t type;          // bd_drv_type
     void* user;            // handed to the probe and the open
-    const char* name;      // driver name
+    const char* name;      // driver name: every error of the core about the driver names it
     const char* exts;      // plug-ins only: supported extensions
     int32_t support_open;  // plug-ins only
-    int (*bdrv_probe)(const char* path, uint32_t flags, void* user);  // 0 = takes it
-    void* (*bdrv_open)(const char* path, bd_open_args* args);         // handle or null
+    // Whether the driver takes a name: 0 takes it, else not. Reads only what it is handed
+    // (the name, the open flags); never opens, creates or changes anything.
+    int (*bdrv_probe)(const char* path, uint32_t flags, void* user);
+    // Opens the object: its handle, or null with args->dev's record filled (refused class
+    // for a name, flag or access it cannot serve). Sets dev->size and, for a driver that
+    // keeps its own position, dev->pos_track; on failure it has released all it took.
+    void* (*bdrv_open)(const char* path, bd_open_args* args);
     // Closes what the open returned: 0, or -1 when the object did not close cleanly (the
     // last data may not have reached it); a driver that knows why fills the error record
     // of the device it was opened for (kept from the open's arguments) before returning.
     int (*bdrv_close)(void* handle);
+    // Reads up to len plain bytes at driver offset off into buf, which has room for len.
+    // Returns 0..len: short only where the data ends (0 at or past the end) or where the
+    // object is a stream that delivers what it has; never more than len. Fails -1 with
+    // the record filled: medium (unreadable sector), format (damaged image or reply),
+    // transport, refused (a driver of whole sectors refuses a part sector before the end)
+    // or stopped. A sequential read (-1) moves the driver's position by the count.
     int64_t (*bdrv_read)(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len);
-    // One stored block at off. len is the plain length wanted, cap the capacity of buf
-    // (packed data may be longer than the plain data it holds): no driver writes past cap,
-    // and packed data longer than cap is a reply or format error (-148), never copied. The
-    // result is the block's plain length (callers ask for whole blocks, so not above len),
-    // its packed bytes in buf and their count in *zlen; 0 at the end of the data; negative
-    // with the device's error record filled.
+    // One stored block at off: len is the plain length wanted (callers ask for whole
+    // blocks), cap the room in buf (packed data may be longer than the plain data it
+    // holds). Returns the block's plain length, 0..len, with its packed bytes in buf and
+    // their count (<= cap) in *zlen; 0 at the end. Packed data longer than cap is never
+    // copied: a peer's reply is a format failure (-148), a stored block is refused (-2); a
+    // block whose plain length exceeds len is refused (-2) and the position stays. A
+    // sequential read (-1) moves the driver's position past the block. Null: no compressed
+    // transport.
     int64_t (*bdrv_readz)(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len,
                           uint32_t cap, uint32_t* zlen);
+    // Writes the len bytes of buf at off: returns len, or fails -1 with the record filled
+    // (never a short count: a medium that takes only part fails full, -152, after keeping
+    // that part; refused, medium or transport otherwise). Image writers take a block
+    // shorter than their unit as the image's last. Null: a read-only driver (the core
+    // refuses with -12 naming it).
     int64_t (*bdrv_write)(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len);
+    // Stores one packed block: zlen packed bytes in buf standing for len plain bytes (zlen
+    // 0: len plain bytes). Returns len, or fails -1 (a packed block that does not decode
+    // to len bytes is refused). Null: no compressed transport.
     int64_t (*bdrv_writez)(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len,
                            uint32_t zlen);
+    // The object's live size in bytes (driver offsets), or negative with the record filled.
+    // Null: the size the open set.
     int64_t (*bdrv_size)(bd_dev* dev, void* handle);
+    // A control code the core does not answer itself: 0, or negative with the record filled
+    // (-37 for a code it does not know). Null: every such code is refused naming the driver.
     int (*bdrv_ioctl)(bd_dev* dev, void* handle, int code, void* arg, uint32_t len);
     uint32_t caps;  // bd_drv_caps
     // Optional: a read at a driver offset that several threads may make at once on one

@@ -108,39 +108,45 @@ int64_t comm_plugin_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint
     return n;
 }
 
+// The whole length or -1. A fixed-size object keeps the part that fits and then fails
+// full, as a disk does; a plug-in that takes fewer bytes than handed fails full too.
 int64_t comm_plugin_write(bd_dev* dev, void* handle, int64_t off, const void* buf,
                           uint32_t len) noexcept {
     auto* p = static_cast<plug_handle*>(handle);
-    if (p->size_kind == PLUG_SIZE_FIXED) {
-        if (off > dev->size) {
-            BLK_ERR("roffset=%ld > fsize=%ld\n", static_cast<long>(off),
-                    static_cast<long>(dev->size));
-            return 0;
-        }
-        if (static_cast<int64_t>(len) > dev->size - off)
-            len = static_cast<uint32_t>(dev->size - off);
-        if (len == 0)
-            return 0;
-    }
     if (off < 0) {
         ERRP_SET(&dev->err, VERR_PARAM, "negative offset");
         return -1;
     }
-    if (bd_plug_kind(p->rec) == BD_PLUG_BUILTIN) {
-        const ssize_t n = p->rec->builtin.pwrite(p->h, buf, len, static_cast<uint64_t>(off));
+    uint32_t fits = len;
+    if (p->size_kind == PLUG_SIZE_FIXED) {
+        if (off > dev->size)
+            BLK_ERR("roffset=%ld > fsize=%ld\n", static_cast<long>(off),
+                    static_cast<long>(dev->size));
+        const int64_t room = off < dev->size ? dev->size - off : 0;
+        if (static_cast<int64_t>(len) > room)
+            fits = static_cast<uint32_t>(room);
+    }
+    int64_t n = 0;
+    if (fits != 0 && bd_plug_kind(p->rec) == BD_PLUG_BUILTIN) {
+        n = p->rec->builtin.pwrite(p->h, buf, fits, static_cast<uint64_t>(off));
         if (n < 0)
             return -1;
         if (p->size_kind != PLUG_SIZE_FIXED)
             dev->size = static_cast<int64_t>(p->rec->builtin.size(p->h));
-        return n;
+    } else if (fits != 0) {
+        n = p->rec->library.pwrite(p->h, buf, fits, off);
+        if (n < 0) {
+            plugin_error(dev, &p->rec->library, p->h, "pwrite");
+            return -1;
+        }
+        if (p->size_kind != PLUG_SIZE_FIXED && off + n > dev->size)
+            dev->size = off + n;
     }
-    const int64_t n = p->rec->library.pwrite(p->h, buf, len, off);
-    if (n < 0) {
-        plugin_error(dev, &p->rec->library, p->h, "pwrite");
+    if (n != static_cast<int64_t>(len)) {
+        ERRP_SET(&dev->err, VERR_DISK_FULL, "%s driver took %lld of %u bytes at offset=%lld",
+                 type_name(p), static_cast<long long>(n), len, static_cast<long long>(off));
         return -1;
     }
-    if (p->size_kind != PLUG_SIZE_FIXED && off + n > dev->size)
-        dev->size = off + n;
     return n;
 }
 

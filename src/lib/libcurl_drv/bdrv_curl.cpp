@@ -862,11 +862,6 @@ int64_t url_read_file(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_
     return s->received;
 }
 
-int64_t bdrv_curl_write(bd_dev* dev, void*, int64_t, const void*, uint32_t) {
-    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported.");
-    return -1;
-}
-
 int64_t bdrv_curl_size(bd_dev* dev, void*) {
     return dev->size;
 }
@@ -1016,11 +1011,12 @@ const bd_drv bdrv_curl = {
     .bdrv_close = bdrv_curl_close,  //
     .bdrv_read = url_read_file,     // one ranged transfer
     .bdrv_readz = nullptr,          // no compressed transport
-    .bdrv_write = bdrv_curl_write,  // refused
+    .bdrv_write = nullptr,          // read-only
     .bdrv_writez = nullptr,         //
     .bdrv_size = bdrv_curl_size,    // the announced length
     .bdrv_ioctl = bdrv_curl_ioctl,  //
     .caps = 0,
+    .bdrv_pread_mt = nullptr,  // reads on one thread
 };
 
 int bdrv_curl_register() noexcept {

@@ -147,8 +147,6 @@ int bdrv_aff4_close(void* handle) {
 
 int64_t bdrv_aff4_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len) {
     const int h = *static_cast<int*>(handle);
-    if (off == -1)
-        off = dev->vol_start + dev->offset;
     if (off < 0 || off >= dev->size)
         return 0;
     if (dev->size - off < len)
@@ -188,6 +186,7 @@ const bd_drv bdrv_aff4 = {
     .bdrv_size = bdrv_aff4_size,    //
     .bdrv_ioctl = bdrv_aff4_ioctl,  //
     .caps = 0,
+    .bdrv_pread_mt = nullptr,  // reads on one thread
 };
 
 int bdrv_aff4_register() noexcept {

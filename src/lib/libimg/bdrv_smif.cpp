@@ -598,8 +598,6 @@ bool checksum_damage(smif_handle* h, int64_t off, int64_t n, int64_t* at, uint64
 
 int64_t bdrv_smif_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len) {
     auto* h = static_cast<smif_handle*>(handle);
-    if (off == -1)
-        off = dev->vol_start + dev->offset;
     if (off < 0 || off >= dev->size)
         return 0;
     if (dev->size - off < len)
@@ -653,8 +651,6 @@ int64_t bdrv_smif_write(bd_dev* dev, void* handle, int64_t off, const void* buf,
     }
     if (h->lib == nullptr && start_image(dev, h) != 0)
         return -1;
-    if (off == -1)
-        off = dev->vol_start + dev->offset;
     if (off != h->next) {
         ERRP_SET(&dev->err, VERR_GENERAL,
                  "EWF images are written in order: write at %" PRId64 ", expected %" PRId64, off,
@@ -688,7 +684,12 @@ int64_t bdrv_smif_write(bd_dev* dev, void* handle, int64_t off, const void* buf,
     pl_md5_update(&h->md5, data, static_cast<size_t>(n));
     pl_sha1_update(&h->sha1, data, static_cast<size_t>(n));
     h->next += n;
-    return n < static_cast<int64_t>(len) ? n : len;
+    if (n < static_cast<int64_t>(len)) {
+        ERRP_SET(&dev->err, VERR_DISK_FULL, "%s: the image took %lld of %u bytes at offset %lld",
+                 h->path, static_cast<long long>(n), len, static_cast<long long>(off));
+        return -1;
+    }
+    return len;
 }
 
 int64_t bdrv_smif_size(bd_dev* dev, void* /*handle*/) {
@@ -728,6 +729,7 @@ const bd_drv bdrv_smif = {
     .bdrv_size = bdrv_smif_size,    //
     .bdrv_ioctl = bdrv_smif_ioctl,  //
     .caps = 0,
+    .bdrv_pread_mt = nullptr,  // reads on one thread
 };
 
 int bdrv_smif_register() noexcept {

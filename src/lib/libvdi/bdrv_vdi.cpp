@@ -1,5 +1,5 @@
 // The VDI driver: local paths ending in ".vdi", opened read-only; reads go through the
-// reader's seek and read, writes are refused, and the raw information names the type.
+// reader's seek and read, it has no write slot, and the raw information names the type.
 #include "libvdi/bdrv_vdi.h"
 
 #include "libblock/bdrv_pending.h"
@@ -88,12 +88,6 @@ int64_t bdrv_vdi_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_
     return n < 0 ? -1 : n;
 }
 
-int64_t bdrv_vdi_write(bd_dev* dev, void* /*handle*/, int64_t /*off*/, const void* /*buf*/,
-                       uint32_t /*len*/) {
-    ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported.");
-    return -1;
-}
-
 int64_t bdrv_vdi_size(bd_dev* /*dev*/, void* handle) {
     return static_cast<vdi_drv_handle*>(handle)->size;
 }
@@ -115,11 +109,12 @@ const bd_drv bdrv_vdi = {
     .bdrv_close = bdrv_vdi_close,  //
     .bdrv_read = bdrv_vdi_read,    // unallocated blocks read as zeros
     .bdrv_readz = nullptr,         // no stored blocks to pass on
-    .bdrv_write = bdrv_vdi_write,  // refused
+    .bdrv_write = nullptr,         // read-only
     .bdrv_writez = nullptr,        //
     .bdrv_size = bdrv_vdi_size,    // the disk size
     .bdrv_ioctl = bdrv_vdi_ioctl,  //
     .caps = 0,
+    .bdrv_pread_mt = nullptr,  // reads on one thread
 };
 
 int bdrv_vdi_register() noexcept {

@@ -108,6 +108,7 @@ const bd_drv g_bdrv_vzi = {
     .bdrv_size = plug_comm_size,      //
     .bdrv_ioctl = comm_plugin_ioctl,  //
     .caps = 0,
+    .bdrv_pread_mt = nullptr,  // reads on one thread
 };
 
 }  // namespace

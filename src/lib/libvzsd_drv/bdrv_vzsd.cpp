@@ -100,13 +100,44 @@ int64_t bdrv_vzsd_readz(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, u
     return vzsd_cli_readz(static_cast<vzsd_handle*>(handle)->f, buf, len, cap, zlen, off);
 }
 
-int64_t bdrv_vzsd_write(bd_dev* /*dev*/, void* handle, int64_t off, const void* buf, uint32_t len) {
-    return vzsd_cli_write(static_cast<vzsd_handle*>(handle)->f, buf, len, off);
+// The whole length or -1: the server's short count (its own write was short) is
+// continued after the bytes it took, so the next request meets the server's reason (a
+// full disk) and reports it; a request that moves nothing fails as a full disk.
+int64_t bdrv_vzsd_write(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len) {
+    vzsd_cli_file* f = static_cast<vzsd_handle*>(handle)->f;
+    const auto* p = static_cast<const unsigned char*>(buf);
+    uint32_t done = 0;
+    do {
+        const int64_t at = off == -1 ? -1 : off + done;
+        const int64_t n = vzsd_cli_write(f, p + done, len - done, at);
+        if (n < 0)
+            return -1;  // the session filled the record
+        if (n == 0 && len != 0) {
+            ERRP_SET(&dev->err, VERR_DISK_FULL, "remote write of %u bytes at offset=%lld took none",
+                     len - done, static_cast<long long>(off == -1 ? -1 : off + done));
+            return -1;
+        }
+        if (n > static_cast<int64_t>(len - done)) {
+            ERRP_SET(&dev->err, VERR_PROTOCOL, "remote write of %u bytes answered %lld", len - done,
+                     static_cast<long long>(n));
+            return -1;
+        }
+        done += static_cast<uint32_t>(n);
+    } while (done < len);
+    return len;
 }
 
-int64_t bdrv_vzsd_writez(bd_dev* /*dev*/, void* handle, int64_t off, const void* buf, uint32_t len,
+// A packed block is stored whole or not at all: a reply for another length is refused.
+int64_t bdrv_vzsd_writez(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len,
                          uint32_t zlen) {
-    return vzsd_cli_writez(static_cast<vzsd_handle*>(handle)->f, buf, len, zlen, off);
+    const int64_t n = vzsd_cli_writez(static_cast<vzsd_handle*>(handle)->f, buf, len, zlen, off);
+    if (n >= 0 && n != static_cast<int64_t>(len)) {
+        ERRP_SET(&dev->err, VERR_PROTOCOL,
+                 "remote packed write of %u bytes at offset=%lld answered %lld", len,
+                 static_cast<long long>(off), static_cast<long long>(n));
+        return -1;
+    }
+    return n;
 }
 
 int64_t bdrv_vzsd_size(bd_dev* /*dev*/, void* handle) {
@@ -265,6 +296,7 @@ const bd_drv bdrv_vzsd = {
     .bdrv_size = bdrv_vzsd_size,      // the server's length of the file
     .bdrv_ioctl = bdrv_vzsd_ioctl,    // remote control codes
     .caps = BD_CAP_EXTEND,            // its size may be tested by growing it
+    .bdrv_pread_mt = nullptr,         // reads on one thread
 };
 
 int bdrv_vzsd_register() noexcept {

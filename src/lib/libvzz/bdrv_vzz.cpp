@@ -81,16 +81,22 @@ int64_t bdrv_vzz_read(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, uin
 }
 
 // One stored block; the position moves past it, so that sequential packed reads follow
-// one another like plain ones.
-int64_t bdrv_vzz_readz(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, uint32_t /*len*/,
+// one another like plain ones. The buffer's room bounds the stored bytes (a longer record
+// is refused by the image library before any byte is copied); a block whose plain length
+// exceeds the length asked is refused too, and the position stays.
+int64_t bdrv_vzz_readz(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len,
                        uint32_t cap, uint32_t* zlen) {
     vzz_handle* img = img_of(handle);
     const int64_t at = position(img, off);
     int32_t z = 0;
-    // The whole stored block is read, whatever its plain length: only the buffer's room
-    // bounds it (a longer record is refused).
     const int32_t room = cap > INT32_MAX ? INT32_MAX : static_cast<int32_t>(cap);
     const int n = vzz_preadz(img, at, buf, room, &z);
+    if (n > 0 && static_cast<uint32_t>(n) > len) {
+        ERRP_SET(&dev->err, VERR_PARAM,
+                 "vzz block at offset=%lld holds %d plain bytes, more than the %u asked",
+                 static_cast<long long>(at), n, len);
+        return -1;
+    }
     if (n > 0) {
         *zlen = static_cast<uint32_t>(z);
         vzz_set_offset(img, at + n);
@@ -99,8 +105,9 @@ int64_t bdrv_vzz_readz(bd_dev* /*dev*/, void* handle, int64_t off, void* buf, ui
 }
 
 // Plain data in blocks of the image's block length; a last piece shorter than a block
-// finishes the image. The bytes written, or -1 when nothing was.
-int64_t bdrv_vzz_write(bd_dev* /*dev*/, void* handle, int64_t off, const void* buf, uint32_t len) {
+// finishes the image. The whole length, or -1: blocks stored before a failing one stay
+// in the image (it only grows at its end), but the caller sees the failure.
+int64_t bdrv_vzz_write(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len) {
     vzz_handle* img = img_of(handle);
     const int64_t at = position(img, off);
     // A new image that no pack negotiation gave a geometry (a cipher or a digest keeps
@@ -110,17 +117,21 @@ int64_t bdrv_vzz_write(bd_dev* /*dev*/, void* handle, int64_t off, const void* b
     const auto bl = static_cast<uint32_t>(vzz_get_block_len(img));
     const auto* p = static_cast<const unsigned char*>(buf);
     uint32_t done = 0;
+    // Once even for no bytes: the image library prepares a new image at its first write.
     do {
         const uint32_t piece = bl != 0 && len - done > bl ? bl : len - done;
         const int r = vzz_pwrite(img, at + done, p + done,
                                  piece > INT32_MAX ? -1 : static_cast<int32_t>(piece));
         if (r < 0)
-            return done != 0 ? int64_t{done} : -1;
-        done += static_cast<uint32_t>(r);
-        if (r == 0 || static_cast<uint32_t>(r) < bl)
-            break;
+            return -1;  // the image library filled the record
+        if (static_cast<uint32_t>(r) != piece) {
+            ERRP_SET(&dev->err, VERR_DISK_FULL, "vzz image took %d of %u bytes at offset=%lld", r,
+                     piece, static_cast<long long>(at + done));
+            return -1;
+        }
+        done += piece;
     } while (done < len);
-    return done;
+    return len;
 }
 
 int64_t bdrv_vzz_writez(bd_dev* /*dev*/, void* handle, int64_t off, const void* buf, uint32_t len,
@@ -227,6 +238,7 @@ const bd_drv bdrv_vzz = {
     .bdrv_size = bdrv_vzz_size,      // uncompressed length
     .bdrv_ioctl = bdrv_vzz_ioctl,    //
     .caps = BD_CAP_PACK_STORE,       // stores packed blocks
+    .bdrv_pread_mt = nullptr,        // reads on one thread
 };
 
 int bdrv_vzz_register() noexcept {

@@ -70,6 +70,7 @@ const bd_drv g_bdrv_vmdk2 = {
     .bdrv_size = plug_comm_size,      //
     .bdrv_ioctl = comm_plugin_ioctl,  //
     .caps = 0,
+    .bdrv_pread_mt = nullptr,  // reads on one thread
 };
 
 }  // namespace
