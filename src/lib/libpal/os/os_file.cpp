@@ -219,16 +219,28 @@ os_file* os_file_open(const char* path, os_file_flags flags) noexcept {
     return finish_open(f, f->ops->init(prepared, flags), path);
 }
 
-os_file* os_file_open_node(const char* path, os_file_flags flags) noexcept {
+namespace {
+
+// The record of an open by path, with the path prepared for the system: null (errno set)
+// when there is no path or no memory.
+os_file* record_for(const char* path, char (&prepared)[PL_MAX_PATH]) {
     if (!PAL_CHECK(path != nullptr, "path")) {
         errno = EINVAL;
         return nullptr;
     }
     os_file* f = new_record();
+    if (f != nullptr)
+        os_file_path_prepare(path, prepared);
+    return f;
+}
+
+}  // namespace
+
+os_file* os_file_open_node(const char* path, os_file_flags flags) noexcept {
+    char prepared[PL_MAX_PATH];
+    os_file* f = record_for(path, prepared);
     if (f == nullptr)
         return nullptr;
-    char prepared[PL_MAX_PATH];
-    os_file_path_prepare(path, prepared);
     f->ops = &os_local_file_ops;
     return finish_open(f, f->ops->init(prepared, flags), path);
 }
@@ -239,15 +251,10 @@ namespace {
 // else its init with the flags translated.
 template <typename Slot, typename Own, typename Init>
 os_file* open_by_kind(const char* path, Slot os_file_ops::*own_slot, Own own, Init init) noexcept {
-    if (!PAL_CHECK(path != nullptr, "path")) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    os_file* f = new_record();
+    char prepared[PL_MAX_PATH];
+    os_file* f = record_for(path, prepared);
     if (f == nullptr)
         return nullptr;
-    char prepared[PL_MAX_PATH];
-    os_file_path_prepare(path, prepared);
     f->ops = os_file_kind_find(prepared);
     os_handle_t h = 0;
     if (f->ops->*own_slot != nullptr)
