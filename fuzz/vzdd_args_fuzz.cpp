@@ -1,5 +1,5 @@
 // Fuzzes the vzdd operands: lines of the input are operands, parsed in turn on one options
-// record. Each is taken or refused with one of the three results; a refused one leaves the
+// record. Each is taken or refused with one of the four results; a refused one leaves the
 // record byte for byte as it was, a refused word names the key it was given to and is a
 // piece of the value; a taken one leaves sizes, counts and times in their ranges and sets
 // no bit of the engine's own.
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         memcpy(&before, &o, sizeof o);
         vzdd_arg_error err{};
         const int rc = dd_parse_operand(&o, arg.c_str(), &err);
-        FUZZ_EXPECT(rc == VZDD_ARG_OK || rc == VZDD_ARG_USAGE || rc == VZDD_ARG_BAD_WORD);
+        FUZZ_EXPECT(rc == VZDD_ARG_OK || rc == VZDD_ARG_USAGE || rc == VZDD_ARG_BAD_WORD ||
+                    rc == VZDD_ARG_CONFLICT);
         if (rc != VZDD_ARG_OK) {
             FUZZ_EXPECT(memcmp(&before, &o, sizeof o) == 0);
         }

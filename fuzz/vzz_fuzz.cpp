@@ -82,13 +82,13 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 void continue_image() {
     errp e{};
-    // A writable open that writes nothing changes nothing, completion included.
+    // A writable open that writes nothing changes nothing. (Completion may: it finishes
+    // an image whose offset table is missing, the one write it makes without data.)
     const std::vector<uint8_t> before = read_file(g_path);
     vzz_handle* h = vzz_open(g_path.c_str(), OS_FILE_RDWR | OS_FILE_APPEND, &e);
     if (h == nullptr)
         return;
     vzz_sync(h);
-    vzz_woff_cache_write_to_file(h);
     vzz_close(h);
     FUZZ_EXPECT(read_file(g_path) == before);
     h = vzz_open(g_path.c_str(), OS_FILE_RDWR | OS_FILE_APPEND, &e);
