@@ -22,6 +22,10 @@
 // stay the truth of what was written: dd_pipe_end stops the reader, lets the digests take
 // what was written, joins every thread and frees the slots; the next pass reads again from
 // in_off. Threads stop by the quit flag and the stop flag of the run, never by cancellation.
+// Each waiting thread has a condition of its own, and a stage wakes only the one stage its
+// step can unblock: a block read wakes the cipher stage (or the work thread), a block ciphered
+// the work thread, a block taken the digests and the reader. Waking every thread at each step
+// cost more than the cipher itself on small blocks.
 #include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
@@ -49,7 +53,10 @@ struct dd_pipe {
     size_t slot_size = 0;
     dd_slot slots[DEPTH] = {};  // published blocks, in order
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable cv_read;       // the reader: a slot was freed, or quit
+    std::condition_variable cv_cipher;     // the cipher stage: a block was read, or quit
+    std::condition_variable cv_work;       // the work thread: a block is ready for it
+    std::condition_variable cv_digest[2];  // each digest: a block was taken in, or quit
     uint64_t produced = 0;    // blocks the reader published
     uint64_t ciphered = 0;    // blocks the cipher stage is done with
     bool cipher_on = false;   // the ciphers have a stage of their own
@@ -89,12 +96,21 @@ struct dd_pipe {
 
 namespace {
 
+// The reader publishes a block: the next stage may take it.
+void published(dd_pipe* p) {
+    {
+        std::lock_guard<std::mutex> lk(p->mu);
+        p->produced++;
+    }
+    (p->cipher_on ? p->cv_cipher : p->cv_work).notify_one();
+}
+
 void read_loop(dd_pipe* p) {
     dd_ctx* ctx = p->ctx;
     for (;;) {
         {
             std::unique_lock<std::mutex> lk(p->mu);
-            p->cv.wait(lk, [p] { return p->quit || p->produced - p->released() < DEPTH; });
+            p->cv_read.wait(lk, [p] { return p->quit || p->produced - p->released() < DEPTH; });
             if (p->quit)
                 return;
             for (const uint64_t rel = p->released(); p->reclaimed < rel; p->reclaimed++) {
@@ -122,11 +138,7 @@ void read_loop(dd_pipe* p) {
         s.n = n;
         if (s.blk.fail != 0) {
             // Handed over as it is: the work thread repairs and counts it if it takes it.
-            {
-                std::lock_guard<std::mutex> lk(p->mu);
-                p->produced++;
-            }
-            p->cv.notify_all();
+            published(p);
             return;
         }
         if (n > 0) {
@@ -134,11 +146,7 @@ void read_loop(dd_pipe* p) {
             p->rd_done += n;
             p->rd_rec++;
         }
-        {
-            std::lock_guard<std::mutex> lk(p->mu);
-            p->produced++;
-        }
-        p->cv.notify_all();
+        published(p);
         if (n <= 0)
             return;
     }
@@ -188,7 +196,7 @@ void cipher_loop(dd_pipe* p) {
         uint64_t seq;
         {
             std::unique_lock<std::mutex> lk(p->mu);
-            p->cv.wait(lk, [p] { return p->quit || p->ciphered < p->produced; });
+            p->cv_cipher.wait(lk, [p] { return p->quit || p->ciphered < p->produced; });
             if (p->ciphered >= p->produced)
                 return;  // quit
             seq = p->ciphered;
@@ -203,7 +211,7 @@ void cipher_loop(dd_pipe* p) {
             std::lock_guard<std::mutex> lk(p->mu);
             p->ciphered++;
         }
-        p->cv.notify_all();
+        p->cv_work.notify_one();
         if (void (*pause)() = dd_pipe_pause_hook.load())
             pause();
         if (n <= 0 || failed)
@@ -219,7 +227,8 @@ void digest_loop(dd_pipe* p, int which) {
         uint64_t seq;
         {
             std::unique_lock<std::mutex> lk(p->mu);
-            p->cv.wait(lk, [p, which] { return p->quit || p->hashed[which] < p->taken; });
+            p->cv_digest[which].wait(
+                lk, [p, which] { return p->quit || p->hashed[which] < p->taken; });
             if (p->hashed[which] >= p->taken)
                 return;  // quit, and every block taken in is hashed
             seq = p->hashed[which];
@@ -234,7 +243,7 @@ void digest_loop(dd_pipe* p, int which) {
             std::lock_guard<std::mutex> lk(p->mu);
             p->hashed[which]++;
         }
-        p->cv.notify_all();
+        p->cv_read.notify_one();  // the block may be free now
     }
 }
 
@@ -327,7 +336,7 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
 dd_slot* dd_pipe_take(dd_ctx* ctx) noexcept {
     dd_pipe* p = ctx->pipe;
     std::unique_lock<std::mutex> lk(p->mu);
-    p->cv.wait(lk, [p] { return (p->cipher_on ? p->ciphered : p->produced) > p->taken; });
+    p->cv_work.wait(lk, [p] { return (p->cipher_on ? p->ciphered : p->produced) > p->taken; });
     return &p->slots[p->taken % DEPTH];
 }
 
@@ -337,7 +346,10 @@ void dd_pipe_done(dd_ctx* ctx) noexcept {
         std::lock_guard<std::mutex> lk(p->mu);
         p->taken++;
     }
-    p->cv.notify_all();
+    for (int i = 0; i < 2; i++)
+        if (p->digest_on[i])
+            p->cv_digest[i].notify_one();
+    p->cv_read.notify_one();
 }
 
 bool dd_pipe_digests(const dd_ctx* ctx) noexcept {
@@ -352,7 +364,10 @@ void dd_pipe_end(dd_ctx* ctx) noexcept {
         std::lock_guard<std::mutex> lk(p->mu);
         p->quit = true;
     }
-    p->cv.notify_all();
+    p->cv_read.notify_one();
+    p->cv_cipher.notify_one();
+    for (std::condition_variable& cv : p->cv_digest)
+        cv.notify_one();
     if (p->reader.joinable())
         p->reader.join();
     if (p->cipher.joinable())
