@@ -220,10 +220,14 @@ TEST_F(CipherBs, DefaultPartsAreAMebibyteWithTheAesInstructions) {
         int submits;
     };
     const row rows[] = {
-        {XTS_CPU_ALL, 65537, 0},           {XTS_CPU_ALL, mib, 0},
-        {XTS_CPU_ALL, 2 * mib - 512, 0},   {XTS_CPU_ALL, 2 * mib, 2},
-        {XTS_CPU_ALL, 4 * mib + 700, 4},   {XTS_CPU_AESNI, 2 * mib, 2},
-        {0, 65537, 4},                     {0, 2 * mib, 4},
+        {XTS_CPU_ALL, 65537, 0},
+        {XTS_CPU_ALL, mib, 0},
+        {XTS_CPU_ALL, 2 * mib - 512, 0},
+        {XTS_CPU_ALL, 2 * mib, 2},
+        {XTS_CPU_ALL, 4 * mib + 700, 4},
+        {XTS_CPU_AESNI, 2 * mib, 2},
+        {0, 65537, 4},
+        {0, 2 * mib, 4},
     };
     handle ref = open_keyed(key_, 1, cipher_pool_inline());
     for (const row& r : rows) {

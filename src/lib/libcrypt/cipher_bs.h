@@ -10,9 +10,9 @@
 // into no more parts than it holds of the least part size (1 MiB when the AES instructions
 // run the transform, one data unit on the portable path), each starting on a data-unit
 // boundary and carrying its own unit number, so the bytes are the same whatever the worker
-// count. A buffer that makes one part is transformed on the caller's thread. A part the pool does not accept runs on the
-// caller's thread, and so do the parts no worker has started by the time the caller has
-// queued them all. The caller then waits for the parts workers are computing, up to a
+// count. A buffer that makes one part is transformed on the caller's thread. A part the pool does
+// not accept runs on the caller's thread, and so do the parts no worker has started by the time the
+// caller has queued them all. The caller then waits for the parts workers are computing, up to a
 // limit (120000 ms); past it, it logs, waits on and returns -1: the buffer is complete
 // either way, and no worker touches it after the call returns.
 //

@@ -57,17 +57,17 @@ struct dd_pipe {
     std::condition_variable cv_cipher;     // the cipher stage: a block was read, or quit
     std::condition_variable cv_work;       // the work thread: a block is ready for it
     std::condition_variable cv_digest[2];  // each digest: a block was taken in, or quit
-    uint64_t produced = 0;    // blocks the reader published
-    uint64_t ciphered = 0;    // blocks the cipher stage is done with
-    bool cipher_on = false;   // the ciphers have a stage of their own
-    bool in_dev = false;      // the stage applies the input device's cipher
-    bool out_dev = false;     // the stage applies the output device's cipher
-    int64_t out_at = 0;       // output offset of the next block the stage ciphers
-    uint64_t taken = 0;       // blocks the work thread is done with
-    uint64_t hashed[2] = {};  // blocks each digest thread is done with
-    bool digest_on[2] = {};   // MD5, SHA-1
-    bool quit = false;        // the pass ends: the reader stops, the digests finish
-    bool plain_copy = false;  // blocks hold output ciphertext: the digests take a copy
+    uint64_t produced = 0;                 // blocks the reader published
+    uint64_t ciphered = 0;                 // blocks the cipher stage is done with
+    bool cipher_on = false;                // the ciphers have a stage of their own
+    bool in_dev = false;                   // the stage applies the input device's cipher
+    bool out_dev = false;                  // the stage applies the output device's cipher
+    int64_t out_at = 0;                    // output offset of the next block the stage ciphers
+    uint64_t taken = 0;                    // blocks the work thread is done with
+    uint64_t hashed[2] = {};               // blocks each digest thread is done with
+    bool digest_on[2] = {};                // MD5, SHA-1
+    bool quit = false;                     // the pass ends: the reader stops, the digests finish
+    bool plain_copy = false;               // blocks hold output ciphertext: the digests take a copy
     std::thread reader;
     std::thread cipher;
     std::thread digest[2];
@@ -227,8 +227,8 @@ void digest_loop(dd_pipe* p, int which) {
         uint64_t seq;
         {
             std::unique_lock<std::mutex> lk(p->mu);
-            p->cv_digest[which].wait(
-                lk, [p, which] { return p->quit || p->hashed[which] < p->taken; });
+            p->cv_digest[which].wait(lk,
+                                     [p, which] { return p->quit || p->hashed[which] < p->taken; });
             if (p->hashed[which] >= p->taken)
                 return;  // quit, and every block taken in is hashed
             seq = p->hashed[which];
