@@ -10,6 +10,7 @@
 #   hash_mode=psha256, bcount_mode=u8  vs  cat F > /dev/null (<= 1.25)
 #   loop device -> loop device, iflag=direct oflag=direct  vs  dd (<= 0.75; root only)
 #   file -> /dev/null bs=1M        vs  dd (<= 1.05)
+#   file -> file bs=4k             vs  dd (<= 1.0): the per-block cost of small blocks
 #   start-up: exec to exit of a one-block copy, vzdd vs dd (<= +5 ms)
 #   peak resident memory of a plain copy at bs=1M, 2M (the default) and 8M (<= 4 x bs + 32 MiB)
 # The data live in tmpfs (/dev/shm) and are removed at exit. Not a test: run it by hand.
@@ -148,6 +149,9 @@ rm -f "$O"
 # ---- plain read and start-up --------------------------------------------------------------
 run "$ROUNDS" "$VZDD if=$F of=/dev/null bs=1M" "dd if=$F of=/dev/null bs=1M"
 row "file -> /dev/null, bs=1M" "${TIMES[0]}" "dd bs=1M" "${TIMES[1]}" 1.05
+UNTIMED_RM=$O run "$ROUNDS" "$VZDD if=$F of=$O bs=4k" "dd if=$F of=$O bs=4k"
+row "file -> file, bs=4k" "${TIMES[0]}" "dd bs=4k" "${TIMES[1]}" 1.0
+rm -f "$O"
 SU_ROUNDS=$((ROUNDS * 40))
 run "$SU_ROUNDS" "$VZDD if=$F of=/dev/null bs=1M count=1" "dd if=$F of=/dev/null bs=1M count=1"
 ours_ms=$(echo "${TIMES[0]} * 1000" | bc -l)
