@@ -9,7 +9,10 @@
 //              thread that applies them to each block read, in order and in that order,
 //              while the next block is read (each cipher spreads a large block over its
 //              pool); a block ciphered for the output device is written without its cipher
-//              at the offset it was ciphered for, and the digests take a plain copy;
+//              at the offset it was ciphered for, and the digests take a plain copy. Into
+//              the null device the work thread has nothing else to do: it applies the
+//              ciphers itself as it takes each block, and a hand-over less per block
+//              leaves the reader alone on its processor;
 //   work       the work thread: takes the blocks in order and writes or re-blocks them, with
 //              the counters, retries and end actions of the serial loop;
 //   digests    one thread per status digest: hashes each block the work thread took in, in
@@ -59,7 +62,8 @@ struct dd_pipe {
     std::condition_variable cv_digest[2];  // each digest: a block was taken in, or quit
     uint64_t produced = 0;                 // blocks the reader published
     uint64_t ciphered = 0;                 // blocks the cipher stage is done with
-    bool cipher_on = false;                // the ciphers have a stage of their own
+    bool cipher_on = false;                // blocks are ciphered after they are read
+    bool cipher_thread = false;            // by a thread of their own, else by the work thread
     bool in_dev = false;                   // the stage applies the input device's cipher
     bool out_dev = false;                  // the stage applies the output device's cipher
     int64_t out_at = 0;                    // output offset of the next block the stage ciphers
@@ -102,7 +106,7 @@ void published(dd_pipe* p) {
         std::lock_guard<std::mutex> lk(p->mu);
         p->produced++;
     }
-    (p->cipher_on ? p->cv_cipher : p->cv_work).notify_one();
+    (p->cipher_thread ? p->cv_cipher : p->cv_work).notify_one();
 }
 
 void read_loop(dd_pipe* p) {
@@ -291,6 +295,7 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
                  (f & DD_FLAG_SPLIT_OBUF) == 0;
     p->out_at = ctx->out_off;
     p->cipher_on = ctx->crypt != nullptr || p->in_dev || p->out_dev;
+    p->cipher_thread = p->cipher_on && strcmp(ctx->out_path, "/dev/null") != 0;
     p->plain_copy = (p->digest_on[0] || p->digest_on[1]) && p->out_dev;
     bool ok = true;
     try {
@@ -323,7 +328,7 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
         for (int i = 0; i < 2; i++)
             if (p->digest_on[i])
                 p->digest[i] = std::thread(digest_loop, p, i);
-        if (p->cipher_on)
+        if (p->cipher_thread)
             p->cipher = std::thread(cipher_loop, p);
         p->reader = std::thread(read_loop, p);
     } catch (...) {
@@ -336,8 +341,12 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
 dd_slot* dd_pipe_take(dd_ctx* ctx) noexcept {
     dd_pipe* p = ctx->pipe;
     std::unique_lock<std::mutex> lk(p->mu);
-    p->cv_work.wait(lk, [p] { return (p->cipher_on ? p->ciphered : p->produced) > p->taken; });
-    return &p->slots[p->taken % DEPTH];
+    p->cv_work.wait(lk, [p] { return (p->cipher_thread ? p->ciphered : p->produced) > p->taken; });
+    dd_slot* s = &p->slots[p->taken % DEPTH];
+    lk.unlock();
+    if (p->cipher_on && !p->cipher_thread)
+        s->n = cipher_block(p, *s);  // the slot is the work thread's until dd_pipe_done
+    return s;
 }
 
 void dd_pipe_done(dd_ctx* ctx) noexcept {
