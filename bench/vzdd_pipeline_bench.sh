@@ -10,6 +10,7 @@
 #   hash_mode=psha256, bcount_mode=u8  vs  cat F > /dev/null (<= 1.25)
 #   loop device -> loop device, iflag=direct oflag=direct  vs  dd (<= 0.75; root only)
 #   file -> /dev/null bs=1M        vs  dd (<= 1.05)
+#   file -> file bs=4k             vs  dd (<= 1.0): the per-block cost of small blocks
 #   start-up: exec to exit of a one-block copy, vzdd vs dd (<= +5 ms)
 #   peak resident memory of a plain copy at bs=1M, 2M (the default) and 8M (<= 4 x bs + 32 MiB)
 # The data live in tmpfs (/dev/shm) and are removed at exit. Not a test: run it by hand.
@@ -43,15 +44,20 @@ DKEY=$(printf '%064x' 20260101)             # a device cipher's key: 64 hex digi
 export VZ_CRYPT_KEY=$KEY
 
 # The runner: each round runs every command of a row once, in turn; a command runs
-# without a shell (its words split as a shell would), output to /dev/null. Prints one
-# line per command: its median seconds.
+# without a shell (its words split as a shell would), output to /dev/null. A file named
+# by the environment's UNTIMED_RM is removed before each command, outside the timing, so
+# that a copy is not charged with emptying the previous run's output. Prints one line per
+# command: its median seconds.
 cat >"$T/run.py" <<'PY'
 import os, shlex, statistics, subprocess, sys, time
 rounds = int(sys.argv[1])
 cmds = [shlex.split(c) for c in sys.argv[2:]]
 times = [[] for _ in cmds]
+untimed_rm = os.environ.get("UNTIMED_RM", "")
 for _ in range(rounds):
     for i, c in enumerate(cmds):
+        if untimed_rm and os.path.exists(untimed_rm):
+            os.remove(untimed_rm)
         t0 = time.perf_counter()
         p = subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         err = p.stderr.read()
@@ -85,7 +91,7 @@ row() {  # row <label> <vzdd s> <peer label> <peer s> <goal ratio>
 }
 
 # ---- digests while copying --------------------------------------------------------------
-run "$ROUNDS" "$VZDD if=$F of=$O status=md5" "$VZDD if=$F hash_mode=md5" \
+UNTIMED_RM=$O run "$ROUNDS" "$VZDD if=$F of=$O status=md5" "$VZDD if=$F hash_mode=md5" \
     "dc3dd if=$F of=$O hash=md5" "md5sum $F"
 row "copy status=md5" "${TIMES[0]}" "vzdd hash_mode=md5 (no copy)" "${TIMES[1]}" 1.05
 row "copy status=md5" "${TIMES[0]}" "dc3dd hash=md5" "${TIMES[2]}" 1.0
@@ -143,6 +149,9 @@ rm -f "$O"
 # ---- plain read and start-up --------------------------------------------------------------
 run "$ROUNDS" "$VZDD if=$F of=/dev/null bs=1M" "dd if=$F of=/dev/null bs=1M"
 row "file -> /dev/null, bs=1M" "${TIMES[0]}" "dd bs=1M" "${TIMES[1]}" 1.05
+UNTIMED_RM=$O run "$ROUNDS" "$VZDD if=$F of=$O bs=4k" "dd if=$F of=$O bs=4k"
+row "file -> file, bs=4k" "${TIMES[0]}" "dd bs=4k" "${TIMES[1]}" 1.0
+rm -f "$O"
 SU_ROUNDS=$((ROUNDS * 40))
 run "$SU_ROUNDS" "$VZDD if=$F of=/dev/null bs=1M count=1" "dd if=$F of=/dev/null bs=1M count=1"
 ours_ms=$(echo "${TIMES[0]} * 1000" | bc -l)

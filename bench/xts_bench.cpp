@@ -51,7 +51,7 @@ const std::vector<uint8_t>& key() {
 void bm_ours(benchmark::State& st, bool decrypt, unsigned paths, bool pool) {
     xts_cpu_allow(paths);
     const cipher_bs_cfg cfg = {pool ? 0u : 1u, pool ? std_thread_pool::ops() : cipher_pool_inline(),
-                               0};
+                               0, XTS_UNIT_SIZE};
     cipher_bs_ctx* c = cipher_bs_open2("aes", &cfg);
     if (c == nullptr || cipher_setkey(c, key().data()) != 0) {
         st.SkipWithError("cipher set-up failed");

@@ -20,7 +20,8 @@ using handle = std::unique_ptr<cipher_bs_ctx, handle_closer>;
 
 handle open_keyed(const bytes& key, uint32_t workers, const cipher_pool_ops* pool,
                   uint32_t wait_ms = 0) {
-    const cipher_bs_cfg cfg = {workers, pool, wait_ms};
+    // One part per worker whatever the block code: the split under test.
+    const cipher_bs_cfg cfg = {workers, pool, wait_ms, XTS_UNIT_SIZE};
     handle h(cipher_bs_open2("aes", &cfg));
     if (h != nullptr && cipher_setkey(h.get(), key.data()) != 0)
         h.reset();

@@ -24,7 +24,8 @@ using handle = std::unique_ptr<cipher_bs_ctx, handle_closer>;
 
 handle open_keyed(const bytes& key, uint32_t workers = 0, const cipher_pool_ops* pool = nullptr,
                   uint32_t wait_ms = 0) {
-    const cipher_bs_cfg cfg = {workers, pool, wait_ms};
+    // One part per worker whatever the block code: the split under test.
+    const cipher_bs_cfg cfg = {workers, pool, wait_ms, XTS_UNIT_SIZE};
     handle h(cipher_bs_open2("aes", &cfg));
     EXPECT_NE(h, nullptr);
     if (h != nullptr) {
@@ -205,6 +206,48 @@ TEST_F(CipherBs, Only65537BytesAndMoreGoThroughThePool) {
     EXPECT_EQ(test_pool().submits, 1);
 }
 
+// By default a part is at least a mebibyte when the AES instructions run the transform (a
+// worker's wake-up costs more than a smaller part), and one data unit on the portable path;
+// the bytes are those of the one-part transform either way.
+TEST_F(CipherBs, DefaultPartsAreAMebibyteWithTheAesInstructions) {
+    if (xts_cpu_available() == 0)
+        GTEST_SKIP() << "no AES instructions on this processor";
+    const uint32_t mib = 1u << 20;
+    const bytes plain = random_bytes(4 * mib + 700, 108);
+    struct row {
+        unsigned paths;  // xts_cpu_allow mask
+        uint32_t len;
+        int submits;
+    };
+    const row rows[] = {
+        {XTS_CPU_ALL, 65537, 0},
+        {XTS_CPU_ALL, mib, 0},
+        {XTS_CPU_ALL, 2 * mib - 512, 0},
+        {XTS_CPU_ALL, 2 * mib, 2},
+        {XTS_CPU_ALL, 4 * mib + 700, 4},
+        {XTS_CPU_AESNI, 2 * mib, 2},
+        {0, 65537, 4},
+        {0, 2 * mib, 4},
+    };
+    handle ref = open_keyed(key_, 1, cipher_pool_inline());
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "paths " << r.paths << " len " << r.len);
+        xts_cpu_allow(r.paths);
+        const cipher_bs_cfg cfg = {4, test_pool_ops(), 0, 0};
+        handle h(cipher_bs_open2("aes", &cfg));
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(cipher_setkey(h.get(), key_.data()), 0);
+        test_pool().submits = 0;
+        bytes got(plain.begin(), plain.begin() + r.len);
+        ASSERT_EQ(cipher_bs_encrypt(h.get(), 4096, got.data(), r.len), 0);
+        EXPECT_EQ(test_pool().submits, r.submits);
+        bytes want(plain.begin(), plain.begin() + r.len);
+        ASSERT_EQ(cipher_bs_encrypt(ref.get(), 4096, want.data(), r.len), 0);
+        EXPECT_EQ(got, want);
+    }
+    xts_cpu_allow(XTS_CPU_ALL);
+}
+
 TEST_F(CipherBs, PartsThePoolRefusesRunOnTheCallersThread) {
     handle ref = open_keyed(key_, 1, cipher_pool_inline());
     handle h = open_keyed(key_, 5, test_pool_ops());
@@ -266,7 +309,7 @@ TEST_F(CipherBs, AMissedWaitLimitIsAnErrorWithTheBufferComplete) {
 TEST_F(CipherBs, APoolThatCannotBeMadeFailsTheOpen) {
     test_pool().fail_init = true;
     log_capture cap;
-    const cipher_bs_cfg cfg = {2, test_pool_ops(), 0};
+    const cipher_bs_cfg cfg = {2, test_pool_ops(), 0, 0};
     EXPECT_EQ(cipher_bs_open2("aes", &cfg), nullptr);
     EXPECT_TRUE(cap.contains("thread_pool_init failed"));
 }

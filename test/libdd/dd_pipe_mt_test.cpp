@@ -252,8 +252,9 @@ TEST_F(pipe_fixture, RepairedBlocksUnderAnInputCipherEqualTheBlockByBlockCopy) {
 }
 
 // Small blocks go block after block; large ones through the ring. Both give the same
-// output and the same digests, with the run cipher, with a device cipher on the output, and
-// while another thread prints summaries.
+// output and the same digests, with the run cipher, with a device cipher on the output, into
+// the null device (where the work thread applies the ciphers itself), and while another
+// thread prints summaries.
 TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
     ASSERT_EQ(cipher_bd_register(), 0);
     temp_dir dir;
@@ -268,6 +269,7 @@ TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
         uint32_t flags;
         bool in_cipher = false;  // on the input
         int64_t seek_bytes = 0;
+        bool null_out = false;  // of=/dev/null: the digests alone tell the data
     };
     const uint32_t both = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
     for (const row& r :
@@ -276,7 +278,8 @@ TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
           row{"conv=sync, run cipher", true, false, DD_FLAG_STATUS_SHA1 | DD_FLAG_SYNC},
           row{"input device cipher", false, false, both, true},
           row{"every cipher, at an output offset", true, true,
-              DD_FLAG_STATUS_MD5 | DD_FLAG_SEEK_BYTES, true, 196608 + 512}}) {
+              DD_FLAG_STATUS_MD5 | DD_FLAG_SEEK_BYTES, true, 196608 + 512},
+          row{"into the null device, input and run ciphers", true, false, both, true, 0, true}}) {
         SCOPED_TRACE(r.name);
         if (r.run_cipher) {
             setenv("VZ_CRYPT_NAME", "aes", 1);
@@ -285,8 +288,9 @@ TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
         std::string outs[2];
         std::string digests[2];
         for (int k = 0; k < 2; k++) {
-            const std::string out = dir.file(k == 0 ? "serial" : "ring");
-            std::remove(out.c_str());
+            const std::string out = r.null_out ? "/dev/null" : dir.file(k == 0 ? "serial" : "ring");
+            if (!r.null_out)
+                std::remove(out.c_str());
             dd_options o{};
             dd_opts_default(&o);
             o.if_ =
@@ -338,7 +342,10 @@ TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
             EXPECT_NE(first_difference(outs[1], std::string(in.begin(), in.end())),
                       std::string::npos);
         }
-        if (r.run_cipher && !r.dev_cipher && (r.flags & DD_FLAG_STATUS_MD5) != 0) {
+        if (r.null_out) {
+            EXPECT_NE(digests[1].find("MD5: "), std::string::npos) << digests[1];
+        }
+        if (r.run_cipher && !r.dev_cipher && !r.null_out && (r.flags & DD_FLAG_STATUS_MD5) != 0) {
             const dd_bytes stored(outs[1].begin(), outs[1].end());
             EXPECT_NE(digests[1].find("MD5: " + dd_md5_hex(stored)), std::string::npos)
                 << digests[1];

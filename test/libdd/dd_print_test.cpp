@@ -48,6 +48,32 @@ TEST_F(print_fixture, FirstCallPrimesAndLinesComeAtMostOnceASecond) {
     EXPECT_EQ(line_at(clock.now + 1000), "\r2097152 bytes (2.0M), 2.00MB/S");
 }
 
+// The printed line, through the whole call: nearly every block calls it, and the calls
+// between two lines end before the lock; the lines still come the moment a second has
+// passed since the last one, and never between.
+TEST_F(print_fixture, PrintedLinesComeEachSecondAndNeverBetween) {
+    struct call {
+        int64_t at;  // ms after the first call
+        bool line;
+    };
+    const call calls[] = {{0, false},    {1, false},    {999, false},  {1000, true},
+                          {1001, false}, {1999, false}, {2500, true},  {2499, false},
+                          {3499, false}, {3500, true},  {3500, false}, {9000, true}};
+    const int64_t t0 = clock.now;
+    for (const call& c : calls) {
+        SCOPED_TRACE(c.at);
+        clock.now = t0 + c.at;
+        g->bytes_done = g->bytes_done.load() + 4096;
+        ::testing::internal::CaptureStderr();
+        dd_print_progress(g.ctx, g->count, DD_NO_OFFSET, DD_NO_SLEEP);
+        const std::string out = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(!out.empty(), c.line) << out;
+        if (c.line) {
+            EXPECT_EQ(out.rfind("\r", 0), 0u) << out;
+        }
+    }
+}
+
 TEST_F(print_fixture, FormsOfTheLine) {
     line_at(clock.now);
     g->bytes_done = 1048576;

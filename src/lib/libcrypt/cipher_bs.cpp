@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -76,11 +77,29 @@ void wait_parts(cipher_bs_wait* w) {
     w->cv.wait(lock, [w] { return w->pending == 0; });
 }
 
-// Splits a buffer of more than CIPHER_BS_INLINE_MAX bytes over the pool and waits: every
-// part but the last gets floor(D / W) of the D whole data units, the last the rest of
-// the buffer. 0, or -1 when the wait limit passed (the buffer is complete all the same).
+// The least bytes of a part: the handle's choice, or by the block code in use. With the AES
+// instructions a worker's wake-up and the wait for it cost more than the transform of a
+// smaller part on the caller's thread.
+uint32_t part_min(const cipher_bs_ctx* ctx) {
+    if (ctx->part_min != 0)
+        return ctx->part_min;
+    return xts_cpu_features() != 0 ? CIPHER_BS_PART_MIN_HW : XTS_UNIT_SIZE;
+}
+
+// Splits a buffer of more than CIPHER_BS_INLINE_MAX bytes over the pool and waits: W parts,
+// one per worker, but with a least size above one data unit no more than the buffer holds
+// parts of that size (at least one);
+// every part but the last gets floor(D / W) of the D whole data units, the last the rest of
+// the buffer. One part is transformed on the caller's thread. 0, or -1 when the wait limit
+// passed (the buffer is complete all the same).
 int cipher_bs(cipher_bs_ctx* ctx, int64_t offset, uint8_t* buf, uint32_t len, bool decrypt) {
-    const uint32_t w = ctx->workers;
+    uint32_t w = ctx->workers;
+    if (const uint32_t least = part_min(ctx); least > XTS_UNIT_SIZE)
+        w = std::max(1u, std::min(w, len / least));
+    if (w == 1) {
+        transform(ctx, offset, buf, len, decrypt);
+        return 0;
+    }
     const uint32_t per = len / XTS_UNIT_SIZE / w;
     const cipher_task_fn fn = decrypt ? cipher_bs_task_decrypt : cipher_bs_task_encrypt;
     uint32_t parts = 0;
@@ -157,6 +176,7 @@ cipher_bs_ctx* cipher_bs_open2(const char* name, const cipher_bs_cfg* cfg) noexc
     ctx->workers = workers;
     ctx->pool_ops = cfg != nullptr && cfg->pool != nullptr ? cfg->pool : cipher_pool_default();
     ctx->wait_ms = cfg != nullptr && cfg->wait_ms != 0 ? cfg->wait_ms : CIPHER_BS_WAIT_MS;
+    ctx->part_min = cfg != nullptr ? cfg->part_min : 0;
     ctx->key = static_cast<xts_aes_key*>(os_zalloc(sizeof(xts_aes_key)));
     ctx->tasks = static_cast<cipher_bs_task*>(os_calloc(workers, sizeof(cipher_bs_task)));
     void* wait_mem = os_malloc(sizeof(cipher_bs_wait));

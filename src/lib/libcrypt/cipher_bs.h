@@ -6,11 +6,13 @@
 // two-key form of IEEE 1619, and encrypted devices and images depend on this choice.
 //
 // A handle holds the key schedules and a pool for large buffers: up to 65536 bytes are
-// transformed on the caller's thread; a larger buffer is cut into one part per worker,
-// each starting on a data-unit boundary and carrying its own unit number, so the bytes
-// are the same whatever the worker count. A part the pool does not accept runs on the
-// caller's thread, and so do the parts no worker has started by the time the caller has
-// queued them all. The caller then waits for the parts workers are computing, up to a
+// transformed on the caller's thread; a larger buffer is cut into one part per worker, but
+// into no more parts than it holds of the least part size (1 MiB when the AES instructions
+// run the transform, one data unit on the portable path), each starting on a data-unit
+// boundary and carrying its own unit number, so the bytes are the same whatever the worker
+// count. A buffer that makes one part is transformed on the caller's thread. A part the pool does
+// not accept runs on the caller's thread, and so do the parts no worker has started by the time the
+// caller has queued them all. The caller then waits for the parts workers are computing, up to a
 // limit (120000 ms); past it, it logs, waits on and returns -1: the buffer is complete
 // either way, and no worker touches it after the call returns.
 //
@@ -31,6 +33,9 @@ struct cipher_bs_wait;  // the wait for a buffer's parts (cipher_bs.cpp)
 
 inline constexpr uint32_t CIPHER_BS_INLINE_MAX = 65536;  // larger buffers use the pool
 inline constexpr uint32_t CIPHER_BS_WAIT_MS = 120000;    // limit of the wait for the parts
+// The least part with the AES instructions: about 120 us of one processor's work with VAES,
+// 200 us with AES-NI, against the tens of microseconds a worker takes to wake up.
+inline constexpr uint32_t CIPHER_BS_PART_MIN_HW = 1u << 20;
 inline constexpr const char* CIPHER_BS_POOL_NAME = "cipher_thread_pool";
 
 // States of a task record.
@@ -60,6 +65,7 @@ struct cipher_bs_ctx {
     const cipher_pool_ops* pool_ops;  // the pool's table
     cipher_bs_wait* wait;             // completion of the current buffer's parts; owned
     uint32_t wait_ms;                 // limit of that wait
+    uint32_t part_min;                // least bytes of a part; 0: by the block code in use
 };
 
 // Choices of cipher_bs_open2; zero fields take the defaults.
@@ -67,6 +73,8 @@ struct cipher_bs_cfg {
     uint32_t workers;             // 0: the number of online processors
     const cipher_pool_ops* pool;  // nullptr: cipher_pool_default()
     uint32_t wait_ms;             // 0: CIPHER_BS_WAIT_MS
+    uint32_t part_min;            // least bytes of a part (512: one part per worker); 0:
+                                  // CIPHER_BS_PART_MIN_HW with the AES instructions, else 512
 };
 
 // A new handle for the cipher named name ("aes" only, compared exactly), its pool

@@ -9,7 +9,10 @@
 //              thread that applies them to each block read, in order and in that order,
 //              while the next block is read (each cipher spreads a large block over its
 //              pool); a block ciphered for the output device is written without its cipher
-//              at the offset it was ciphered for, and the digests take a plain copy;
+//              at the offset it was ciphered for, and the digests take a plain copy. Into
+//              the null device the work thread has nothing else to do: it applies the
+//              ciphers itself as it takes each block, and a hand-over less per block
+//              leaves the reader alone on its processor;
 //   work       the work thread: takes the blocks in order and writes or re-blocks them, with
 //              the counters, retries and end actions of the serial loop;
 //   digests    one thread per status digest: hashes each block the work thread took in, in
@@ -22,6 +25,10 @@
 // stay the truth of what was written: dd_pipe_end stops the reader, lets the digests take
 // what was written, joins every thread and frees the slots; the next pass reads again from
 // in_off. Threads stop by the quit flag and the stop flag of the run, never by cancellation.
+// Each waiting thread has a condition of its own, and a stage wakes only the one stage its
+// step can unblock: a block read wakes the cipher stage (or the work thread), a block ciphered
+// the work thread, a block taken the digests and the reader. Waking every thread at each step
+// cost more than the cipher itself on small blocks.
 #include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
@@ -49,18 +56,22 @@ struct dd_pipe {
     size_t slot_size = 0;
     dd_slot slots[DEPTH] = {};  // published blocks, in order
     std::mutex mu;
-    std::condition_variable cv;
-    uint64_t produced = 0;    // blocks the reader published
-    uint64_t ciphered = 0;    // blocks the cipher stage is done with
-    bool cipher_on = false;   // the ciphers have a stage of their own
-    bool in_dev = false;      // the stage applies the input device's cipher
-    bool out_dev = false;     // the stage applies the output device's cipher
-    int64_t out_at = 0;       // output offset of the next block the stage ciphers
-    uint64_t taken = 0;       // blocks the work thread is done with
-    uint64_t hashed[2] = {};  // blocks each digest thread is done with
-    bool digest_on[2] = {};   // MD5, SHA-1
-    bool quit = false;        // the pass ends: the reader stops, the digests finish
-    bool plain_copy = false;  // blocks hold output ciphertext: the digests take a copy
+    std::condition_variable cv_read;       // the reader: a slot was freed, or quit
+    std::condition_variable cv_cipher;     // the cipher stage: a block was read, or quit
+    std::condition_variable cv_work;       // the work thread: a block is ready for it
+    std::condition_variable cv_digest[2];  // each digest: a block was taken in, or quit
+    uint64_t produced = 0;                 // blocks the reader published
+    uint64_t ciphered = 0;                 // blocks the cipher stage is done with
+    bool cipher_on = false;                // blocks are ciphered after they are read
+    bool cipher_thread = false;            // by a thread of their own, else by the work thread
+    bool in_dev = false;                   // the stage applies the input device's cipher
+    bool out_dev = false;                  // the stage applies the output device's cipher
+    int64_t out_at = 0;                    // output offset of the next block the stage ciphers
+    uint64_t taken = 0;                    // blocks the work thread is done with
+    uint64_t hashed[2] = {};               // blocks each digest thread is done with
+    bool digest_on[2] = {};                // MD5, SHA-1
+    bool quit = false;                     // the pass ends: the reader stops, the digests finish
+    bool plain_copy = false;               // blocks hold output ciphertext: the digests take a copy
     std::thread reader;
     std::thread cipher;
     std::thread digest[2];
@@ -89,12 +100,21 @@ struct dd_pipe {
 
 namespace {
 
+// The reader publishes a block: the next stage may take it.
+void published(dd_pipe* p) {
+    {
+        std::lock_guard<std::mutex> lk(p->mu);
+        p->produced++;
+    }
+    (p->cipher_thread ? p->cv_cipher : p->cv_work).notify_one();
+}
+
 void read_loop(dd_pipe* p) {
     dd_ctx* ctx = p->ctx;
     for (;;) {
         {
             std::unique_lock<std::mutex> lk(p->mu);
-            p->cv.wait(lk, [p] { return p->quit || p->produced - p->released() < DEPTH; });
+            p->cv_read.wait(lk, [p] { return p->quit || p->produced - p->released() < DEPTH; });
             if (p->quit)
                 return;
             for (const uint64_t rel = p->released(); p->reclaimed < rel; p->reclaimed++) {
@@ -122,11 +142,7 @@ void read_loop(dd_pipe* p) {
         s.n = n;
         if (s.blk.fail != 0) {
             // Handed over as it is: the work thread repairs and counts it if it takes it.
-            {
-                std::lock_guard<std::mutex> lk(p->mu);
-                p->produced++;
-            }
-            p->cv.notify_all();
+            published(p);
             return;
         }
         if (n > 0) {
@@ -134,11 +150,7 @@ void read_loop(dd_pipe* p) {
             p->rd_done += n;
             p->rd_rec++;
         }
-        {
-            std::lock_guard<std::mutex> lk(p->mu);
-            p->produced++;
-        }
-        p->cv.notify_all();
+        published(p);
         if (n <= 0)
             return;
     }
@@ -188,7 +200,7 @@ void cipher_loop(dd_pipe* p) {
         uint64_t seq;
         {
             std::unique_lock<std::mutex> lk(p->mu);
-            p->cv.wait(lk, [p] { return p->quit || p->ciphered < p->produced; });
+            p->cv_cipher.wait(lk, [p] { return p->quit || p->ciphered < p->produced; });
             if (p->ciphered >= p->produced)
                 return;  // quit
             seq = p->ciphered;
@@ -203,7 +215,7 @@ void cipher_loop(dd_pipe* p) {
             std::lock_guard<std::mutex> lk(p->mu);
             p->ciphered++;
         }
-        p->cv.notify_all();
+        p->cv_work.notify_one();
         if (void (*pause)() = dd_pipe_pause_hook.load())
             pause();
         if (n <= 0 || failed)
@@ -219,7 +231,8 @@ void digest_loop(dd_pipe* p, int which) {
         uint64_t seq;
         {
             std::unique_lock<std::mutex> lk(p->mu);
-            p->cv.wait(lk, [p, which] { return p->quit || p->hashed[which] < p->taken; });
+            p->cv_digest[which].wait(lk,
+                                     [p, which] { return p->quit || p->hashed[which] < p->taken; });
             if (p->hashed[which] >= p->taken)
                 return;  // quit, and every block taken in is hashed
             seq = p->hashed[which];
@@ -234,7 +247,7 @@ void digest_loop(dd_pipe* p, int which) {
             std::lock_guard<std::mutex> lk(p->mu);
             p->hashed[which]++;
         }
-        p->cv.notify_all();
+        p->cv_read.notify_one();  // the block may be free now
     }
 }
 
@@ -284,6 +297,7 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
                  (f & DD_FLAG_SPLIT_OBUF) == 0;
     p->out_at = ctx->out_off;
     p->cipher_on = ctx->crypt != nullptr || p->in_dev || p->out_dev;
+    p->cipher_thread = p->cipher_on && strcmp(ctx->out_path, "/dev/null") != 0;
     p->plain_copy = (p->digest_on[0] || p->digest_on[1]) && p->out_dev;
     bool ok = true;
     try {
@@ -316,7 +330,7 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
         for (int i = 0; i < 2; i++)
             if (p->digest_on[i])
                 p->digest[i] = std::thread(digest_loop, p, i);
-        if (p->cipher_on)
+        if (p->cipher_thread)
             p->cipher = std::thread(cipher_loop, p);
         p->reader = std::thread(read_loop, p);
     } catch (...) {
@@ -329,8 +343,12 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
 dd_slot* dd_pipe_take(dd_ctx* ctx) noexcept {
     dd_pipe* p = ctx->pipe;
     std::unique_lock<std::mutex> lk(p->mu);
-    p->cv.wait(lk, [p] { return (p->cipher_on ? p->ciphered : p->produced) > p->taken; });
-    return &p->slots[p->taken % DEPTH];
+    p->cv_work.wait(lk, [p] { return (p->cipher_thread ? p->ciphered : p->produced) > p->taken; });
+    dd_slot* s = &p->slots[p->taken % DEPTH];
+    lk.unlock();
+    if (p->cipher_on && !p->cipher_thread)
+        s->n = cipher_block(p, *s);  // the slot is the work thread's until dd_pipe_done
+    return s;
 }
 
 void dd_pipe_done(dd_ctx* ctx) noexcept {
@@ -339,7 +357,10 @@ void dd_pipe_done(dd_ctx* ctx) noexcept {
         std::lock_guard<std::mutex> lk(p->mu);
         p->taken++;
     }
-    p->cv.notify_all();
+    for (int i = 0; i < 2; i++)
+        if (p->digest_on[i])
+            p->cv_digest[i].notify_one();
+    p->cv_read.notify_one();
 }
 
 bool dd_pipe_digests(const dd_ctx* ctx) noexcept {
@@ -354,7 +375,10 @@ void dd_pipe_end(dd_ctx* ctx) noexcept {
         std::lock_guard<std::mutex> lk(p->mu);
         p->quit = true;
     }
-    p->cv.notify_all();
+    p->cv_read.notify_one();
+    p->cv_cipher.notify_one();
+    for (std::condition_variable& cv : p->cv_digest)
+        cv.notify_one();
     if (p->reader.joinable())
         p->reader.join();
     if (p->cipher.joinable())

@@ -119,11 +119,18 @@ void dd_print_progress(dd_ctx* ctx, int64_t count, int32_t bad_offset, int32_t s
     (void)count;  // the context's count decides the line's form
     if ((ctx->flags.load() & (DD_FLAG_STATUS_NONE | DD_FLAG_STATUS_NOXFER)) != 0)
         return;
+    // Lines are a second apart: the blocks in between, nearly all of them, end here without
+    // the lock or the text.
+    const int64_t now = dd_now(ctx);
+    if (now < ctx->progress_due_ms.load(std::memory_order_relaxed))
+        return;
     // The reader of the block ring reports the bad-sector walk while the work thread
     // reports its blocks: one line at a time.
     std::lock_guard<std::mutex> lock(ctx->progress_mu);
     char text[PROGRESS_SIZE];
-    if (dd_progress_text(ctx, dd_now(ctx), bad_offset, secs_left, text, sizeof(text)) != 0)
+    const int r = dd_progress_text(ctx, now, bad_offset, secs_left, text, sizeof(text));
+    ctx->progress_due_ms.store(ctx->last_progress_ms + 1000, std::memory_order_relaxed);
+    if (r != 0)
         return;
     dd_progress_pad(text, sizeof(text));
     fputs(text, stderr);
