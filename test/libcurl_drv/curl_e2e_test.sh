@@ -48,12 +48,14 @@ copy_check() {
     [ $rc -eq 0 ] || { fail "$label [$ops] exit $rc: $(grep -v '^[0-9]' "$T/vz.err" | tail -3)"; return; }
     [ "$(md5sum <"$T/out" | cut -d' ' -f1)" = "$(cat "$T/want")" ] || fail "$label [$ops] md5 differs"
 }
-# copy_fails <label> <url> <message part>: the copy fails and says why.
+# copy_fails <label> <url> <message part> [exit]: the copy fails and says why (with that exit
+# status, when given).
 copy_fails() {
     rm -f "$T/out"
     "$VZDD" if="$2" of="$T/out" bs=1M retry_open=0 >"$T/vz.out" 2>"$T/vz.err"
     local rc=$?
     [ $rc -ne 0 ] || fail "$1: succeeded"
+    [ -z "${4:-}" ] || [ $rc -eq "$4" ] || fail "$1: exit $rc, not $4"
     grep -qF -- "$3" "$T/vz.err" || fail "$1: no [$3] in: $(grep -iv '^\S*|' "$T/vz.err" | tail -3) $(grep -i "error" "$T/vz.err" | tail -2)"
 }
 
@@ -95,7 +97,8 @@ grep -q "pw2" "$T/vz.err" && fail "query password reached the log"
 # Failures that must be clear.
 copy_fails "chunked without length" "$H/chunked/disk.img" "Unknown file size or zero-length file"
 copy_fails "empty file" "$H/empty.bin" "Unknown file size or zero-length file"
-copy_fails "missing file" "$H/nothing.img" "404"
+# A missing file is exit 1, as the exit-status table says, at the open as on a later read.
+copy_fails "missing file" "$H/nothing.img" "404" 1
 copy_fails "ignored range" "$H/ignore/disk.img" "ignored the range request"
 copy_fails "wrong content-range" "$H/badrange/disk.img" "wrong range: the server answered [bytes 1-"
 copy_fails "failure after 2 requests" "$H/fail/2/disk.img" "500"

@@ -1,4 +1,4 @@
-// The memory disk driver (type 6, "mem"): a block device that lives only in memory, over
+// The memory disk driver (type 11, "mem"): a block device that lives only in memory, over
 // the sparse paged memory disk. Chosen for names of the scheme "dev" whose host is
 // "umem_disk"; the query key "size" gives its size. The data is lost at close.
 #include <cstring>

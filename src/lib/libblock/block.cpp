@@ -41,8 +41,10 @@ int missing_slot(bd_dev* dev, const char* op) {
 // A driver that broke its slot's written contract (block.h): a result longer than the
 // request, or a write that moved part of its length without failing. Format class: the
 // same driver breaks it again, so neither a retry nor a fill would help.
-int contract_error(bd_dev* dev, const char* slot, int64_t got, uint32_t asked, int64_t off) {
-    ERRP_SET(&dev->err, VERR_DEV_BAD_LENGTH,
+// The record is the device's, or the caller's for the reads of several threads.
+int contract_error(bd_dev* dev, const char* slot, int64_t got, uint32_t asked, int64_t off,
+                   errp* e = nullptr) {
+    ERRP_SET(e != nullptr ? e : &dev->err, VERR_DEV_BAD_LENGTH,
              "driver [%s] broke the %s contract: %lld bytes for a request of %u at offset=%lld",
              drv_name(dev), slot, static_cast<long long>(got), asked, static_cast<long long>(off));
     return -1;
@@ -100,13 +102,8 @@ int64_t tframe_pread_mt(void* handle, void* buf, size_t len, int64_t off, errp* 
     const int64_t doff = bd_abs_offset(dev, off);
     const int64_t n =
         dev->drv->bdrv_pread_mt(dev->handle, doff, buf, static_cast<uint32_t>(len), e);
-    if (n > static_cast<int64_t>(len)) {
-        ERRP_SET(e, VERR_DEV_BAD_LENGTH,
-                 "driver [%s] broke the read contract: %lld bytes for a request of %zu at "
-                 "offset=%lld",
-                 drv_name(dev), static_cast<long long>(n), len, static_cast<long long>(doff));
-        return -1;
-    }
+    if (n > static_cast<int64_t>(len))
+        return contract_error(dev, "read", n, static_cast<uint32_t>(len), doff, e);
     return n;
 }
 

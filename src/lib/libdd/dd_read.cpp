@@ -161,7 +161,8 @@ int64_t block_len(const dd_ctx* ctx, int64_t off, int64_t done) {
 // the data where *fail is 0; else a read failed at off + count with the code *fail (0 bytes
 // read included), and the caller repairs the rest (repair_rest) on the thread that owns the
 // counters. With raw set, a device cipher is left to the caller where bytes were read
-// (*raw then tells it). A negative result ends the pass at once.
+// (*raw then tells it). Never more than len: the block layer refuses a driver that returns
+// more than asked.
 int64_t read_plain(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off, uint32_t* zlen,
                    uint8_t* raw, int32_t* fail) {
     const char* op = zlen != nullptr ? "bd_preadz" : "bd_pread";
@@ -191,10 +192,6 @@ int64_t read_plain(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t of
     }
     if (r == 0 && *fail == 0 && bd_last_errcode(dev) != 0)
         DD_WARN("%s rlen=%u ret=0 ioerr=%d error\n", op, len, bd_last_errcode(dev));
-    if (r > static_cast<int64_t>(len)) {
-        DD_ERR("%s req_len=%d ret=%d ret>reqlen\n", op, static_cast<int>(len), static_cast<int>(r));
-        return DD_ERR_FATAL;
-    }
     if (r > 0 && nocipher)
         *raw = 1;
     return r;
