@@ -35,7 +35,6 @@
 #include "libpal/hash/sha1.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_path.h"
-#include "libpal/string/str_glob.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -44,8 +43,6 @@
 
 namespace {
 
-constexpr const char* kSmifPatterns =
-    "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.l01|*.lx01|*.qcow|*.qcow2|*.qcow3";
 constexpr int kAccessRead = 1;     // the libraries' read access flag
 constexpr int kAccessWrite = 2;    // libewf's write access flag
 constexpr uint8_t kEwfFormat = 6;  // EnCase 6: stores SHA-1 as well as MD5
@@ -164,7 +161,7 @@ int bdrv_smif_probe(const char* path, uint32_t /*flags*/, void* /*user*/) {
     char local[URL_PART_SIZE];
     if (url_get_path(path, local) != 0)
         return 1;
-    return str_glob_list_match2(local, kSmifPatterns) != 0 ? 0 : 1;
+    return libyal_backend_find(local) != nullptr ? 0 : 1;
 }
 
 // The name of the first segment the library writes for an EWF output of path: the path

@@ -84,7 +84,8 @@ extern const libyal_backend libyal_backend_smraw;
 extern const libyal_backend libyal_backend_qcow;
 
 // Fills the registry with the five back ends once (an open logs the version of the
-// library it uses).
+// library it uses), and gives the block layer their patterns as the names of images
+// (bd_set_image_name_fn). Later calls give the first outcome.
 // 0, or negative when a back end could not be registered.
 int libyal_smif_init() noexcept;
 // Appends a back end to the first free of the 8 slots; 0, or -1 when all are taken.
