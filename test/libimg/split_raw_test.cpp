@@ -104,10 +104,8 @@ TEST(SplitRaw, SplitToolsTable) {
         ASSERT_EQ(sh("cd '" + t.path() + "' && head -c " + std::to_string(c.bytes) +
                      " /dev/urandom > src && " + c.make),
                   0);
-        const std::string first = t.file(std::string(c.make).find("suffixes=1") !=
-                                                  std::string::npos
-                                              ? "s.001"
-                                              : "s.000");
+        const std::string first =
+            t.file(std::string(c.make).find("suffixes=1") != std::string::npos ? "s.001" : "s.000");
         device d(first, kIn);
         if (c.message == nullptr) {
             ASSERT_NE(d.d, nullptr) << d.msg();

@@ -567,8 +567,7 @@ void warn_padding(const smif_handle* h, const char* md5, const char* sha1) {
                       "SHA-1 %s the image stores are of those %lld bytes and differ from the "
                       "input's digests\n",
                       h->path, h->sector_size, h->pad, static_cast<long long>(h->next - h->pad),
-                      static_cast<long long>(h->next), md5, sha1,
-                      static_cast<long long>(h->next));
+                      static_cast<long long>(h->next), md5, sha1, static_cast<long long>(h->next));
 }
 
 int bdrv_smif_close(void* handle) {

@@ -186,8 +186,7 @@ int bfio_refusal(libbfio_error_t** e, const char* what, char* why, size_t size) 
 }
 
 // Opens the one sparse extent of the image from path itself.
-int open_self(libvmdk_handle_t* h, const char* path, char* why, size_t size,
-              libvmdk_error_t** e) {
+int open_self(libvmdk_handle_t* h, const char* path, char* why, size_t size, libvmdk_error_t** e) {
     libbfio_error_t* be = nullptr;
     libbfio_handle_t* file = nullptr;
     if (vmdk_lib::bfio_file_initialize(&file, &be) != 1)

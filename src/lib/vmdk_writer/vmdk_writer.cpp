@@ -636,13 +636,12 @@ int vmdk_close(vmdk_ctx* ctx) noexcept {
     const uint64_t disk = ctx->capacity * VMDK_SECTOR;
     if (rc == 0 && !ctx->complete && !ctx->cut_pending && ctx->w_offset == ctx->fsize &&
         disk > ctx->fsize)
-        os_console_printf(stderr, OS_COLOR_YELLOW,
-                          "warning: %s: the input ends inside a %zu-byte sector, so the image's "
-                          "disk holds %llu bytes of zeros after its %llu bytes (%llu in all)\n",
-                          ctx->path, VMDK_SECTOR,
-                          static_cast<unsigned long long>(disk - ctx->fsize),
-                          static_cast<unsigned long long>(ctx->fsize),
-                          static_cast<unsigned long long>(disk));
+        os_console_printf(
+            stderr, OS_COLOR_YELLOW,
+            "warning: %s: the input ends inside a %zu-byte sector, so the image's "
+            "disk holds %llu bytes of zeros after its %llu bytes (%llu in all)\n",
+            ctx->path, VMDK_SECTOR, static_cast<unsigned long long>(disk - ctx->fsize),
+            static_cast<unsigned long long>(ctx->fsize), static_cast<unsigned long long>(disk));
     free_ctx(ctx);
     return rc;
 }
