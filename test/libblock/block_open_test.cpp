@@ -17,6 +17,7 @@
 #include "bd_fault_drv.h"
 #include "block_test_util.h"
 #include "libblock/block.h"
+#include "libimg/libyal_backend.h"
 #include "libpal/os/os_file.h"
 #include "libvzcli/vz_client_conf.h"
 #include "test_support.h"
@@ -29,6 +30,9 @@ protected:
         fake_setup();
         static bool reg = (bd_fault_register(), true);
         (void)reg;
+        // The image layer gives the block layer the names of images, as at start-up.
+        static bool names = (libyal_smif_init(), true);
+        (void)names;
     }
     temp_dir tmp;
 };

@@ -30,11 +30,11 @@
 #include "libimg/img_check_split.h"
 #include "libimg/libyal_backend.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_console.h"
 #include "libpal/hash/md5.h"
 #include "libpal/hash/sha1.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_path.h"
-#include "libpal/string/str_glob.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -43,8 +43,6 @@
 
 namespace {
 
-constexpr const char* kSmifPatterns =
-    "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.l01|*.lx01|*.qcow|*.qcow2|*.qcow3";
 constexpr int kAccessRead = 1;     // the libraries' read access flag
 constexpr int kAccessWrite = 2;    // libewf's write access flag
 constexpr uint8_t kEwfFormat = 6;  // EnCase 6: stores SHA-1 as well as MD5
@@ -88,6 +86,7 @@ struct smif_handle {
     pl_md5_ctx md5{};
     pl_sha1_ctx sha1{};
     int64_t next = 0;  // the offset the next write must have
+    uint32_t pad = 0;  // zeros that completed the source's last sector
     int32_t sector_size = 512;
     uint32_t bps = 512;          // the library's bytes per sector (checksum ranges)
     char path[URL_PART_SIZE]{};  // the image, for messages and to open it anew
@@ -162,7 +161,16 @@ int bdrv_smif_probe(const char* path, uint32_t /*flags*/, void* /*user*/) {
     char local[URL_PART_SIZE];
     if (url_get_path(path, local) != 0)
         return 1;
-    return str_glob_list_match2(local, kSmifPatterns) != 0 ? 0 : 1;
+    return libyal_backend_find(local) != nullptr ? 0 : 1;
+}
+
+// The name of the first segment the library writes for an EWF output of path: the path
+// without its extension, and ".E01". False when it does not fit.
+bool ewf_written_name(const char* path, char* out, size_t size) {
+    char base[URL_PART_SIZE];
+    str_safecopy_trunc(base, path);
+    path_del_ext(base);
+    return str_sprintf_s2(out, size, "%s.E01", base) > 0 && strlen(out) == strlen(base) + 4;
 }
 
 // Removes an older EWF image of the path: its first segment and every later one the
@@ -356,8 +364,15 @@ void* open_read_only(bd_dev* dev, smif_handle* h) {
     if (be->get_media_size(h->lib, &media, &err) != 1 || media > static_cast<uint64_t>(INT64_MAX))
         return fail_step(dev, h, &err, "get_msize failed\n");
     dev->size = static_cast<int64_t>(media);
-    if (be->open_extent_data_files != nullptr) {
-        if (be->open_extent_data_files(h->lib, &err) != 1)
+    if (be->open_extents_of != nullptr) {
+        char why[1024] = "";
+        const int r = be->open_extents_of(h->lib, h->path, why, sizeof why, &err);
+        if (r == -2) {
+            ERRP_SET(&dev->err, VERR_BAD_FILE_HEAD, "%s: image refused: %s", h->path, why);
+            bdrv_smif_close(h);
+            return nullptr;
+        }
+        if (r != 1)
             return fail_step(dev, h, &err, "handle_openex failed\n");
     } else if (be->get_bytes_per_sector != nullptr) {
         uint32_t bps = 0;
@@ -377,13 +392,16 @@ int reopen(bd_dev* dev, smif_handle* h) {
     close_library(h);
     void* err = nullptr;
     const char* step = open_for_reading(h, &err);
-    if (step == nullptr && h->be->open_extent_data_files != nullptr &&
-        h->be->open_extent_data_files(h->lib, &err) != 1)
+    char why[1024] = "";
+    if (step == nullptr && h->be->open_extents_of != nullptr &&
+        h->be->open_extents_of(h->lib, h->path, why, sizeof why, &err) != 1)
         step = "handle_openex failed\n";
     if (step != nullptr) {
         char text[4096] = "";
         if (err != nullptr)
             h->be->error_sprint(err, text, sizeof text);
+        else if (why[0] != '\0')
+            str_safecopy_trunc(text, why);
         h->be->error_free(&err);
         char tail[4096];
         error_tail(text[0] != '\0' ? text : step, tail, sizeof tail);
@@ -441,6 +459,18 @@ void* bdrv_smif_open(const char* name, bd_open_args* args) {
             (((flags & OS_FILE_TRUNC) == 0 && access(path, F_OK) == 0) || was_refused(path))) {
             remember_refused(path);
             ERRP_SET(&dev->err, VERR_WRITE_PROTECT, "This format does not support resume");
+            return nullptr;
+        }
+        // The library names the first segment itself (<name>.E01 in the format written),
+        // so a name given with another extension (.s01, .ex01, .e01) is written under
+        // that one: a file of that name that the user did not give is never replaced.
+        char written[URL_PART_SIZE];
+        if (write && ewf_written_name(path, written, sizeof written) &&
+            strcmp(written, path) != 0 && access(written, F_OK) == 0) {
+            ERRP_SET(&dev->err, VERR_WRITE_PROTECT,
+                     "%s is written as %s, which exists and was not named: name %s as the "
+                     "output to replace it",
+                     path, written, written);
             return nullptr;
         }
     } else if ((flags & (OS_FILE_RDONLY | OS_FILE_WRONLY | OS_FILE_RDWR)) != OS_FILE_RDONLY) {
@@ -525,6 +555,21 @@ int start_image(bd_dev* dev, smif_handle* h) {
     return -1;
 }
 
+// An EWF image holds whole sectors: a source that ended inside one was completed with
+// zeros, so the image is longer than the source and the digests it stores (those
+// ewfverify checks) are of the padded data, not of the source's bytes.
+void warn_padding(const smif_handle* h, const char* md5, const char* sha1) {
+    if (h->pad == 0)
+        return;
+    os_console_printf(stderr, OS_COLOR_YELLOW,
+                      "warning: %s: the input ends inside a %d-byte sector, so the image holds "
+                      "%u bytes of zeros after its %lld bytes (%lld in all); the MD5 %s and "
+                      "SHA-1 %s the image stores are of those %lld bytes and differ from the "
+                      "input's digests\n",
+                      h->path, h->sector_size, h->pad, static_cast<long long>(h->next - h->pad),
+                      static_cast<long long>(h->next), md5, sha1, static_cast<long long>(h->next));
+}
+
 int bdrv_smif_close(void* handle) {
     auto* h = static_cast<smif_handle*>(handle);
     if (h == nullptr)
@@ -535,8 +580,10 @@ int bdrv_smif_close(void* handle) {
         if (h->writing) {
             uint8_t d[20];
             char text[41];
+            char md5[33];
             pl_md5_final(&h->md5, d);
             hex_digest(d, 16, text, sizeof text);
+            str_safecopy_trunc(md5, text);
             if (be->set_utf8_hash_value(h->lib, reinterpret_cast<const uint8_t*>("MD5"), 3,
                                         reinterpret_cast<const uint8_t*>(text), 32, &err) != 1)
                 log_backtrace(be, err);
@@ -550,6 +597,7 @@ int bdrv_smif_close(void* handle) {
             if (be->write_finalize(h->lib, &err) < 0)
                 log_backtrace(be, err);
             be->error_free(&err);
+            warn_padding(h, md5, text);
         }
         close_library(h);
     }
@@ -681,6 +729,8 @@ int64_t bdrv_smif_write(bd_dev* dev, void* handle, int64_t off, const void* buf,
         return -1;
     }
     h->be->error_free(&err);
+    if (n == static_cast<int64_t>(size))
+        h->pad = static_cast<uint32_t>(size - len);
     pl_md5_update(&h->md5, data, static_cast<size_t>(n));
     pl_sha1_update(&h->sha1, data, static_cast<size_t>(n));
     h->next += n;
