@@ -10,7 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "libconf/conf.h"
@@ -133,12 +132,15 @@ TEST(vzi_project, memory_cache) {
 TEST(vzi_wcache, read_limit_must_be_a_size) {
     temp_dir dir;
     std::ofstream(dir.file("src.img"), std::ios::binary) << std::string(1 << 20, 'a');
-    for (const auto& [limit, taken] :
-         {std::pair<const char*, bool>{"-1", false}, {"abc", false}, {"1x", false},
-          {"+5", false}, {"1M", true}, {"0", true}, {"4096", true}, {"0k", true}}) {
+    const struct {
+        const char* limit;
+        bool taken;
+    } rows[] = {{"-1", false}, {"abc", false}, {"1x", false},  {"+5", false},
+                {"1M", true},  {"0", true},    {"4096", true}, {"0k", true}};
+    for (const auto& [limit, taken] : rows) {
         SCOPED_TRACE(limit);
-        const std::string name = dir.file("src.img") + "?wcache=memory&wcache_read=1" +
-                                 "&wcache_max_size=" + limit;
+        const std::string name =
+            dir.file("src.img") + "?wcache=memory&wcache_read=1" + "&wcache_max_size=" + limit;
         errp err{};
         vzi* v = open_rw(name, &err);
         if (taken) {

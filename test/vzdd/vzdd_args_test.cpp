@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "libpal/hash/hash_mode.h"
@@ -98,11 +97,15 @@ TEST(VzddArgs, CommaListsAndTheirFailures) {
 // The on/off keys take the two values of their usage lines ([1|0]); any other value is
 // refused naming the key and the value, and leaves the switch as it was.
 TEST(VzddArgs, OnOffKeysTakeOneOrZero) {
+    const struct {
+        const char* value;
+        bool taken;
+        int want;  // when taken
+    } rows[] = {{"1", true, 1},    {"0", true, 0},    {"-1", false, 0}, {"2", false, 0},
+                {"255", false, 0}, {"256", false, 0}, {"01", false, 0}, {"1,0", false, 0},
+                {"yes", false, 0}, {"", false, 0}};
     for (const char* key : {"disable_os_hibernate", "disable_pack_transport"}) {
-        for (const auto& [value, taken, want] :
-             {std::tuple<const char*, bool, int>{"1", true, 1}, {"0", true, 0},
-              {"-1", false, 0}, {"2", false, 0}, {"255", false, 0}, {"256", false, 0},
-              {"01", false, 0}, {"1,0", false, 0}, {"yes", false, 0}, {"", false, 0}}) {
+        for (const auto& [value, taken, want] : rows) {
             const std::string arg = std::string(key) + "=" + value;
             SCOPED_TRACE(arg);
             parsed p({arg});

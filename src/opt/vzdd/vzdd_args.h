@@ -22,8 +22,8 @@ enum vzdd_parse_result : int {
     VZDD_ARG_CONFLICT = -3,  // contradicts an earlier operand: usage text, the reason, exit 1
 };
 
-// Where a comma list or an on/off key failed: the word and the key it was given to. For a conflict, the
-// key refused and the reason, without the "error: " prefix.
+// Where a comma list or an on/off key failed: the word and the key it was given to. For a
+// conflict, the key refused and the reason, without the "error: " prefix.
 struct vzdd_arg_error {
     char word[256];
     char key[64];

@@ -92,8 +92,8 @@ int os_sflag_check(const char* text, char* why, size_t why_size) noexcept {
             char list[64] = "";  // the words of kWords, comma-separated
             size_t at = 0;
             for (const auto& row : kWords) {
-                const int n = snprintf(list + at, sizeof list - at, "%s%s", at == 0 ? "" : ", ",
-                                       row.word);
+                const int n =
+                    snprintf(list + at, sizeof list - at, "%s%s", at == 0 ? "" : ", ", row.word);
                 at = std::min(sizeof list - 1, at + static_cast<size_t>(n > 0 ? n : 0));
             }
             snprintf(why, why_size, "word [%.*s] is not one of %s", static_cast<int>(w.size()),
