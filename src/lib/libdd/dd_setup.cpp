@@ -519,6 +519,10 @@ int skip_stream(dd_ctx* ctx, int64_t in_start, int64_t* in_off) {
         const auto len = static_cast<uint32_t>(std::min<int64_t>(kPiece, in_start - at));
         int32_t fail = 0;
         const int64_t n = bd_pread_full(ctx->in, buf, len, at, &fail);
+        if (dd_stopped(ctx)) {  // a stop during a long skip of a slow stream ends it there
+            r = DD_ERR_STOP;
+            break;
+        }
         if (n < 0 || (n < len && fail != 0)) {
             const int code = n < 0 ? bd_last_errcode(ctx->in) : fail;
             os_console_printf(stderr, 8, "read [%s] offset=%" PRId64 " bs=%d errno=%d error: %s\n",
