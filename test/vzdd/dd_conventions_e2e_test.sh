@@ -136,14 +136,30 @@ ROWS
 rm -f "$T/s.fifo"
 
 # ---- an output on a read-only file system ---------------------------------------------------
-if [ "$(id -u)" = 0 ] && mkdir -p "$T/ro" && mount -t tmpfs -o ro,size=1m tmpfs "$T/ro" 2>/dev/null; then
+# Rows: the output's name|further operands. The sync's output exists (sync never creates
+# one): the file system holds it from before it was made read-only.
+if [ "$(id -u)" = 0 ] && mkdir -p "$T/ro" && mount -t tmpfs -o size=1m tmpfs "$T/ro" 2>/dev/null; then
     MNT="$T/ro"
-    for out in x.raw x.vzz x.E01 x.vmdk; do
-        "$VZDD" if="$T/s.in" of="$T/ro/$out" bs=4k 2>"$T/ro.err"
-        rc=$?
-        [ $rc -eq 4 ] || fail "of=$out on a read-only file system: exit $rc, not 4: $(grep -i error "$T/ro.err" | tail -1)"
-        grep -q "Read-only file system" "$T/ro.err" || fail "of=$out: no reason: $(grep -i error "$T/ro.err" | tail -1)"
-    done
+    head -c 1000 /dev/urandom >"$T/ro/old"
+    if mount -o remount,ro "$T/ro" 2>/dev/null; then
+        while IFS='|' read -r out ops; do
+            # shellcheck disable=SC2086
+            "$VZDD" if="$T/s.in" of="$T/ro/$out" bs=4k $ops 2>"$T/ro.err"
+            rc=$?
+            [ $rc -eq 4 ] || fail "of=$out $ops on a read-only file system: exit $rc, not 4: $(grep -i error "$T/ro.err" | tail -1)"
+            grep -q "Read-only file system" "$T/ro.err" || fail "of=$out $ops: no reason: $(grep -i error "$T/ro.err" | tail -1)"
+        done <<'ROWS'
+x.raw|
+old|
+old|conv=notrunc
+old|bs=64k sync_mode=auto
+x.vzz|
+x.E01|
+x.vmdk|
+ROWS
+    else
+        skip "no read-only remount here: the read-only file system rows"
+    fi
     umount "$T/ro" && MNT=""
 else
     skip "not root or no tmpfs mount here: the read-only file system rows"
