@@ -385,6 +385,10 @@ TEST_F(BlockOpen, NumericOptionsAreRangeChecked) {
              row{"?connect_timeout=-5", "connect_timeout"},
              row{"?read_timeout=soon", "read_timeout"},
              row{"?write_timeout=4294967296", "write_timeout"},
+             row{"?flags=-1", "flags"},
+             row{"?flags=1", "flags"},
+             row{"?flags=readonly,bogus", "flags"},
+             row{"?flags=readonly.sync-vss", nullptr},
              row{"?vol_idx=0&sector_size=512&sector_off=+3&read_timeout=0", nullptr},
              row{"?vol_idx=&sector_size=", nullptr},
          }) {

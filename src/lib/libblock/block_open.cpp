@@ -232,8 +232,16 @@ int read_options(bd_dev* dev, char* url, options* o, errp* e) {
     if (text[0] != '\0' && open_cipher(dev, url, text, e) < 0)
         return -1;
     url_get_query_str(url, "flags", "", text, sizeof text);
-    if (text[0] != '\0')
+    if (text[0] != '\0') {
+        // A word the table does not hold would otherwise be dropped, and the device opened
+        // without what was asked for: refused with the words there are.
+        char why[160];
+        if (os_sflag_check(text, why, sizeof why) < 0) {
+            ERRP_SET(e, VERR_PARAM, "Invalid parameter: flags=%s (%s)", text, why);
+            return -1;
+        }
         o->flags |= os_sflag2pf(text);
+    }
     int64_t v = 0;
     if (num_option_get(url, kSectorSizeOpt, 0, &v, e) < 0)
         return -1;

@@ -643,7 +643,8 @@ int dd_diff_open_out_failed(dd_ctx* ctx, int32_t code, const char* err) noexcept
         return DD_ERR_OPEN;
     }
     os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, err);
-    return DD_ERR_FATAL;
+    // A read-only medium refuses the writes of the sync: a write error, as for a copy.
+    return c == VERR_WRITE_PROTECT ? DD_ERR_WRITE : DD_ERR_FATAL;
 }
 
 void dd_diff_cut_sizes(dd_ctx* ctx) noexcept {
