@@ -751,9 +751,10 @@ int dd_diff_print(dd_ctx* ctx, bool final, bool complete) noexcept {
     dd_diff_state* s = ctx->diff;
     if (s == nullptr || s->diff == nullptr)
         return 0;
-    // The report of the run goes to standard output; a snapshot asked for while it goes on
-    // goes to standard error, so a script never takes it for the verdict.
-    FILE* to = final ? stdout : stderr;
+    // The report of the run goes to standard output (standard error when the data goes
+    // there); a snapshot asked for while it goes on goes to standard error, so a script
+    // never takes it for the verdict.
+    FILE* to = final ? dd_report_stream(ctx) : stderr;
     // One snapshot of the recorder while the work thread may still be adding to it.
     std::unique_lock<std::mutex> lock(s->diff_mu);
     const uint64_t count = mem_diff_get_count(s->diff);

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 #include "libblock/block.h"
@@ -223,6 +224,9 @@ void dd_progress_reset() noexcept;  // forget the last line's length (tests)
 // The summary at the end of the run (dd_print_summary prints a snapshot while the work
 // thread runs: no completeness verdict then).
 void dd_print_summary_final(dd_ctx* ctx, int result) noexcept;
+// Where the final report (digests, verdicts, mode reports) goes: standard output, or
+// standard error when the run writes its data to the file that is standard output.
+FILE* dd_report_stream(const dd_ctx* ctx) noexcept;
 // The unread-bytes check of a finished copy: the bytes that were expected but not read,
 // or 0 when the copy is complete.
 int64_t dd_unread_bytes(const dd_ctx* ctx) noexcept;
