@@ -518,12 +518,13 @@ TEST_F(BlockCore, CipherOptionsThatFailTheOpen) {
         const char* text;
     };
     // The algorithm is hidden as the device name hides it.
-    for (const row& r : {row{"alg=SECRET&key=00", VERR_PARAM, "Unsupported encryption algorithm (alg=_)"},
-                         row{"alg=aes", VERR_PARAM, "the encryption key is invalid"},
-                         row{"alg=aes&key=123", VERR_PARAM, "the encryption key is invalid"},
-                         row{"alg=aes&key=zz", VERR_PARAM, "the encryption key is invalid"},
-                         row{"alg=aes&key=" + std::string(130, '1'), VERR_PARAM,
-                             "the encryption key is invalid"}}) {
+    for (const row& r :
+         {row{"alg=SECRET&key=00", VERR_PARAM, "Unsupported encryption algorithm (alg=_)"},
+          row{"alg=aes", VERR_PARAM, "the encryption key is invalid"},
+          row{"alg=aes&key=123", VERR_PARAM, "the encryption key is invalid"},
+          row{"alg=aes&key=zz", VERR_PARAM, "the encryption key is invalid"},
+          row{"alg=aes&key=" + std::string(130, '1'), VERR_PARAM,
+              "the encryption key is invalid"}}) {
         e = errp{};
         EXPECT_EQ(bd_open2(("fakeplain://plain?" + r.query).c_str(), 1, &e), nullptr) << r.query;
         EXPECT_EQ(e.code, r.code) << r.query;

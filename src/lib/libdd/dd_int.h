@@ -232,8 +232,9 @@ FILE* dd_report_stream(const dd_ctx* ctx) noexcept;
 int64_t dd_unread_bytes(const dd_ctx* ctx) noexcept;
 // The run's result once its data is known to be partly filled: a completed run that zeroed
 // whole unreadable blocks without conv=bad_read ends with DD_ERR_FILLED, after a warning;
-// with conv=bad_read the result stays and a warning names the bytes filled. Errors and the
-// diff verdicts are kept.
+// with conv=bad_read the result stays and a warning names the bytes filled. A diff that
+// left unreadable bytes out of its comparison ends with DD_ERR_FILLED as well, whatever
+// conv=bad_read says. Errors and the diff verdicts are kept.
 int dd_fill_verdict(dd_ctx* ctx, int result) noexcept;
 
 // dd_class.cpp

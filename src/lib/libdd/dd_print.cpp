@@ -296,6 +296,15 @@ int dd_fill_verdict(dd_ctx* ctx, int result) noexcept {
     const int64_t bad = ctx->bad_bytes.load();
     if (bad <= 0)
         return result;
+    if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN) {
+        // A diff fills nothing: the bytes it could not read were left out of the comparison,
+        // so a run that found no difference elsewhere cannot call both sides the same.
+        os_console_printf(stderr, 8,
+                          "warning: %" PRId64
+                          " bytes (%s) could not be read and were not compared (bad_bytes)\n",
+                          bad, str_size_human(static_cast<uint64_t>(bad)));
+        return result == DD_OK ? DD_ERR_FILLED : result;
+    }
     if ((ctx->flags.load() & DD_FLAG_BAD_READ) != 0) {
         os_console_printf(stderr, 8,
                           "warning: %" PRId64
