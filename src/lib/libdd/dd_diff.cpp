@@ -134,6 +134,16 @@ void dd_chain_error(file_chain* chain, file_chain_fctx* fctx) {
 
 // ---- pool tasks -----------------------------------------------------------------------
 
+// A read failure a diff walks and leaves out of its comparison: a damaged sector, or with
+// conv=bad_read (which asks for fills in a copy) a damaged image record; never with
+// conv=noerror, which ends the run at its first read error.
+bool walkable(const dd_ctx* ctx, int code) {
+    const uint32_t f = ctx->flags.load();
+    if ((f & DD_FLAG_NOERROR) != 0)
+        return false;
+    return dd_is_bad_sector(code) || ((f & DD_FLAG_BAD_READ) != 0 && dd_is_format_error(code));
+}
+
 // The result code of a failed hash or chain transfer on dev.
 int side_code(dd_ctx* ctx, bd_dev* dev) {
     const int code = bd_last_errcode(dev);
@@ -161,9 +171,7 @@ void hash_side(dd_ctx* ctx, bool in) {
         os_console_printf(stderr, 8, "bd_hash_cal [%s] offset=%" PRId64 " error: %s\n",
                           in ? ctx->in_name : ctx->out_name, off, bd_errstr(dev));
         // A damaged sector ends no diff: the step is compared on its data, which walks it.
-        const bool walk = ctx->mode == DD_MODE_DIFF_HASH &&
-                          (ctx->flags.load() & DD_FLAG_NOERROR) == 0 &&
-                          dd_is_bad_sector(bd_last_errcode(dev));
+        const bool walk = ctx->mode == DD_MODE_DIFF_HASH && walkable(ctx, bd_last_errcode(dev));
         err.store(walk ? DD_DIFF_UNREADABLE : side_code(ctx, dev));
         return;
     }
@@ -181,13 +189,13 @@ void dd_task_hash_out(void* arg) {
     hash_side(static_cast<dd_ctx*>(arg), false);
 }
 
-// The class of a read failure that is not a damaged sector to be walked: a result code;
-// 0 for a damaged sector.
+// The class of a read failure that is not a damaged area to be walked: a result code; 0
+// for a damaged area.
 int read_fail_code(dd_ctx* ctx, bd_dev* dev, int code) {
     const int kind = dev == ctx->in ? ctx->in_url_kind : ctx->out_url_kind;
     if ((ctx->flags.load() & DD_FLAG_NOERROR) != 0)
         return dd_read_errno(kind, code);
-    if (dd_is_bad_sector(code))
+    if (walkable(ctx, code))
         return 0;
     const int c = dd_err_class(code);
     return c != 0 ? c : DD_ERR_IO;
@@ -241,12 +249,11 @@ int64_t read_walk(dd_ctx* ctx, bd_dev* dev, unsigned char* buf, uint32_t len, in
         if (r >= 0 && fail == 0)
             return got;  // the whole rest, or the end of the data
         const int32_t code = fail != 0 ? fail : bd_last_errcode(dev);
-        if (const int c = read_fail_code(ctx, dev, code); c != 0) {
-            os_console_printf(stderr, 8, "read [%s] offset=%" PRId64 " errno=%d error: %s\n",
-                              dev == ctx->in ? ctx->in_name : ctx->out_name, off + got, code,
-                              bd_errstr(dev));
+        os_console_printf(stderr, 8, "read [%s] offset=%" PRId64 " errno=%d error: %s\n",
+                          dev == ctx->in ? ctx->in_name : ctx->out_name, off + got, code,
+                          bd_errstr(dev));
+        if (const int c = read_fail_code(ctx, dev, code); c != 0)
             return c;
-        }
         const uint32_t end = std::min(len, (got / WALK_CHUNK + 1) * WALK_CHUNK);
         while (got < end) {
             if (dd_stopped(ctx))
