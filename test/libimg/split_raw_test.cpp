@@ -119,6 +119,23 @@ TEST(SplitRaw, SplitToolsTable) {
     }
 }
 
+// A split image whose first segment is missing is not found (as a missing file is),
+// before the library searches for segments: its search would keep what it made for the
+// missing one (a leak under the sanitizer build).
+TEST(SplitRaw, AMissingFirstSegmentIsNotFound) {
+    if (!have("split"))
+        GTEST_SKIP() << "split missing";
+    ASSERT_EQ(bdrv_smif_register(), 0);
+    temp_dir t;
+    ASSERT_EQ(sh("cd '" + t.path() + "' && head -c 2500000 /dev/urandom > src && " +
+                 "split -b 1M -d -a 3 src sp. && rm sp.000"),
+              0);
+    device d(t.file("sp.000"), kIn);
+    EXPECT_EQ(d.d, nullptr);
+    EXPECT_EQ(d.e.code, VERR_FILE_NOT_FOUND) << d.msg();
+    EXPECT_NE(d.msg().find(t.file("sp.000")), std::string::npos) << d.msg();
+}
+
 // The check alone: names it does not take are left to the library.
 TEST(SplitRaw, NamesWithoutANumberPass) {
     char why[256] = "x";

@@ -346,6 +346,14 @@ void* open_read_only(bd_dev* dev, smif_handle* h) {
         nullptr, img_check_vmdk, img_check_vhd, nullptr, img_check_split, img_check_qcow,
     };
     const auto check = be->id > 0 && be->id < 6 ? checks[be->id] : nullptr;
+    // A missing image is not found, as with every other driver, before its library sees
+    // the name: the split-raw library's search keeps what it made for a first segment
+    // that is not there.
+    if (access(h->path, F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        ERRP_SET(&dev->err, VERR_FILE_NOT_FOUND, "open [%s]: %s", h->path, strerror(errno));
+        bdrv_smif_close(h);
+        return nullptr;
+    }
     if (check != nullptr) {
         char why[512];
         if (check(h->path, why, sizeof why) == -1) {
