@@ -135,8 +135,12 @@ int64_t bdrv_vzz_write(bd_dev* dev, void* handle, int64_t off, const void* buf, 
     return len;
 }
 
-int64_t bdrv_vzz_writez(bd_dev* /*dev*/, void* handle, int64_t off, const void* buf, uint32_t len,
+int64_t bdrv_vzz_writez(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len,
                         uint32_t zlen) {
+    // Plain data in the packed stream (a block the reader repaired, say) is the length the
+    // engine's block has, which may hold several of the image's blocks.
+    if (zlen == 0)
+        return bdrv_vzz_write(dev, handle, off, buf, len);
     vzz_handle* img = img_of(handle);
     if (len > INT32_MAX || zlen > INT32_MAX)
         return vzz_pwritez(img, position(img, off), buf, -1, 0);  // refused with its code

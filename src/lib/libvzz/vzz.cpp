@@ -404,9 +404,9 @@ int locate(vzz_handle* h, uint64_t off, located* loc) noexcept {
     // walk of the length words for each (a cut image is read block after block).
     if (h->gap_known && off >= h->gap_off)
         return damaged(h, VERR_BAD_FILE_BODY,
-                       "no record for data offset %llu: the file ends before the record of data "
-                       "offset %llu (file_len %lld)",
-                       ull(off), ull(h->gap_off), static_cast<long long>(hd.file_len));
+                       "records end at data offset %llu, before data offset %llu (file_len "
+                       "%lld): the file ends there",
+                       ull(h->gap_off), ull(off), static_cast<long long>(hd.file_len));
     const int64_t foff = vzz_get_block_offset(h, off);
     if (foff < 0)
         return -1;
