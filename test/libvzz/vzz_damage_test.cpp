@@ -261,8 +261,8 @@ TEST(VzzDamage, ACutImageNamesTheRegionItLost) {
         size_t at;     // file bytes kept
         int64_t lost;  // data offset where the lost region starts
     };
-    for (const cut& c : {cut{rec[10], 10 * 4096}, cut{rec[5] + 20, 5 * 4096},
-                         cut{rec[20] + 2, 20 * 4096}}) {
+    for (const cut& c :
+         {cut{rec[10], 10 * 4096}, cut{rec[5] + 20, 5 * 4096}, cut{rec[20] + 2, 20 * 4096}}) {
         write_file(p, bytes(good.begin(), good.begin() + static_cast<long>(c.at)));
         image im(p, kRead);
         ASSERT_TRUE(im) << errp_msg(&im.e);

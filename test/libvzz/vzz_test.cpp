@@ -441,8 +441,7 @@ TEST(VzzImage, HostileBlockLengthAllocatesNothingLarge) {
             // in a buffer of the block's claimed length only.
             bytes z(300);
             int32_t zlen = 0;
-            if (vzz_preadz(im.h, 0, z.data(), 300, &zlen) != -1 ||
-                im.e.code != VERR_BAD_FILE_BODY)
+            if (vzz_preadz(im.h, 0, z.data(), 300, &zlen) != -1 || im.e.code != VERR_BAD_FILE_BODY)
                 _exit(11);
             _exit(g_largest < (1u << 20) ? 0 : 12);
         },
