@@ -476,9 +476,10 @@ def gone(*names):
 def resume_other_bs():
     """A copy into a 1 MiB-block vzz stopped by a file-size limit after four blocks (exit
     4, the side file kept), then continued with conv=resume: a bs that is no whole number
-    of the image's blocks (smaller, odd, larger) is refused with the bs to use and leaves
-    image and side file as they were, so the image still reads as unfinished; a larger one
-    of whole blocks goes on and the image reads back equal."""
+    of the image's blocks (smaller, odd, larger; from a file or from a vzz of smaller
+    blocks) is refused with the bs to use and leaves image and side file as they were, so
+    the image still reads as unfinished; a larger one of whole blocks goes on and the
+    image reads back equal."""
     src = path('ob.src')
     data = os.urandom((8 << 20) + 12345)  # the image grows as fast as the copy
     write_bytes(src, data)
@@ -490,9 +491,15 @@ def resume_other_bs():
         return fail('other bs: the stopped copy: exit %s, side file %s'
                     % (p.returncode, os.path.exists(img + '_off')))
     before = (read_bytes(img), read_bytes(img + '_off'))
-    for bs, goes_on in (('64k', False), ('7k', False), ('1536k', False), ('2M', True)):
-        what = 'resume at bs=%s' % bs
-        st, err, _ = vzdd('if=' + src, 'of=' + img, 'bs=' + bs, 'conv=resume', timeout=60)
+    # The same source as a vzz of 64 KiB blocks: its stored blocks cannot pass on as they
+    # are, so the bs counts as from a file.
+    src_vzz = path('ob64.vzz')
+    gone(src_vzz, src_vzz + '_off')
+    vzdd('if=' + src, 'of=' + src_vzz, 'bs=64k')
+    for inp, bs, goes_on in ((src, '64k', False), (src, '7k', False), (src, '1536k', False),
+                             (src_vzz, '64k', False), (src, '2M', True)):
+        what = 'resume at bs=%s from %s' % (bs, os.path.basename(inp))
+        st, err, _ = vzdd('if=' + inp, 'of=' + img, 'bs=' + bs, 'conv=resume', timeout=60)
         if goes_on:
             if st != 0:
                 fail('%s: exit %s: %s' % (what, st, err.strip()[-300:]))
@@ -526,7 +533,7 @@ def resume_other_bs():
     if st != 0 or read_bytes(path('ob.out')) != data[:8 << 20]:
         fail('notrunc onto a finished image: it then reads with exit %s: %s'
              % (st, err.strip()[-300:]))
-    gone(src, img, whole, path('ob.out'))
+    gone(src, img, whole, src_vzz, path('ob.out'))
 
 
 def resume_into_loop_device():

@@ -1012,8 +1012,10 @@ int negotiate(bd_dev* in, bd_dev* out, bd_pack_rec* rec) {
         return -1;
     if (out_store && in_store) {
         if (oi.new_image == 0) {
+            // An existing image takes only blocks of its own length: another one passed on
+            // as stored would end it (a shorter block) or be refused (a longer one).
             rec->block_len = oi.block_len;
-            return a == oi.pack_type ? 1 : 0;
+            return a == oi.pack_type && ii.block_len == oi.block_len ? 1 : 0;
         }
         // The new image takes the stored blocks as they are; the buffers must hold one.
         oi.pack_type = ii.pack_type;
