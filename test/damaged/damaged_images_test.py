@@ -6,7 +6,9 @@
 - Every damage of damage.py's tables is read with vzdd: the run must end non-zero within
   10 seconds (exit 1 when a read meets the damage, 2 when the open refuses the header)
   with a message naming the image and what was wrong, and a run that ends 0
-  (a failure anyway) must not have put zeros in place of data.
+  (a failure anyway) must not have put zeros in place of data. A damaged vzz copied into
+  a vzz (stored blocks passed on as they are) ends as the copy into a file does, with the
+  input's failure, and with conv=bad_read gives the same data as into a file.
 - Killed writes: `vzdd of=x.vzz bs=4k` fed by a pipe in 4 KiB pieces is killed with
   SIGKILL once its image holds a given number of blocks (after 1, 100 and 33000 blocks,
   the last past the first offset stride of 128 MiB); reading it then gives the blocks it
@@ -15,9 +17,18 @@
 - A finished vzz of two strides (a 256 MiB sparse source) resumed: exit 7, the image
   byte-identical, no side file.
 - conv=bad_read on unfinished and cut images: exit 1 with the unfinished message, never
-  an output longer than what the image holds.
+  an output longer than what the image holds; the region a cut image of three strides has
+  lost is filled as one, named on one line.
 - A vzz whose offset table could not be written (a file-size limit, EFBIG): the side
-  file stays, and conv=resume completes the image, which then reads back equal.
+  file stays, a read says the image is unfinished (whatever its length), and conv=resume
+  completes the image, which then reads back equal.
+- A copy into a vzz stopped by a file-size limit, continued with conv=resume at other
+  block sizes: a smaller, a larger and an odd one that are no whole number of the image's
+  blocks are refused with the bs to use and leave image and side file as they were, a
+  whole multiple goes on; the finished image reads back equal. conv=notrunc at another
+  offset onto a finished image is refused and leaves no side file.
+- conv=resume into a loop device (root only) is refused with the way to go on, and the
+  device is left as it was.
 - vzi: a project read without its cache (removed or emptied) is refused; conv=resume
   into a write cache after SIGKILL is refused; a cache on a full tmpfs (root only)
   reports the write's own reason.
@@ -104,6 +115,39 @@ def source_bytes(n):
     return bytes(out[:n])
 
 
+def vzz_into_vzz(img, what, st_file):
+    """The damaged vzz img copied into a vzz: the exit status of the copy into a file and
+    the input's failure; with conv=bad_read the data of the copy into a file."""
+    out = path('out.vzz')
+    for f in (out, out + '_off'):
+        if os.path.exists(f):
+            os.remove(f)
+    st, err, _ = vzdd('if=' + img, 'of=' + out, 'bs=64k')
+    if st != st_file:
+        fail('%s into a vzz: exit %s, into a file %s: %s' % (what, st, st_file, err.strip()[-300:]))
+    if re.search(r"^writing '", err, re.M):
+        fail('%s into a vzz: reported as a write error: %s' % (what, err.strip()[-300:]))
+    if st_file != 1:
+        return
+    for f in (out, out + '_off', path('out')):
+        if os.path.exists(f):
+            os.remove(f)
+    st_f, _, _ = vzdd('if=' + img, 'of=' + path('out'), 'bs=64k', 'conv=bad_read')
+    st, err, _ = vzdd('if=' + img, 'of=' + out, 'bs=64k', 'conv=bad_read')
+    if st != st_f:
+        fail('%s into a vzz, bad_read: exit %s, into a file %s: %s'
+             % (what, st, st_f, err.strip()[-300:]))
+    back = path('out.back')
+    vzdd('if=' + out, 'of=' + back, 'bs=64k')
+    want = read_bytes(path('out')) if os.path.exists(path('out')) else b''
+    got = read_bytes(back) if os.path.exists(back) else b''
+    if got != want:
+        fail('%s into a vzz, bad_read: %d bytes, into a file %d, other data'
+             % (what, len(got), len(want)))
+    if os.path.exists(back):
+        os.remove(back)
+
+
 def check_table(fmt, valid, make_name, expected):
     """Runs every damage of fmt's table on the valid image's bytes."""
     good = read_bytes(valid)
@@ -131,6 +175,8 @@ def check_table(fmt, valid, make_name, expected):
             fail('%s: exit %s, message without /%s/: %s' % (what, st, expect, err.strip()[-300:]))
         elif os.path.basename(img) not in err:
             fail('%s: the message does not name the image: %s' % (what, err.strip()[-300:]))
+        if fmt == 'vzz' and st is not None:
+            vzz_into_vzz(img, what, st)
         os.remove(img)
 
 
@@ -345,6 +391,18 @@ def cut_three_strides():
     st, err, _ = vzdd('if=' + img, 'of=' + out, 'bs=1M', 'conv=bad_read', timeout=120)
     if st != 1:
         fail('three strides cut: bad_read exit %s, not 1: %s' % (st, err.strip()[-300:]))
+    # The records end at one place: from there the image has lost everything, which is
+    # filled as one region on one line, not sector after sector.
+    lines = err.splitlines()
+    named = [x for x in lines if 'filled as one region' in x]
+    if len(lines) > 40 or len(named) != 1:
+        fail('three strides cut: %d lines on standard error, %d naming the lost region: %s'
+             % (len(lines), len(named), '\n'.join(lines[:12])))
+    elif os.path.exists(out):
+        at = int(re.search(r'offset=(\d+)\.\.', named[0]).group(1))
+        with open(src, 'rb') as f, open(out, 'rb') as g:
+            if f.read(at) != g.read(at):
+                fail('three strides cut: the data before the lost region differs')
     if os.path.exists(out) and os.path.getsize(out) > size:
         fail('three strides cut: bad_read gives %d bytes, the source has %d'
              % (os.path.getsize(out), size))
@@ -384,10 +442,10 @@ def table_write_fails(tail):
         return fail('%s: the limited run: exit %s, side file %s: %s'
                     % (what, p.returncode, os.path.exists(img + '_off'),
                        p.stderr.decode(errors='replace').strip()[-300:]))
-    if tail == 0:
-        st, err, _ = vzdd('if=' + img, 'of=' + path('t.out'), 'bs=1M', timeout=60)
-        if st != 1 or 'conv=resume finishes it' not in err:
-            fail('%s: the read before the resume: exit %s: %s' % (what, st, err.strip()[-300:]))
+    # Side file and no table: unfinished, whether the last block is whole or not.
+    st, err, _ = vzdd('if=' + img, 'of=' + path('t.out'), 'bs=1M', timeout=60)
+    if st != 1 or 'conv=resume finishes it' not in err:
+        fail('%s: the read before the resume: exit %s: %s' % (what, st, err.strip()[-300:]))
     st, err, _ = vzdd('if=' + src, 'of=' + img, 'bs=1M', 'conv=resume', timeout=120)
     if st not in (0, 7) or 'completed' not in err:
         fail('%s: resume exit %s: %s' % (what, st, err.strip()[-300:]))
@@ -404,6 +462,113 @@ def table_write_fails(tail):
     for f in (src, img, path('t.out')):
         if os.path.exists(f):
             os.remove(f)
+
+
+# ---- resume at other block sizes, refused writes, fixed-size outputs -----------------------
+
+
+def gone(*names):
+    for f in names:
+        if os.path.exists(f):
+            os.remove(f)
+
+
+def resume_other_bs():
+    """A copy into a 1 MiB-block vzz stopped by a file-size limit after four blocks (exit
+    4, the side file kept), then continued with conv=resume: a bs that is no whole number
+    of the image's blocks (smaller, odd, larger; from a file or from a vzz of smaller
+    blocks) is refused with the bs to use and leaves image and side file as they were, so
+    the image still reads as unfinished; a larger one of whole blocks goes on and the
+    image reads back equal."""
+    src = path('ob.src')
+    data = os.urandom((8 << 20) + 12345)  # the image grows as fast as the copy
+    write_bytes(src, data)
+    img = path('ob.vzz')
+    gone(img, img + '_off')
+    p = subprocess.run([VZDD, 'if=' + src, 'of=' + img, 'bs=1M'], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, preexec_fn=limited(5 << 20), timeout=60)
+    if p.returncode != 4 or not os.path.exists(img + '_off'):
+        return fail('other bs: the stopped copy: exit %s, side file %s'
+                    % (p.returncode, os.path.exists(img + '_off')))
+    before = (read_bytes(img), read_bytes(img + '_off'))
+    # The same source as a vzz of 64 KiB blocks: its stored blocks cannot pass on as they
+    # are, so the bs counts as from a file.
+    src_vzz = path('ob64.vzz')
+    gone(src_vzz, src_vzz + '_off')
+    vzdd('if=' + src, 'of=' + src_vzz, 'bs=64k')
+    for inp, bs, goes_on in ((src, '64k', False), (src, '7k', False), (src, '1536k', False),
+                             (src_vzz, '64k', False), (src, '2M', True)):
+        what = 'resume at bs=%s from %s' % (bs, os.path.basename(inp))
+        st, err, _ = vzdd('if=' + inp, 'of=' + img, 'bs=' + bs, 'conv=resume', timeout=60)
+        if goes_on:
+            if st != 0:
+                fail('%s: exit %s: %s' % (what, st, err.strip()[-300:]))
+            continue
+        if st in (0, 7, None) or 'bs=1048576' not in err:
+            fail('%s: exit %s, not refused with the bs to use: %s' % (what, st, err.strip()[-300:]))
+        if not os.path.exists(img + '_off') or (read_bytes(img),
+                                                read_bytes(img + '_off')) != before:
+            fail('%s: the refused resume changed the image or its side file' % what)
+        st, err, _ = vzdd('if=' + img, 'of=' + path('ob.out'), 'bs=1M')
+        if st != 1 or 'image unfinished' not in err:
+            fail('%s: the image then reads with exit %s: %s' % (what, st, err.strip()[-300:]))
+    st, err, _ = vzdd('if=' + img, 'of=' + path('ob.out'), 'bs=1M')
+    if st != 0 or read_bytes(path('ob.out')) != data:
+        fail('other bs: the continued image does not read back (exit %s): %s'
+             % (st, err.strip()[-300:]))
+    if os.path.exists(img + '_off'):
+        fail('other bs: side file left after the continued copy')
+    # conv=notrunc writes at offset 0 into a finished image of whole blocks, which only
+    # takes blocks at its end: refused, and it stays finished (no side file made).
+    whole = path('ob.whole')
+    write_bytes(whole, data[:8 << 20])
+    gone(img, img + '_off')
+    vzdd('if=' + whole, 'of=' + img, 'bs=1M')
+    before = read_bytes(img)
+    st, err, _ = vzdd('if=' + whole, 'of=' + img, 'bs=64k', 'conv=notrunc')
+    if st in (0, None) or os.path.exists(img + '_off') or read_bytes(img) != before:
+        fail('notrunc onto a finished image: exit %s, side file %s, image changed %s'
+             % (st, os.path.exists(img + '_off'), read_bytes(img) != before))
+    st, err, _ = vzdd('if=' + img, 'of=' + path('ob.out'), 'bs=1M')
+    if st != 0 or read_bytes(path('ob.out')) != data[:8 << 20]:
+        fail('notrunc onto a finished image: it then reads with exit %s: %s'
+             % (st, err.strip()[-300:]))
+    gone(src, img, whole, src_vzz, path('ob.out'))
+
+
+def resume_into_loop_device():
+    """conv=resume into a block device (a loop device over 8 MiB of zeros) after a copy
+    that count= stopped at 2 MiB: refused with the way to go on, the device unchanged; the
+    way given (seek= and skip= in bytes) completes the copy."""
+    if os.geteuid() != 0 or shutil.which('losetup') is None:
+        print('SKIP: the loop device rows need root and losetup')
+        return
+    back = path('loop.img')
+    write_bytes(back, bytes(8 << 20))
+    p = subprocess.run(['losetup', '-f', '--show', back], capture_output=True)
+    if p.returncode != 0:
+        print('SKIP: no loop device here: ' + p.stderr.decode(errors='replace').strip())
+        return
+    dev = p.stdout.decode().strip()
+    try:
+        data = os.urandom(6 << 20)
+        src = path('lo.src')
+        write_bytes(src, data)
+        vzdd('if=' + src, 'of=' + dev, 'bs=1M', 'count=2')
+        before = read_bytes(dev)
+        if before[:2 << 20] != data[:2 << 20]:
+            return fail('loop device: the stopped copy did not write its 2 MiB')
+        st, err, _ = vzdd('if=' + src, 'of=' + dev, 'bs=1M', 'conv=resume', 'status=md5')
+        if st in (0, 7, None) or 'fixed size' not in err or 'seek=' not in err:
+            fail('loop device: resume exit %s: %s' % (st, err.strip()[-300:]))
+        if read_bytes(dev) != before:
+            fail('loop device: the refused resume changed the device')
+        vzdd('if=' + src, 'of=' + dev, 'bs=64k', 'seek=%d' % (2 << 20), 'skip=%d' % (2 << 20),
+             'oflag=seek_bytes', 'iflag=skip_bytes')
+        if read_bytes(dev)[:6 << 20] != data:
+            fail('loop device: seek= and skip= as the message says do not complete the copy')
+    finally:
+        subprocess.run(['losetup', '-d', dev])
 
 
 # ---- vzi projects and write caches ----------------------------------------------------------
@@ -501,6 +666,7 @@ def main():
                      lambda: killed_write(100), lambda: killed_write(33000),
                      resume_finished_two_strides, cut_three_strides,
                      lambda: table_write_fails(0), lambda: table_write_fails(4321),
+                     resume_other_bs, resume_into_loop_device,
                      vzi_project_without_cache, vzi_resume_after_kill, vzi_cache_disk_full):
             step()
     finally:

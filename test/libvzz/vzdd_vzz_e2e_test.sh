@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # vzz images through the vzdd binary: file -> vzz -> file (cmp) at several block sizes,
-# every stored record decoded by the lz4 command (vzz_tool.py frame), vzz -> vzz with
-# stored blocks moved unchanged (a hand-made big-endian source whose blocks liblz4 would
-# never produce, so identical blocks prove pack transport), and a copy killed with
-# SIGKILL part-way, then continued with conv=resume and read back (cmp).
+# every stored record decoded by the lz4 command (vzz_tool.py frame), a pipe -> vzz
+# completed at the end of its data, vzz -> vzz with stored blocks moved unchanged (a
+# hand-made big-endian source whose blocks liblz4 would never produce, so identical blocks
+# prove pack transport), and a copy killed with SIGKILL part-way, then continued with
+# conv=resume and read back (cmp).
 # Usage: vzdd_vzz_e2e_test.sh <path of vzdd> <path of vzz_tool.py>
 set -u
 VZDD=$1
@@ -40,6 +41,17 @@ rm -f "$T/w.vzz"
 "$VZDD" if="$T/whole" of="$T/w.vzz" bs=1M 2>"$T/err" || fail "whole blocks: $(tail -2 "$T/err")"
 "$VZDD" if="$T/w.vzz" of="$T/w.back" bs=1M 2>/dev/null && cmp -s "$T/whole" "$T/w.back" ||
     fail "whole blocks: read back differs"
+
+# ---- a pipe -> vzz: an input that ends is copied whole, and the image is completed --------
+# (no side file left), whether its last block is whole or not.
+for n in 2097152 2100000; do
+    rm -f "$T/p.vzz" "$T/p.vzz_off" "$T/p.back"
+    head -c $n "$T/src" | "$VZDD" of="$T/p.vzz" bs=1M 2>"$T/err" ||
+        fail "pipe of $n bytes: $(tail -2 "$T/err")"
+    [ -e "$T/p.vzz_off" ] && fail "pipe of $n bytes: side file left behind"
+    "$VZDD" if="$T/p.vzz" of="$T/p.back" bs=1M 2>"$T/err" || fail "pipe of $n bytes: read: $(tail -2 "$T/err")"
+    head -c $n "$T/src" | cmp -s - "$T/p.back" || fail "pipe of $n bytes: read back differs"
+done
 
 # ---- vzz -> vzz: stored blocks unchanged -------------------------------------------------
 python3 "$TOOL" make "$T/src" "$T/be.vzz" --order be --block-len 65536 ||

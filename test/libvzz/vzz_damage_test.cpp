@@ -223,4 +223,110 @@ TEST(VzzDamage, UnfinishedImagesSayWhatTheyAre) {
     EXPECT_EQ(read_all(im.h), src);
 }
 
+// A stored block read to be passed on unchanged is checked as a plain read checks it:
+// damage is this image's failure, with the record's offset.
+TEST(VzzDamage, StoredBlocksAreCheckedWhereTheyAreRead) {
+    temp_dir dir;
+    const std::string p = dir.file("z.vzz");
+    const bytes src = pattern(6 * 4096, 43);
+    ASSERT_TRUE(make_image(p, src, 4096));
+    bytes img = read_file(p);
+    const std::vector<size_t> rec = records(img);
+    ASSERT_EQ(rec.size(), 6u);
+    img[rec[2] + 4] ^= 0xF0;  // the first LZ4 token of block 2
+    write_file(p, img);
+    image im(p, kRead);
+    ASSERT_TRUE(im) << errp_msg(&im.e);
+    bytes z(2 * 4096);
+    int32_t zlen = 0;
+    for (int64_t k : {0, 1, 3}) {
+        EXPECT_EQ(vzz_preadz(im.h, k * 4096, z.data(), static_cast<int32_t>(z.size()), &zlen), 4096)
+            << "block " << k << ": " << errp_msg(&im.e);
+    }
+    EXPECT_EQ(vzz_preadz(im.h, 2 * 4096, z.data(), static_cast<int32_t>(z.size()), &zlen), -1);
+    EXPECT_EQ(im.e.code, VERR_BAD_FILE_BODY);
+    EXPECT_THAT(errp_msg(&im.e), HasSubstr("record at file offset " + std::to_string(rec[2])));
+}
+
+// A cut image: the reads past the end of its records name the region lost, from the
+// first block without a record to file_len, and fail at once there.
+TEST(VzzDamage, ACutImageNamesTheRegionItLost) {
+    temp_dir dir;
+    const std::string p = dir.file("c.vzz");
+    const bytes src = pattern(20 * 4096 + 1000, 44);
+    ASSERT_TRUE(make_image(p, src, 4096));
+    const bytes good = read_file(p);
+    const std::vector<size_t> rec = records(good);
+    struct cut {
+        size_t at;     // file bytes kept
+        int64_t lost;  // data offset where the lost region starts
+    };
+    for (const cut& c :
+         {cut{rec[10], 10 * 4096}, cut{rec[5] + 20, 5 * 4096}, cut{rec[20] + 2, 20 * 4096}}) {
+        write_file(p, bytes(good.begin(), good.begin() + static_cast<long>(c.at)));
+        image im(p, kRead);
+        ASSERT_TRUE(im) << errp_msg(&im.e);
+        EXPECT_EQ(vzz_missing_start(im.h), -1);  // nothing read yet
+        bytes out;
+        EXPECT_EQ(read_through(im.h, &out), -1) << c.at;
+        EXPECT_EQ(out.size(), static_cast<size_t>(c.lost)) << c.at;
+        EXPECT_EQ(vzz_missing_start(im.h), c.lost) << c.at;
+        EXPECT_EQ(vzz_missing_end(im.h, static_cast<uint64_t>(c.lost)), 20 * 4096 + 1000);
+        EXPECT_EQ(vzz_missing_end(im.h, 20 * 4096 + 999), 20 * 4096 + 1000);
+        EXPECT_EQ(vzz_missing_end(im.h, 20 * 4096 + 1000), -1);
+        if (c.lost > 0) {
+            EXPECT_EQ(vzz_missing_end(im.h, static_cast<uint64_t>(c.lost) - 1), -1);
+        }
+        uint8_t b[16];
+        EXPECT_EQ(vzz_pread(im.h, 20 * 4096 + 100, b, sizeof b), -1);
+        EXPECT_EQ(im.e.code, VERR_BAD_FILE_BODY);
+        EXPECT_THAT(errp_msg(&im.e),
+                    HasSubstr("records end at data offset " + std::to_string(c.lost)));
+    }
+}
+
+// An image whose side file is there is unfinished whatever its length: also one whose
+// short last block stored file_len, but whose completion never happened.
+TEST(VzzDamage, ASideFileMeansUnfinishedAtAnyLength) {
+    temp_dir dir;
+    const std::string p = dir.file("t.vzz");
+    const bytes src = pattern(5 * 4096 + 321, 45);
+    {
+        image w(p, kCreate);
+        ASSERT_EQ(vzz_set_block_len(w.h, 4096), 0);
+        ASSERT_TRUE(append(w.h, src));
+    }
+    ASSERT_TRUE(exists(p + "_off"));
+    image im(p, kRead);
+    ASSERT_TRUE(im) << errp_msg(&im.e);
+    EXPECT_EQ(vzz_is_unfinished(im.h), 1);
+    bytes out;
+    EXPECT_EQ(read_through(im.h, &out), -1);
+    EXPECT_EQ(out, src);
+    EXPECT_EQ(im.e.code, VZZ_ERR_UNFINISHED);
+}
+
+// A write the image refuses (not at its end) changes nothing: no side file is made for
+// a finished image of whole blocks, and it stays finished.
+TEST(VzzDamage, ARefusedWriteLeavesNoSideFile) {
+    temp_dir dir;
+    const std::string p = dir.file("w.vzz");
+    const bytes src = pattern(4 * 4096, 46);
+    ASSERT_TRUE(make_image(p, src, 4096));
+    const bytes before = read_file(p);
+    {
+        image w(p, kResume);
+        ASSERT_TRUE(w) << errp_msg(&w.e);
+        EXPECT_EQ(vzz_pwrite(w.h, 0, src.data(), 1024), -1);
+        EXPECT_THAT(errp_msg(&w.e), HasSubstr("Only supports tail write data"));
+        EXPECT_EQ(vzz_pwrite(w.h, -1, src.data(), 0), 0);
+    }
+    EXPECT_FALSE(exists(p + "_off"));
+    EXPECT_EQ(read_file(p), before);
+    image im(p, kRead);
+    ASSERT_TRUE(im);
+    EXPECT_EQ(vzz_is_unfinished(im.h), 0);
+    EXPECT_EQ(read_all(im.h), src);
+}
+
 }  // namespace

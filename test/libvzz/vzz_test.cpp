@@ -437,9 +437,11 @@ TEST(VzzImage, HostileBlockLengthAllocatesNothingLarge) {
                 _exit(10);
             if (im.e.code != VERR_BAD_FILE_BODY)
                 _exit(13);
+            // The stored block is read and checked (it decodes to 100 bytes, not 20000),
+            // in a buffer of the block's claimed length only.
             bytes z(300);
             int32_t zlen = 0;
-            if (vzz_preadz(im.h, 0, z.data(), 300, &zlen) != 20000)
+            if (vzz_preadz(im.h, 0, z.data(), 300, &zlen) != -1 || im.e.code != VERR_BAD_FILE_BODY)
                 _exit(11);
             _exit(g_largest < (1u << 20) ? 0 : 12);
         },

@@ -1019,8 +1019,10 @@ int negotiate(bd_dev* in, bd_dev* out, bd_pack_rec* rec) {
         return -1;
     if (out_store && in_store) {
         if (oi.new_image == 0) {
+            // An existing image takes only blocks of its own length: another one passed on
+            // as stored would end it (a shorter block) or be refused (a longer one).
             rec->block_len = oi.block_len;
-            return a == oi.pack_type ? 1 : 0;
+            return a == oi.pack_type && ii.block_len == oi.block_len ? 1 : 0;
         }
         // The new image takes the stored blocks as they are; the buffers must hold one.
         oi.pack_type = ii.pack_type;
@@ -1070,6 +1072,33 @@ int bd_clear_pack_mode(bd_dev* in, bd_dev* out) noexcept {
     if (out != nullptr)
         out->pack_write = 0;
     return 0;
+}
+
+// ---- lost regions -------------------------------------------------------------------------
+
+int bd_missing_extent(bd_dev* dev, int64_t off, int64_t* start, int64_t* end) noexcept {
+    if (!BLK_CHECK(dev != nullptr && start != nullptr && end != nullptr && off >= 0,
+                   "dev && start && end && off >= 0"))
+        return 0;
+    // Asked only of a driver that answers: the code's refusal would replace the error
+    // record of the read that failed.
+    if ((dev->drv->caps & BD_CAP_MISSING) == 0 || dev->drv->bdrv_ioctl == nullptr)
+        return 0;
+    bd_extent e{dev->vol_start + off, 0};
+    if (dev->drv->bdrv_ioctl(dev, dev->handle, BLOCK_GET_MISSING, &e, sizeof e) < 0 ||
+        e.end <= e.start)
+        return 0;
+    int64_t s = e.start - dev->vol_start;
+    int64_t n = e.end - dev->vol_start;
+    if (s < 0)
+        s = 0;
+    if (dev->vol_size != 0 && n > dev->vol_size)
+        n = dev->vol_size;
+    if (s > off || n <= off)
+        return 0;
+    *start = s;
+    *end = n;
+    return 1;
 }
 
 // ---- extension test ---------------------------------------------------------------------

@@ -66,6 +66,7 @@ enum bd_ioctl_code : int {
     BLOCK_GET_LAST_ERROR = 30,   // G: errp out
     BLOCK_GET_PATH = 31,         // G: const char* out
     BLOCK_CACHE_NAME = 32,       // G, no device: bd_cache_name_req
+    BLOCK_GET_MISSING = 33,      // D: bd_extent in/out, drivers with BD_CAP_MISSING only
 };
 
 // The twelve hash-mode bits a local device can compute.
@@ -133,6 +134,11 @@ struct bd_hash_out_req {  // codes 22 and 23
     uint32_t bits;        // the mode bit of the digest (0 for code 23)
     void* buf;
     uint32_t size;
+};
+
+struct bd_extent {  // code 33: driver offsets
+    int64_t start;  // in: an offset whose read failed; out: where the lost region starts
+    int64_t end;    // out: where it ends; end <= start when the offset lies in none
 };
 
 struct bd_cache_name_req {  // code 32
@@ -268,10 +274,12 @@ const char* bd_err_class_name(int32_t cls) noexcept;
 // What the core asks of a driver beyond its slots is said by its capability bits, never by
 // its type: BD_CAP_PACK_STORE for a driver that stores packed blocks and answers codes 13
 // and 14 (the image side of compressed transport), BD_CAP_EXTEND for one whose size may be
-// tested by growing it and putting it back (bd_extend_test).
+// tested by growing it and putting it back (bd_extend_test), BD_CAP_MISSING for one that
+// can name a region its image has lost (code 33, bd_missing_extent).
 enum bd_drv_caps : uint32_t {
     BD_CAP_PACK_STORE = 0x1,
     BD_CAP_EXTEND = 0x2,
+    BD_CAP_MISSING = 0x4,
 };
 
 struct bd_drv {
@@ -462,6 +470,11 @@ int64_t bd_cal_len(const bd_dev* dev) noexcept;
 int bd_set_best_pack_mode(bd_dev* in, bd_dev* out, bd_pack_rec* rec) noexcept;
 int bd_clear_pack_mode(bd_dev* in, bd_dev* out) noexcept;
 int bd_extend_test(bd_dev* dev, int64_t off, int64_t len) noexcept;
+// After a failed read at the device offset off: the region holding off that the device's
+// image has lost (no block of it is in the image, so every read in it fails alike), as
+// device offsets [*start, *end) clipped to the window. 1 when there is one; 0 when off lies
+// in none or the driver cannot tell (the error record stays as the read left it).
+int bd_missing_extent(bd_dev* dev, int64_t off, int64_t* start, int64_t* end) noexcept;
 
 // ---- registry ---------------------------------------------------------------------------
 int bd_init() noexcept;

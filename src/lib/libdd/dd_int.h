@@ -192,6 +192,8 @@ struct dd_ctx : dd_run_opts, dd_counters {
     dd_diff_state* diff;      // diff and sync modes: their state, or null
     dd_pipe* pipe;            // copy pass: the block ring while its threads run
     uint8_t digest_whole;     // a resume found the output whole: the digests read all the input
+    int64_t lost_start;       // conv=bad_read: the region of an image that has lost it, as
+    int64_t lost_end;         // named on the console last (its blocks get no line each)
     // last_progress_ms + 1000, set beside it: the blocks before it skip progress_mu.
     std::atomic<int64_t> progress_due_ms{0};
 };

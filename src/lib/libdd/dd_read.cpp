@@ -106,6 +106,41 @@ int bad_walk(dd_ctx* ctx, const dd_side& side, unsigned char* buf, uint32_t len,
     return 0;
 }
 
+// conv=bad_read over a block whose read failed at off: the part of it inside a region the
+// device's image has lost (a cut image: no sector of it can be read) is filled whole, and
+// the region is named once, not sector after sector; the parts before and after it go
+// through the walk. 0, or a result code.
+int lost_or_walk(dd_ctx* ctx, const dd_side& side, unsigned char* buf, uint32_t len, int64_t off,
+                 int64_t* bad) {
+    int64_t start = 0;
+    int64_t end = 0;
+    uint32_t a = len;  // [a, b): the block's bytes inside the region
+    uint32_t b = len;
+    if (bd_missing_extent(side.dev, off, &start, &end) == 1 && start < off + len) {
+        a = start > off ? static_cast<uint32_t>(start - off) : 0;
+        b = static_cast<uint32_t>(std::min<int64_t>(len, end - off));
+    }
+    if (a > 0) {
+        const int rc = bad_walk(ctx, side, buf, a, off, bad);
+        if (rc != 0)
+            return rc;
+    }
+    if (b > a) {
+        fill_pattern(ctx, buf + a, b - a);
+        *bad += b - a;
+        if (start != ctx->lost_start || end != ctx->lost_end) {
+            ctx->lost_start = start;
+            ctx->lost_end = end;
+            os_console_printf(stderr, 8,
+                              "read [%s] offset=%" PRId64 "..%" PRId64 " (%" PRId64
+                              " bytes) error: not in the image (it ends before its data): "
+                              "filled as one region\n",
+                              side.name, start, end, end - start);
+        }
+    }
+    return b < len ? bad_walk(ctx, side, buf + b, len - b, off + b, bad) : 0;
+}
+
 // A failed read of len bytes at off, with the failure's code: the result code that ends
 // the pass, or len once the bytes are repaired (zeroed, or walked and filled) and tallied in
 // *t, which the caller adds to the run's counters once the block is taken in.
@@ -114,11 +149,13 @@ int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t o
     if (dd_stopped(ctx))
         return DD_ERR_STOP;
     const dd_side side = side_of(ctx, dev);
-    os_console_printf(stderr, 8, "read [%s] offset=%" PRId64 " bs=%d errno=%d error: %s\n",
-                      side.name, off, static_cast<int>(len), code, bd_errstr(dev));
+    const bool bad_read = (ctx->flags.load() & DD_FLAG_BAD_READ) != 0;
+    // A block inside the lost region named already: no line of its own.
+    if (!bad_read || off < ctx->lost_start || off >= ctx->lost_end)
+        os_console_printf(stderr, 8, "read [%s] offset=%" PRId64 " bs=%d errno=%d error: %s\n",
+                          side.name, off, static_cast<int>(len), code, bd_errstr(dev));
     if ((ctx->flags.load() & DD_FLAG_NOERROR) != 0)
         return dd_read_errno(side.url_kind, code);
-    const bool bad_read = (ctx->flags.load() & DD_FLAG_BAD_READ) != 0;
     const int c = bad_read && dd_is_format_error(code) ? DD_OK : dd_err_class(code);
     if (c != 0)
         return c;
@@ -127,7 +164,7 @@ int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t o
         t->bad += len;
         t->zeroed += len;
     } else {
-        const int rc = bad_walk(ctx, side, static_cast<unsigned char*>(buf), len, off, &t->bad);
+        const int rc = lost_or_walk(ctx, side, static_cast<unsigned char*>(buf), len, off, &t->bad);
         if (rc != 0)
             return rc;
     }

@@ -387,6 +387,49 @@ int refuse_resume_into_cache(const dd_ctx* ctx) {
     return DD_ERR_FATAL;
 }
 
+// conv=resume into an output of a fixed size (a block device, a memory or remote disk): its
+// size is the device's whatever an earlier run copied into it, so it cannot tell where that
+// run stopped, and taken for the part copied it would pass a stopped copy off as a whole one.
+// A finished vzz image is of a fixed size too, but that size is the length its writer
+// stored. Refused once the output is open, before anything is read or written. 0, or the
+// result code.
+int refuse_resume_fixed_size(const dd_ctx* ctx) {
+    if ((ctx->flags.load() & DD_FLAG_RESUME) == 0 || ctx->mode != DD_MODE_COPY ||
+        ctx->out_size_type != BLOCK_SIZE_FIXED || bd_dev_drv_type(ctx->out) == BD_DRV_VZZ)
+        return 0;
+    os_console_printf(stderr, 8,
+                      "conv=resume: [%s] has a fixed size (%" PRId64
+                      " bytes), which does not tell how much an earlier run copied: it cannot "
+                      "be continued and is left as it is; continue with seek=N skip=N "
+                      "oflag=seek_bytes iflag=skip_bytes, N the bytes the interrupted run "
+                      "reported copied, or run without conv=resume to copy again\n",
+                      ctx->out_name, ctx->out_size);
+    return DD_ERR_FATAL;
+}
+
+// conv=resume into an image of whole blocks of its own length (vzz): a write shorter than
+// that length stores the image's last block and ends it, so a continuation whose obs is
+// not a whole number of its blocks would end it early, and the rest of the copy would be
+// refused after the image was changed. Refused before anything is written, naming the bs
+// to use (stored blocks moved as they are take the image's length themselves). 0, or the
+// result code.
+int refuse_resume_block_len(const dd_ctx* ctx) {
+    if ((ctx->flags.load() & DD_FLAG_RESUME) == 0 || ctx->mode != DD_MODE_COPY ||
+        ctx->out == nullptr || ctx->pack.mode == 1 ||
+        (ctx->out->drv->caps & BD_CAP_PACK_STORE) == 0)
+        return 0;
+    bd_pack_info pi{};
+    if (bd_ioctl(ctx->out, BLOCK_GET_PACK_INFO, &pi, sizeof pi) < 0 || pi.new_image != 0 ||
+        pi.block_len <= 0 || ctx->obs % pi.block_len == 0)
+        return 0;
+    os_console_printf(stderr, 8,
+                      "conv=resume: [%s] holds blocks of %d bytes and goes on in whole ones: "
+                      "obs=%d would store a shorter block, which ends the image; it is left "
+                      "as it is; continue with bs=%d (or an obs that is a multiple of it)\n",
+                      ctx->out_name, pi.block_len, ctx->obs, pi.block_len);
+    return DD_ERR_FATAL;
+}
+
 // Where conv=resume goes on, in bytes on both sides: the output's size, cut back to where
 // the run cipher's unit starts, and to an even offset with conv=swab, whose pairs count
 // from the start of the data (an output that ends inside a pair has that pair done again).
@@ -449,6 +492,8 @@ int open_out(dd_ctx* ctx) {
     ctx->out_size_type = ctx->out_info.size_type;
     ctx->out_sector = ctx->out_info.sector_size;
     ctx->out_size = ctx->out_info.size;
+    if (const int r = refuse_resume_fixed_size(ctx); r != 0)
+        return r;
     const int r = start_fill(ctx);
     if (r != 0)
         return r;
@@ -787,6 +832,8 @@ int dd_init_in_out(dd_ctx* ctx) noexcept {
     if ((r = place_offsets(ctx)) != 0)
         return r;
     if (ctx->mode == DD_MODE_COPY && (r = dd_pack_mode(ctx, 1)) != 0)
+        return r;
+    if ((r = refuse_resume_block_len(ctx)) != 0)
         return r;
     if ((r = refresh_out_size(ctx)) != 0)
         return r;

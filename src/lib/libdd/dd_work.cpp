@@ -455,9 +455,12 @@ int end_actions(dd_ctx* ctx, int r) {
         return r;
     if (r == DD_OK && (r = dd_out_start(ctx)) != 0)
         return r;
-    // Completion is a hint: a driver that needs none answers "not supported".
-    if (r == DD_OK && ctx->mode == DD_MODE_COPY && ctx->expected >= 0 &&
-        dd_unread_bytes(ctx) == 0 && bd_ioctl(ctx->out, BLOCK_COMPLETE, nullptr, 0) < 0 &&
+    // Completion is a hint: a driver that needs none answers "not supported". An input of
+    // unknown size (a pipe) that ended without a failure, or at count=, was copied whole as
+    // well: nothing is left to write into the image.
+    if (r == DD_OK && ctx->mode == DD_MODE_COPY &&
+        (ctx->in_size <= 0 || ctx->expected < 0 || dd_unread_bytes(ctx) == 0) &&
+        bd_ioctl(ctx->out, BLOCK_COMPLETE, nullptr, 0) < 0 &&
         bd_last_errcode(ctx->out) != VERR_NOT_SUPPORTED)
         return end_step_failed(ctx, "complete");
     if (ctx->mode == DD_MODE_HASH)

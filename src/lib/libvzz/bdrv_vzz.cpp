@@ -2,7 +2,8 @@
 // logical position (offset -1 is that position), writes split into blocks of the
 // image's block length, and the control codes map onto the image library: sync, offset,
 // truncation to 0, completion (the side file becomes the trailing table), the pack type
-// and the pack information of transport negotiation, and the raw device information.
+// and the pack information of transport negotiation, the raw device information, and the
+// region a cut image has lost.
 #include "libvzz/bdrv_vzz.h"
 
 #include <climits>
@@ -134,8 +135,12 @@ int64_t bdrv_vzz_write(bd_dev* dev, void* handle, int64_t off, const void* buf, 
     return len;
 }
 
-int64_t bdrv_vzz_writez(bd_dev* /*dev*/, void* handle, int64_t off, const void* buf, uint32_t len,
+int64_t bdrv_vzz_writez(bd_dev* dev, void* handle, int64_t off, const void* buf, uint32_t len,
                         uint32_t zlen) {
+    // Plain data in the packed stream (a block the reader repaired, say) is the length the
+    // engine's block has, which may hold several of the image's blocks.
+    if (zlen == 0)
+        return bdrv_vzz_write(dev, handle, off, buf, len);
     vzz_handle* img = img_of(handle);
     if (len > INT32_MAX || zlen > INT32_MAX)
         return vzz_pwritez(img, position(img, off), buf, -1, 0);  // refused with its code
@@ -214,6 +219,20 @@ int bdrv_vzz_ioctl(bd_dev* dev, void* handle, int code, void* arg, uint32_t len)
             if (!need(sizeof(bd_raw_info)))
                 return -1;
             return raw_info(dev, img, static_cast<bd_raw_info*>(arg));
+        case BLOCK_GET_MISSING: {
+            if (!need(sizeof(bd_extent)))
+                return -1;
+            // The records of a cut image end before its data: from there to the read size
+            // nothing is in the file.
+            auto* x = static_cast<bd_extent*>(arg);
+            const int64_t end =
+                x->start >= 0 ? vzz_missing_end(img, static_cast<uint64_t>(x->start)) : -1;
+            x->end = end;
+            x->start = end >= 0 ? vzz_missing_start(img) : 0;
+            if (end < 0)
+                x->end = 0;
+            return 0;
+        }
         default:
             ERRP_SET(&dev->err, VERR_NOT_SUPPORTED, "Not supported.");
             return -1;
@@ -223,22 +242,22 @@ int bdrv_vzz_ioctl(bd_dev* dev, void* handle, int code, void* arg, uint32_t len)
 }  // namespace
 
 const bd_drv bdrv_vzz = {
-    .type = BD_DRV_VZZ,              // vzz images
-    .user = nullptr,                 // no user data
-    .name = "vzz",                   //
-    .exts = nullptr,                 // plug-ins only
-    .support_open = 0,               // plug-ins only
-    .bdrv_probe = bdrv_vzz_probe,    // local paths ending in ".vzz"
-    .bdrv_open = bdrv_vzz_open,      // opens or creates the image
-    .bdrv_close = bdrv_vzz_close,    //
-    .bdrv_read = bdrv_vzz_read,      // decompressed bytes
-    .bdrv_readz = bdrv_vzz_readz,    // one stored block, unchanged
-    .bdrv_write = bdrv_vzz_write,    // compress and append
-    .bdrv_writez = bdrv_vzz_writez,  // append a stored block
-    .bdrv_size = bdrv_vzz_size,      // uncompressed length
-    .bdrv_ioctl = bdrv_vzz_ioctl,    //
-    .caps = BD_CAP_PACK_STORE,       // stores packed blocks
-    .bdrv_pread_mt = nullptr,        // reads on one thread
+    .type = BD_DRV_VZZ,                          // vzz images
+    .user = nullptr,                             // no user data
+    .name = "vzz",                               //
+    .exts = nullptr,                             // plug-ins only
+    .support_open = 0,                           // plug-ins only
+    .bdrv_probe = bdrv_vzz_probe,                // local paths ending in ".vzz"
+    .bdrv_open = bdrv_vzz_open,                  // opens or creates the image
+    .bdrv_close = bdrv_vzz_close,                //
+    .bdrv_read = bdrv_vzz_read,                  // decompressed bytes
+    .bdrv_readz = bdrv_vzz_readz,                // one stored block, unchanged
+    .bdrv_write = bdrv_vzz_write,                // compress and append
+    .bdrv_writez = bdrv_vzz_writez,              // append a stored block
+    .bdrv_size = bdrv_vzz_size,                  // uncompressed length
+    .bdrv_ioctl = bdrv_vzz_ioctl,                //
+    .caps = BD_CAP_PACK_STORE | BD_CAP_MISSING,  // stores packed blocks, names lost regions
+    .bdrv_pread_mt = nullptr,                    // reads on one thread
 };
 
 int bdrv_vzz_register() noexcept {

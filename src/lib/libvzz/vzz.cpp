@@ -258,14 +258,13 @@ void log_head(const vzz_handle* h, uint64_t fsize) noexcept {
 }
 
 // Read-only open: finds out whether a writer never completed the image, and where its
-// complete records end. A short last block stores file_len with it, so such an image is
-// finished; an image of whole blocks is unfinished while its side file exists, when it
-// spans more than one stride without the offset table that completion writes, or when
-// records follow a header that claims no data.
+// complete records end. An image is unfinished while its side file exists, when it spans
+// more than one stride without the offset table that completion writes, or when records
+// follow a header that claims no data; whatever its length: a short last block stores
+// file_len with it, but the completion that follows (table, side file removed) may still
+// be missing, and a short block may have been stored by a continuation that failed.
 void find_unfinished(vzz_handle* h, uint64_t fsize) noexcept {
     const vzz_head& hd = h->head;
-    if (h->read_only)
-        return;
     const uint64_t stride = stride_of(hd.off_blksize, hd.block_len);
     const auto flen = static_cast<uint64_t>(hd.file_len);
     const bool side = os_path_is_dir(h->woff_name) == 0;
@@ -298,7 +297,9 @@ void find_unfinished(vzz_handle* h, uint64_t fsize) noexcept {
         pos += hd.block_len;
     }
     h->unfinished = 1;
-    h->data_end = pos > flen ? pos : flen;
+    // An image that holds its short last block has all its data up to file_len; the walk
+    // above counts that block as a whole one.
+    h->data_end = pos > flen && !h->read_only ? pos : flen;
     VZZ_DBG("unfinished image: file_len=%llu records end at %llu\n",
             static_cast<unsigned long long>(flen), static_cast<unsigned long long>(h->data_end));
 }
@@ -356,7 +357,8 @@ int woff_open(vzz_handle* h, int afresh) noexcept {
     return 0;
 }
 
-// Reads the 4-byte length word at foff. 1 read, 0 at the end of the file, -1 on error.
+// Reads the 4-byte length word at foff. 1 read, 0 at the end of the file, -1 on error,
+// -2 for a word cut off by the end of the file (recorded as damage).
 int read_word(vzz_handle* h, uint64_t foff, uint32_t* word) noexcept {
     uint8_t b[4];
     size_t got = 0;
@@ -365,12 +367,24 @@ int read_word(vzz_handle* h, uint64_t foff, uint32_t* word) noexcept {
         return os_error(h, VERR_DEV_IO, "length word read");
     if (got == 0)
         return 0;
-    if (got != sizeof b)
-        return damaged(h, VERR_BAD_FILE_BODY,
-                       "length word at file offset %llu cut off by the end of the file",
-                       static_cast<unsigned long long>(foff));
+    if (got != sizeof b) {
+        damaged(h, VERR_BAD_FILE_BODY,
+                "length word at file offset %llu cut off by the end of the file",
+                static_cast<unsigned long long>(foff));
+        return -2;
+    }
     *word = mem_get32(h->order, b, 0);
     return 1;
+}
+
+// A read met the end of the file (or the trailing table) where the record of the block at
+// the data offset off should be: that block and every later one up to the read size are
+// not in the file. Remembered for reads only: a writer appends there.
+void records_end(vzz_handle* h, uint64_t off) noexcept {
+    if (h->writable || (h->gap_known && h->gap_off <= off))
+        return;
+    h->gap_known = 1;
+    h->gap_off = off;
 }
 
 // Located record of a block: its uncompressed length, stored length and file offset.
@@ -385,6 +399,14 @@ struct located {
 // 1 found, -1 error (recorded). The cursor is left at the record (not past it).
 int locate(vzz_handle* h, uint64_t off, located* loc) noexcept {
     const vzz_head& hd = h->head;
+    const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    // Past the known end of the records every block fails alike: said at once, without a
+    // walk of the length words for each (a cut image is read block after block).
+    if (h->gap_known && off >= h->gap_off)
+        return damaged(h, VERR_BAD_FILE_BODY,
+                       "records end at data offset %llu, before data offset %llu (file_len "
+                       "%lld): the file ends there",
+                       ull(h->gap_off), ull(off), static_cast<long long>(hd.file_len));
     const int64_t foff = vzz_get_block_offset(h, off);
     if (foff < 0)
         return -1;
@@ -394,12 +416,14 @@ int locate(vzz_handle* h, uint64_t off, located* loc) noexcept {
     loc->blen = static_cast<uint32_t>(rest < hd.block_len ? rest : hd.block_len);
     uint32_t word = 0;
     const int r = read_word(h, loc->foff, &word);
+    if (r == -2)
+        records_end(h, off);
     if (r < 0)
         return -1;
-    const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     // file_len is authoritative: records that end before it mean a damaged image, not the
     // end of the data.
     if (r == 0) {
+        records_end(h, off);
         VZZ_DBG("offset=%llu foffset=%llu pread ret=0\n", ull(off), ull(loc->foff));
         return damaged(h, VERR_BAD_FILE_BODY,
                        "records end at file offset %llu (data offset %llu) before file_len %lld",
@@ -408,6 +432,7 @@ int locate(vzz_handle* h, uint64_t off, located* loc) noexcept {
     const uint64_t zmax = uint64_t{hd.block_len} * 2;
     if ((word & VZZ_TABLE_BIT) != 0) {
         h->trailer_seen = 1;
+        records_end(h, off);
         if ((word & ~VZZ_TABLE_BIT) > zmax)
             VZZ_ERR("offset=%llu foffset=%llu zlen=0x%x baby_error\n", ull(off), ull(loc->foff),
                     word);
@@ -448,21 +473,25 @@ int read_record(vzz_handle* h, const located& loc, void* buf) noexcept {
     const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     if (r != 0)
         return os_error(h, VERR_DEV_IO, "record read");
-    if (got != loc.zlen)
+    if (got != loc.zlen) {
+        records_end(h, loc.off);
         return damaged(h, VERR_BAD_FILE_BODY,
                        "record at file offset %llu (data offset %llu) cut off: %zu of %u stored "
                        "bytes in the file",
                        ull(loc.foff), ull(loc.off), got, loc.zlen);
+    }
     uint8_t w[4];
     const uint64_t woff = loc.foff + 4 + round4(loc.zlen);
     errno = 0;
     if (os_file_pread_full(h->file, w, sizeof w, woff, &got) != 0)
         return os_error(h, VERR_DEV_IO, "record read");
-    if (got != sizeof w)
+    if (got != sizeof w) {
+        records_end(h, loc.off);
         return damaged(h, VERR_BAD_FILE_BODY,
                        "record at file offset %llu (data offset %llu) cut off before its closing "
                        "length word",
                        ull(loc.foff), ull(loc.off));
+    }
     const uint32_t closing = mem_get32(h->order, w, 0);
     if (closing != loc.zlen)
         return damaged(h, VERR_BAD_FILE_BODY,
@@ -481,6 +510,24 @@ int unfinished_error(vzz_handle* h, uint64_t off) noexcept {
                    "(the copy that wrote it did not complete; conv=resume finishes it)",
                    static_cast<unsigned long long>(h->data_end),
                    static_cast<unsigned long long>(off));
+}
+
+// A block decodes to exactly its length (n: what the codec gave); anything else is a
+// damaged record. 0, or -1 with the damage recorded.
+int decoded_check(vzz_handle* h, const located& loc, int32_t n) noexcept {
+    if (n >= 0 && static_cast<uint32_t>(n) == loc.blen)
+        return 0;
+    if (n < 0)
+        return damaged(h, VERR_BAD_FILE_BODY,
+                       "record at file offset %llu (data offset %llu): its %u stored bytes "
+                       "do not decode",
+                       static_cast<unsigned long long>(loc.foff),
+                       static_cast<unsigned long long>(loc.off), loc.zlen);
+    return damaged(h, VERR_BAD_FILE_BODY,
+                   "record at file offset %llu (data offset %llu) decodes to %d bytes, not "
+                   "the block's %u",
+                   static_cast<unsigned long long>(loc.foff),
+                   static_cast<unsigned long long>(loc.off), n, loc.blen);
 }
 
 // Decodes the block at the block-aligned off into dst (nullptr: the block buffer, through
@@ -511,20 +558,8 @@ int decode_block(vzz_handle* h, uint64_t off, uint8_t* dst, int32_t cap) noexcep
     if (read_record(h, loc, h->zbuf) != 0)
         return -1;
     const int32_t n = zcomp_decompress(&h->z, h->zbuf, static_cast<int32_t>(loc.zlen), dst, cap);
-    // A block decodes to exactly its length; anything else is a damaged record.
-    if (n < 0 || static_cast<uint32_t>(n) != loc.blen) {
-        if (n < 0)
-            return damaged(h, VERR_BAD_FILE_BODY,
-                           "record at file offset %llu (data offset %llu): its %u stored bytes "
-                           "do not decode",
-                           static_cast<unsigned long long>(loc.foff),
-                           static_cast<unsigned long long>(off), loc.zlen);
-        return damaged(h, VERR_BAD_FILE_BODY,
-                       "record at file offset %llu (data offset %llu) decodes to %d bytes, not "
-                       "the block's %u",
-                       static_cast<unsigned long long>(loc.foff),
-                       static_cast<unsigned long long>(off), n, loc.blen);
-    }
+    if (decoded_check(h, loc, n) != 0)
+        return -1;
     if (dst == h->blk_buf) {
         h->cache_valid = 1;
         h->cache_off = off;
@@ -616,6 +651,18 @@ int write_checks(vzz_handle* h, int64_t off, int32_t len) noexcept {
         VZZ_SET_ERR(h, VERR_PARAM, "block_len not set");
         return -1;
     }
+    // Every refusal comes before the image is prepared below: a write refused here leaves
+    // the image and its side file as they were (no side file made, no record cut).
+    if (off != -1 && off != h->head.file_len) {
+        VZZ_SET_ERR(h, VERR_PARAM, "Only supports tail write data");
+        return -1;
+    }
+    if (len == 0)
+        return 0;
+    if (len < 0 || static_cast<uint32_t>(len) > h->head.block_len) {
+        VZZ_SET_ERR(h, VERR_PARAM, "length %d above block_len %u", len, h->head.block_len);
+        return -1;
+    }
     if (!h->woff_open && !h->head_pending) {
         // An existing image is prepared only now, so that an open that writes nothing
         // changes nothing: records beyond file_len are cut, and an image whose side file
@@ -628,16 +675,6 @@ int write_checks(vzz_handle* h, int64_t off, int32_t len) noexcept {
             VZZ_SET_ERR(h, VERR_WRITE_PROTECT, "side file %s", h->woff_name);
             return -1;
         }
-    }
-    if (off != -1 && off != h->head.file_len) {
-        VZZ_SET_ERR(h, VERR_PARAM, "Only supports tail write data");
-        return -1;
-    }
-    if (len == 0)
-        return 0;
-    if (len < 0 || static_cast<uint32_t>(len) > h->head.block_len) {
-        VZZ_SET_ERR(h, VERR_PARAM, "length %d above block_len %u", len, h->head.block_len);
-        return -1;
     }
     return 1;
 }
@@ -795,6 +832,17 @@ int vzz_is_unfinished(vzz_handle* h) noexcept {
     return h->unfinished;
 }
 
+int64_t vzz_missing_end(vzz_handle* h, uint64_t off) noexcept {
+    const uint64_t end = readable_len(h);
+    if (!h->gap_known || off < h->gap_off || off >= end)
+        return -1;
+    return static_cast<int64_t>(end);
+}
+
+int64_t vzz_missing_start(vzz_handle* h) noexcept {
+    return h->gap_known ? static_cast<int64_t>(h->gap_off) : -1;
+}
+
 int64_t vzz_get_offset(vzz_handle* h) noexcept {
     return static_cast<int64_t>(h->pos);
 }
@@ -915,9 +963,12 @@ int64_t vzz_get_block_offset(vzz_handle* h, uint64_t off) noexcept {
     while (pos < off) {
         uint32_t word = 0;
         const int r = read_word(h, foff, &word);
+        if (r == -2)
+            records_end(h, pos);
         if (r < 0)
             return -1;
         if (r == 0 || (word & VZZ_TABLE_BIT) != 0) {
+            records_end(h, pos);
             if (r != 0)
                 h->trailer_seen = 1;
             return damaged(h, VERR_BAD_FILE_BODY,
@@ -977,6 +1028,21 @@ int vzz_preadz_imp(vzz_handle* h, int64_t off, void* buf, int32_t cap, int32_t* 
         }
         if (read_record(h, loc, buf) != 0)
             return -1;
+        // Checked here, where the block is this image's: a record that does not decode is
+        // the input's damage with its offset, which conv=bad_read may fill, and never a
+        // failure of the writer that would receive it.
+        if (vzz_pack_init(h) != 0)
+            return -1;
+        uint8_t* blk = block_buffer(h, loc.blen, loc.zlen, loc.foff);
+        if (blk == nullptr)
+            return -1;
+        const int32_t n = zcomp_decompress(&h->z, buf, static_cast<int32_t>(loc.zlen), blk,
+                                           static_cast<int32_t>(loc.blen));
+        if (decoded_check(h, loc, n) != 0)
+            return -1;
+        h->cache_valid = 1;
+        h->cache_off = loc.off;
+        h->cache_len = n;
     } else {
         h->cur_off = loc.off + loc.blen;
         h->cur_foff = loc.foff + round4(loc.zlen) + 8;

@@ -137,6 +137,8 @@ struct vzz_handle {
                             // writable open changes nothing before it)
     uint8_t unfinished;     // read-only: a writer never completed the image
     uint64_t data_end;      // read-only, unfinished: where its complete records end
+    uint8_t gap_known;      // read-only: a read found the file ending before the data did
+    uint64_t gap_off;       // and the data offset of the first block without a record
     char* path;             // the image's path, for messages
     uint64_t wpos;          // where the next record goes
     uint64_t cur_foff;      // lookup cursor: file offset of the next record
@@ -178,6 +180,12 @@ int64_t vzz_size(vzz_handle* h) noexcept;  // file_len
 int64_t vzz_read_size(vzz_handle* h) noexcept;
 // 1 when the image was opened read-only and a writer never completed it.
 int vzz_is_unfinished(vzz_handle* h) noexcept;
+// The end of the region that holds off and that the image has lost: a read met the end of
+// the file before a record, so no block from that record's data offset up to the read size
+// is in the file (a cut image). -1 when off is not known to lie in such a region.
+int64_t vzz_missing_end(vzz_handle* h, uint64_t off) noexcept;
+// The data offset where that region starts, -1 when none is known.
+int64_t vzz_missing_start(vzz_handle* h) noexcept;
 int64_t vzz_get_offset(vzz_handle* h) noexcept;
 int vzz_set_offset(vzz_handle* h, int64_t off) noexcept;  // 0 or -1
 int vzz_get_size_type(vzz_handle* h) noexcept;            // VZZ_SIZE_FIXED or _GROWING
@@ -196,7 +204,9 @@ int vzz_pack_init(vzz_handle* h) noexcept;
 
 // One stored block at a block-aligned offset (-1: the block after the last one read):
 // its stored bytes into buf (cap bytes; a record longer than cap is an error), their
-// length into *zlen. The block's uncompressed length, 0 at or past file_len, -1.
+// length into *zlen. The stored bytes are decoded once to check them, as a plain read
+// would: a record that does not decode to its block is this image's damage (-148 with its
+// offset), never passed on. The block's uncompressed length, 0 at or past file_len, -1.
 int vzz_preadz(vzz_handle* h, int64_t off, void* buf, int32_t cap, int32_t* zlen) noexcept;
 // The same with data = 0: only locates the record and reads its length word.
 int vzz_preadz_imp(vzz_handle* h, int64_t off, void* buf, int32_t cap, int32_t* zlen,
