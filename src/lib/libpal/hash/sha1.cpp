@@ -1,5 +1,5 @@
-// SHA-1: the portable block function (in two compilations), the SHA-NI block function,
-// chosen at run time, the streaming context and its state text.
+// SHA-1: the portable block function, the block function with a vector message schedule
+// (AVX2, AVX-512), the SHA-NI block function, chosen at run time, the streaming context and its state text.
 #include "libpal/hash/sha1.h"
 
 #include <immintrin.h>
@@ -51,14 +51,125 @@ PL_INLINE void sha1_blocks_body(uint32_t state[5], const uint8_t* p, size_t n) {
     }
 }
 
-// The portable body in two compilations: as is, and with three-operand rotates (BMI2)
-// for processors without SHA-NI.
+// The portable body, for processors without AVX2.
 void sha1_blocks_portable(uint32_t state[5], const uint8_t* p, size_t n) {
     sha1_blocks_body(state, p, n);
 }
 
-[[gnu::target("avx2,bmi2")]] void sha1_blocks_avx2(uint32_t state[5], const uint8_t* p, size_t n) {
-    sha1_blocks_body(state, p, n);
+// Without SHA-NI: the message schedule runs in vector registers, four words at a time,
+// and yields W[i] + K for each step, so the scalar rounds only add one word from memory;
+// the schedule of the next block is computed while the rounds of this one run, which
+// keeps the vector and scalar units busy at once. The rounds are the critical path:
+// rotates come from BMI2 (rorx, which leaves its source intact), and-not from BMI1.
+// The schedule is written with the compiler's vector types, not intrinsics, so that one
+// text compiles for AVX2 and for AVX-512 VL, where the vector rotate and the three-way
+// exclusive or are one instruction each.
+using v4u = uint32_t __attribute__((vector_size(16)));
+using v16b = uint8_t __attribute__((vector_size(16)));
+
+PL_INLINE v4u load_be_words(const uint8_t* p) {
+    v16b x;
+    memcpy(&x, p, sizeof x);
+    const v16b swap = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+    return reinterpret_cast<v4u>(__builtin_shuffle(x, swap));
+}
+
+template <int N>
+PL_INLINE v4u rotl_v(v4u x) {
+    return (x << N) | (x >> (32 - N));
+}
+
+// Schedule step Q (0..19) of a block: w[Q] = W[4Q .. 4Q+3], and wk[4Q ..] = w[Q] + K.
+template <size_t Q>
+PL_INLINE void sha1v_sched(v4u (&w)[20], uint32_t* wk, const uint8_t* p) {
+    const v4u zero = {0, 0, 0, 0};
+    if constexpr (Q < 4) {
+        w[Q] = load_be_words(p + 16 * Q);
+    } else if constexpr (Q < 8) {
+        // W[i+j] = rotl1(W[i+j-3] ^ W[i+j-8] ^ W[i+j-14] ^ W[i+j-16]), i = 4Q: the fourth
+        // word needs the first of the same step, so it is taken as zero here and its part
+        // added after the rotate: rotl1(x ^ W[i]) = rotl1(x) ^ rotl1(W[i]).
+        const v4u w3 = __builtin_shuffle(w[Q - 1], zero, v4u{1, 2, 3, 4});   // W[i-3 .. i-1], 0
+        const v4u w14 = __builtin_shuffle(w[Q - 4], w[Q - 3], v4u{2, 3, 4, 5});  // W[i-14 ..]
+        const v4u t = rotl_v<1>(w3 ^ w[Q - 2] ^ w14 ^ w[Q - 4]);
+        w[Q] = t ^ rotl_v<1>(__builtin_shuffle(t, zero, v4u{4, 4, 4, 0}));
+    } else {
+        // From step 32 on, W[i] = rotl2(W[i-6] ^ W[i-16] ^ W[i-28] ^ W[i-32]) (the
+        // recurrence applied to itself): no word depends on another of the same step.
+        const v4u w6 = __builtin_shuffle(w[Q - 2], w[Q - 1], v4u{2, 3, 4, 5});  // W[i-6 ..]
+        w[Q] = rotl_v<2>(w6 ^ w[Q - 4] ^ w[Q - 7] ^ w[Q - 8]);
+    }
+    const v4u sum = w[Q] + kK[Q / 5];
+    memcpy(wk + 4 * Q, &sum, sizeof sum);
+}
+
+// Round I of this block on v (a..e at rotating places, as in the portable body) with
+// W + K from wk; every fourth round also takes one schedule step of the next block.
+template <size_t I>
+PL_INLINE void sha1v_round(uint32_t (&v)[5], const uint32_t* wk, v4u (&w)[20], uint32_t* wk_next,
+                           const uint8_t* next) {
+    if constexpr (I % 4 == 0)
+        sha1v_sched<I / 4>(w, wk_next, next);
+    constexpr size_t ia = (5 - I % 5) % 5;
+    const uint32_t a = v[ia], c = v[(ia + 2) % 5], d = v[(ia + 3) % 5];
+    uint32_t& b = v[(ia + 1) % 5];
+    uint32_t& e = v[(ia + 4) % 5];
+    // a, the word the last round made, is added last: the chain from round to round is
+    // one rotate and one add; b, c and d were known a round earlier.
+    e += wk[I];
+    if constexpr (I < 20) {
+        // Ch as two parts that never share a bit, so they add: (b & c) + (~b & d).
+        e += d & ~b;
+        e += b & c;
+    } else if constexpr (I < 40 || I >= 60) {
+        e += b ^ c ^ d;
+    } else {
+        // Maj as (c & d) + (b & (c ^ d)): the parts never share a bit, and the first
+        // does not wait for b.
+        e += c & d;
+        e += b & (c ^ d);
+    }
+    e += std::rotl(a, 5);
+    b = std::rotl(b, 30);
+}
+
+template <size_t... I>
+PL_INLINE void sha1v_rounds(uint32_t (&v)[5], const uint32_t* wk, v4u (&w)[20], uint32_t* wk_next,
+                            const uint8_t* next, std::index_sequence<I...>) {
+    (sha1v_round<I>(v, wk, w, wk_next, next), ...);
+}
+
+template <size_t... Q>
+PL_INLINE void sha1v_schedule(v4u (&w)[20], uint32_t* wk, const uint8_t* p,
+                              std::index_sequence<Q...>) {
+    (sha1v_sched<Q>(w, wk, p), ...);
+}
+
+PL_INLINE void sha1v_blocks_body(uint32_t state[5], const uint8_t* p, size_t n) {
+    if (n == 0)
+        return;
+    alignas(16) uint32_t wk[2][80];
+    v4u w[20];
+    sha1v_schedule(w, wk[0], p, std::make_index_sequence<20>{});
+    for (size_t j = 0; j < n; ++j, p += 64) {
+        // The last block schedules itself once more: no read past the input, no branch.
+        const uint8_t* next = j + 1 < n ? p + 64 : p;
+        uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
+        sha1v_rounds(v, wk[j % 2], w, wk[(j + 1) % 2], next, std::make_index_sequence<80>{});
+        for (size_t i = 0; i < 5; ++i)
+            state[i] += v[i];
+    }
+}
+
+[[gnu::target("avx2,bmi,bmi2")]] void sha1_blocks_avx2(uint32_t state[5], const uint8_t* p,
+                                                        size_t n) {
+    sha1v_blocks_body(state, p, n);
+}
+
+[[gnu::target("avx512f,avx512vl,avx2,bmi,bmi2")]] void sha1_blocks_avx512(uint32_t state[5],
+                                                                          const uint8_t* p,
+                                                                          size_t n) {
+    sha1v_blocks_body(state, p, n);
 }
 
 // SHA-NI: each sha1rnds4 does four rounds on ABCD with E folded into the message words
@@ -119,6 +230,8 @@ void sha1_blocks(uint32_t state[5], const uint8_t* p, size_t n) {
     const unsigned f = hash_cpu_features();
     if (f & HASH_CPU_SHA_NI)
         sha1_blocks_shani(state, p, n);
+    else if (f & HASH_CPU_AVX512)
+        sha1_blocks_avx512(state, p, n);
     else if (f & HASH_CPU_AVX2)
         sha1_blocks_avx2(state, p, n);
     else
