@@ -254,7 +254,7 @@ TEST_P(Digest, EverySplitAroundBlockBoundaries) {
 // of one run: every count of whole blocks in one call, from an aligned and an odd
 // address, so that the first, the last and every pairing of blocks is met.
 TEST_P(Digest, WholeBlockRunsOfEveryCountMatchOracle) {
-    const bytes data = random_bytes(17 * 128 + 1, 6);
+    const bytes data = random_bytes(17 * 128 + 6, 6);  // the longest run, 5 more, at offset 1
     for (const auto& a : kAlgos) {
         for (size_t lead : {size_t{0}, size_t{1}}) {
             for (size_t k = 1; k <= 17; ++k) {
