@@ -91,7 +91,8 @@ TEST(DigestPipe, PipesOnSeveralThreadsAtOnce) {
         feeders.emplace_back([&, i] {
             digest_pipe* p = digest_pipe_new(HASH_MODE_SHA1, 1024, 2);
             for (size_t at = 0; at < data[i].size(); at += 1000)
-                digest_pipe_feed(p, data[i].data() + at, std::min<size_t>(1000, data[i].size() - at));
+                digest_pipe_feed(p, data[i].data() + at,
+                                 std::min<size_t>(1000, data[i].size() - at));
             uint8_t d[20];
             if (digest_pipe_final(p, HASH_MODE_SHA1, d, sizeof d) == 0)
                 got[i] = hex(d, sizeof d);

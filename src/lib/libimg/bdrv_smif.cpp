@@ -87,14 +87,15 @@ struct smif_handle {
     bool writing = false;  // an EWF image opened for writing
     bool opened = false;   // the library opened the image
     bool damaged = false;  // a read met damage: open the library handle anew first
-    digest_pipe* digests = nullptr;  // MD5 and SHA-1 of the bytes the image took
-    int64_t next = 0;  // the offset the next write must have
+    int64_t next = 0;      // the offset the next write must have
     int32_t sector_size = 512;
     uint32_t bps = 512;          // the library's bytes per sector (checksum ranges)
     char path[URL_PART_SIZE]{};  // the image, for messages and to open it anew
     // A new EWF image is started (an older one removed, the first segment made) at the
     // first write, from the device name with its keys kept here.
     std::unique_ptr<char[]> name;
+    // The MD5 and SHA-1 of the bytes the image took, on threads of their own.
+    digest_pipe* digests = nullptr;
 };
 
 // The text after the first ':' of a library error text (the whole text without one),

@@ -1,5 +1,6 @@
 // SHA-1: the portable block function, the block function with a vector message schedule
-// (AVX2, AVX-512), the SHA-NI block function, chosen at run time, the streaming context and its state text.
+// (AVX2, AVX-512), the SHA-NI block function, chosen at run time, the streaming context
+// and its state text.
 #include "libpal/hash/sha1.h"
 
 #include <immintrin.h>
@@ -90,8 +91,8 @@ template <size_t Q>
 PL_INLINE void sha1v_sched(v8u (&w)[20], uint32_t* wk, const uint8_t* p0, const uint8_t* p1) {
     const v8u zero = {0, 0, 0, 0, 0, 0, 0, 0};
     if constexpr (Q < 4) {
-        w[Q] = __builtin_shufflevector(load_be_words(p0 + 16 * Q), load_be_words(p1 + 16 * Q), 0,
-                                       1, 2, 3, 4, 5, 6, 7);
+        w[Q] = __builtin_shufflevector(load_be_words(p0 + 16 * Q), load_be_words(p1 + 16 * Q), 0, 1,
+                                       2, 3, 4, 5, 6, 7);
     } else if constexpr (Q < 8) {
         // W[i+j] = rotl1(W[i+j-3] ^ W[i+j-8] ^ W[i+j-14] ^ W[i+j-16]), i = 4Q: the fourth
         // word needs the first of the same step, so it is taken as zero here and its part
@@ -185,7 +186,7 @@ PL_INLINE void sha1v_blocks_body(uint32_t state[5], const uint8_t* p, size_t n) 
 }
 
 [[gnu::target("avx2,bmi,bmi2")]] void sha1_blocks_avx2(uint32_t state[5], const uint8_t* p,
-                                                        size_t n) {
+                                                       size_t n) {
     sha1v_blocks_body(state, p, n);
 }
 
