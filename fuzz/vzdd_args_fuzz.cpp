@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_EXPECT(eq != std::string::npos);
             const std::string key = arg.substr(0, eq);
             FUZZ_EXPECT(key == err.key);
-            FUZZ_EXPECT(key == "conv" || key == "iflag" || key == "oflag" || key == "status");
+            FUZZ_EXPECT(key == "conv" || key == "iflag" || key == "oflag" || key == "status" ||
+                        key == "disable_os_hibernate" || key == "disable_pack_transport");
             FUZZ_EXPECT(arg.find(err.word, eq + 1) != std::string::npos);
         }
         if (rc == VZDD_ARG_OK && arg != "--") {

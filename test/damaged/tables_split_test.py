@@ -19,9 +19,11 @@ Usage: tables_split_test.py <vzdd>     (exit 77 when sgdisk, sfdisk or split is 
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 VZDD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else sys.exit(__doc__)
 T = tempfile.mkdtemp(prefix='vztables.')
@@ -191,6 +193,41 @@ def gpt_table():
             fail('gpt %s: exit %s, not 2' % (name, st))
         if not re.search(reason, err):
             fail('gpt %s: no reason /%s/: %s' % (name, reason, err.strip()[-400:]))
+    gpt_over_table(sound, want)
+
+
+def resealed(data, first_lba):
+    """data with entry 1 of both arrays starting at first_lba and every CRC-32 recomputed,
+    as a tool that trusts its own numbers would write it."""
+    b = bytearray(data)
+    for head in (SEC, LAST * SEC):
+        array = struct.unpack_from('<Q', b, head + 72)[0] * SEC
+        count, esize = struct.unpack_from('<II', b, head + 80)
+        struct.pack_into('<Q', b, array + 32, first_lba)
+        struct.pack_into('<I', b, head + 88, zlib.crc32(b[array:array + count * esize]))
+        struct.pack_into('<I', b, head + 16, 0)
+        size = struct.unpack_from('<I', b, head + 12)[0]
+        struct.pack_into('<I', b, head + 16, zlib.crc32(b[head:head + size]))
+    return bytes(b)
+
+
+def gpt_over_table(sound, want):
+    """Partition 1 moved to sector 0, over the table, with sound CRCs: refused by its
+    number (exit 2, the reason given); partition 2 keeps its number and window."""
+    img = path('over.img')
+    with open(img, 'wb') as f:
+        f.write(resealed(sound, 0))
+    end = want[1][0] + want[1][1] - 1
+    st, err = vzdd('if=%s?vol_idx=1' % img, 'of=' + path('out'), 'bs=64k')
+    reason = 'vol_idx=1: the GPT table\'s entry 1 is no partition: its sectors 0-%d cover the ' \
+             'protective MBR at sector 0' % end
+    if st != 2 or reason not in err:
+        fail('gpt over the table: vol_idx=1 exit %s, without "%s": %s' % (st, reason,
+                                                                         err.strip()[-400:]))
+    st, err = vzdd('if=%s?vol_idx=2' % img, 'of=' + path('out'), 'bs=64k')
+    if st != 0:
+        return fail('gpt over the table: vol_idx=2 exit %s: %s' % (st, err.strip()[-400:]))
+    window_ok('gpt over the table', img, 2, want[2], err, sound)
 
 
 # ---- no table, DOS numbering ----------------------------------------------------------------

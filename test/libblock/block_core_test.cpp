@@ -510,23 +510,27 @@ TEST_F(BlockCore, CipherOptionsThatFailTheOpen) {
     // Without a cipher provider the option is refused as not supported.
     EXPECT_EQ(bd_open2(("fakeplain://plain?alg=aes&key=" + kKeyHex).c_str(), 1, &e), nullptr);
     EXPECT_EQ(e.code, VERR_NOT_SUPPORTED);
+    EXPECT_NE(std::string(errp_msg(&e)).find("(alg=_)"), std::string::npos) << errp_msg(&e);
     bd_set_cipher_ops(&kAes);
     struct row {
         std::string query;
         int code;
         const char* text;
     };
-    for (const row& r : {row{"alg=des&key=00", VERR_PARAM, "Unsupported encryption algorithm: des"},
-                         row{"alg=aes", VERR_PARAM, "the encryption key is invalid"},
-                         row{"alg=aes&key=123", VERR_PARAM, "the encryption key is invalid"},
-                         row{"alg=aes&key=zz", VERR_PARAM, "the encryption key is invalid"},
-                         row{"alg=aes&key=" + std::string(130, '1'), VERR_PARAM,
-                             "the encryption key is invalid"}}) {
+    // The algorithm is hidden as the device name hides it.
+    for (const row& r :
+         {row{"alg=SECRET&key=00", VERR_PARAM, "Unsupported encryption algorithm (alg=_)"},
+          row{"alg=aes", VERR_PARAM, "the encryption key is invalid"},
+          row{"alg=aes&key=123", VERR_PARAM, "the encryption key is invalid"},
+          row{"alg=aes&key=zz", VERR_PARAM, "the encryption key is invalid"},
+          row{"alg=aes&key=" + std::string(130, '1'), VERR_PARAM,
+              "the encryption key is invalid"}}) {
         e = errp{};
         EXPECT_EQ(bd_open2(("fakeplain://plain?" + r.query).c_str(), 1, &e), nullptr) << r.query;
         EXPECT_EQ(e.code, r.code) << r.query;
         EXPECT_NE(std::string(errp_msg(&e)).find(r.text), std::string::npos) << errp_msg(&e);
         EXPECT_EQ(std::string(errp_msg(&e)).find("123"), std::string::npos);
+        EXPECT_EQ(std::string(errp_msg(&e)).find("SECRET"), std::string::npos);
     }
     // A short key is used, padded, with a warning that says so.
     log_capture cap;

@@ -17,6 +17,7 @@
 #include "bd_fault_drv.h"
 #include "block_test_util.h"
 #include "libblock/block.h"
+#include "libimg/libyal_backend.h"
 #include "libpal/os/os_file.h"
 #include "libvzcli/vz_client_conf.h"
 #include "test_support.h"
@@ -29,6 +30,9 @@ protected:
         fake_setup();
         static bool reg = (bd_fault_register(), true);
         (void)reg;
+        // The image layer gives the block layer the names of images, as at start-up.
+        static bool names = (libyal_smif_init(), true);
+        (void)names;
     }
     temp_dir tmp;
 };
@@ -381,6 +385,10 @@ TEST_F(BlockOpen, NumericOptionsAreRangeChecked) {
              row{"?connect_timeout=-5", "connect_timeout"},
              row{"?read_timeout=soon", "read_timeout"},
              row{"?write_timeout=4294967296", "write_timeout"},
+             row{"?flags=-1", "flags"},
+             row{"?flags=1", "flags"},
+             row{"?flags=readonly,bogus", "flags"},
+             row{"?flags=readonly.sync-vss", nullptr},
              row{"?vol_idx=0&sector_size=512&sector_off=+3&read_timeout=0", nullptr},
              row{"?vol_idx=&sector_size=", nullptr},
          }) {

@@ -162,6 +162,74 @@ TEST_F(DdDiff, ARefusedRangeEndsTheRunAtOnce) {
     }
 }
 
+// Unreadable sectors in a diff, every mode alike: a sector that reads on a second try is
+// compared as usual; one that stays unreadable (whole, or met by a read that stops short
+// before it, as Linux reads around a bad sector) is left out of the comparison and counted
+// as bad bytes, never reported as differences, and every other byte of its block is
+// compared at its own offset. A real difference elsewhere is found exactly and decides the
+// verdict (5); without one the run cannot call the sides the same: no "YES", status 9.
+TEST_F(DdDiff, UnreadableSectorsAreLeftOutAndNeverDiffer) {
+    struct mode_case {
+        const char* name;
+        int32_t mode;
+        int32_t set;
+        int32_t unit;
+    };
+    const mode_case modes[] = {
+        {"byte, per-block", DD_MODE_DIFF, 0, 2},
+        {"byte, md5", DD_MODE_DIFF, 0x1, 2},
+        {"bs, per-block", DD_MODE_DIFF, 0, 4},
+        {"bin", DD_MODE_DIFF_BIN, 0, 2},
+    };
+    // The bad sector lies inside a block of the third step; the difference in the seventh.
+    const int64_t bad_sector = (2 * STEP + 5 * MBS + 1024) / 512;
+    const size_t diff_at = 6 * STEP + 100;
+    char byte_line[64];
+    snprintf(byte_line, sizeof byte_line, "Offsets:\n0x%zx:\t %02x %02x\n", diff_at, data[diff_at],
+             data[diff_at] ^ 0x5a);
+    char block_line[64];
+    snprintf(block_line, sizeof block_line, "Offsets:\n0x%x\n", 6 * STEP);
+    // Each mode x side x (whole, partial) x (once, for good) x (same data, one difference).
+    for (int i = 0; i < 4 * 2 * 2 * 2 * 2; i++) {
+        const mode_case& m = modes[i / 16];
+        const bool on_input = (i & 8) != 0;
+        const bool partial = (i & 4) != 0;
+        const bool for_good = (i & 2) != 0;
+        const bool differs = (i & 1) != 0;
+        SCOPED_TRACE(std::string(m.name) + (on_input ? ", input" : ", output") +
+                     (partial ? ", partial" : ", whole") + (for_good ? ", for good" : ", once") +
+                     (differs ? ", one difference" : ", same data"));
+        SetUp();
+        dst->data = data;
+        if (differs)
+            dst->data[diff_at] = static_cast<unsigned char>(data[diff_at] ^ 0x5a);
+        bd_fault_rule rule{BD_FAULT_READ, bad_sector, 1, 0, -250, for_good};
+        rule.partial = partial;
+        (on_input ? src : dst)->rules.push_back(rule);
+        run r(m.mode, m.set, m.unit);
+        r.o.ibs = r.o.obs = STEP;
+        EXPECT_EQ(r.go(), differs ? 5 : (for_good ? 9 : 0)) << r.out << r.err;
+        const char* found =
+            differs ? "1 Show, 1 (1) difference(s) found" : "0 Show, 0 (0) difference(s) found";
+        EXPECT_NE(r.out.find(found), std::string::npos) << r.out;
+        if (differs) {
+            EXPECT_NE(r.out.find(m.unit == 4 ? block_line : byte_line), std::string::npos) << r.out;
+        }
+        const bool yes = r.out.find("diff_same=[YES]") != std::string::npos;
+        EXPECT_EQ(yes, !for_good && !differs) << r.out;
+        const bool unknown = r.out.find("diff_same=[UNKNOWN: 512 unreadable bytes not compared]") !=
+                             std::string::npos;
+        EXPECT_EQ(unknown, for_good && !differs) << r.out;
+        // Only a sector that stays unreadable is counted, and said so.
+        EXPECT_EQ(r.err.find("bad_bytes: 512 (512)") != std::string::npos, for_good) << r.err;
+        EXPECT_EQ(r.err.find("warning: 512 bytes (512) could not be read and were not compared") !=
+                      std::string::npos,
+                  for_good)
+            << r.err;
+        TearDown();
+    }
+}
+
 // Sync opens its output without create: a missing one is refused with a line naming it
 // and status 2, and nothing is created (a mistyped device name must not become a file).
 TEST_F(DdDiff, SyncRefusesAMissingOutputAndCreatesNothing) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "img_test_util.h"
+#include "libblock/bdrv_pending.h"
 #include "libimg/libyal_backend.h"
 #include "libpal/string/str_url.h"
 
@@ -174,6 +175,29 @@ TEST_F(SmifEnv, BackEndChosenByFileName) {
     EXPECT_STREQ(bd_drv_name_of("file:///x/a.vhdx"), "smif");
     EXPECT_STREQ(bd_drv_name_of("/x/a.002"), "file");
     EXPECT_STREQ(bd_drv_name_of("http://h/a.E01"), "curl");
+}
+
+// The back ends' patterns are the one list of image names: a back end registered with
+// names of its own is chosen by them in the driver's probe and in the block layer's
+// placeholder of the driver, and a name no back end has goes to the file driver.
+TEST_F(SmifEnv, ImageNamesComeFromTheBackEnds) {
+    static libyal_backend probe_only{};
+    probe_only.id = 99;
+    probe_only.name = "probe_only";
+    probe_only.patterns = "*.tstimg;*.tstimg2";
+    static const bool registered = libyal_backend_register(&probe_only) == 0;
+    ASSERT_TRUE(registered);
+    for (const char* name : {"/x/a.tstimg", "file:///x/A.TSTIMG2"}) {
+        EXPECT_STREQ(bd_drv_name_of(name), "smif") << name;
+        EXPECT_EQ(bdrv_pending_smif.bdrv_probe(name, 0x1, nullptr), 0) << name;
+    }
+    for (const char* name : {"/x/a.tstimg3", "/x/a.raw"}) {
+        EXPECT_STREQ(bd_drv_name_of(name), "file") << name;
+        EXPECT_NE(bdrv_pending_smif.bdrv_probe(name, 0x1, nullptr), 0) << name;
+    }
+    // The placeholder takes what the driver takes.
+    for (const char* name : {"/x/CASE.E01", "/x/a.vmdk", "/x/a.qcow3", "/x/a.000", "/x/a.vhd"})
+        EXPECT_EQ(bdrv_pending_smif.bdrv_probe(name, 0x1, nullptr), 0) << name;
 }
 
 // Writes the whole source through the device in blocks of bs; the bytes written.

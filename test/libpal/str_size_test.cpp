@@ -67,6 +67,7 @@ TEST(StrToSize, AcceptedTexts) {
     for (const auto& r : rows) {
         log_capture cap;
         EXPECT_EQ(str_to_size(r.text), r.want) << "[" << r.text << "]";
+        EXPECT_TRUE(str_size_valid(r.text)) << "[" << r.text << "]";  // zeros too
         EXPECT_TRUE(cap.lines().empty()) << "[" << r.text << "] " << cap.text();
     }
 }
@@ -113,6 +114,9 @@ TEST(StrToSize, RefusedTextsGiveZeroAndOneLine) {
         EXPECT_EQ(lines[0].text, r.logged);
         EXPECT_EQ(lines[0].flags, LOG2_WARN);
         EXPECT_EQ(lines[0].tag, "pal");
+        log_capture quiet;
+        EXPECT_FALSE(str_size_valid(r.text)) << "[" << shown << "]";
+        EXPECT_TRUE(quiet.lines().empty()) << "[" << shown << "] " << quiet.text();
     }
 }
 

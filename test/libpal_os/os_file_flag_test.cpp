@@ -37,7 +37,32 @@ TEST(OsSflag2pf, WordTexts) {
         log_capture cap;
         EXPECT_EQ(words(r.text), r.want) << r.text;
         EXPECT_EQ(cap.contains("not support"), r.logs) << r.text << " " << cap.text();
+        // The check refuses exactly the texts whose words would be dropped.
+        char why[128] = "";
+        EXPECT_EQ(os_sflag_check(r.text, why, sizeof why), r.logs ? -1 : 0) << r.text;
     }
+}
+
+TEST(OsSflagCheck, NamesTheFirstOtherWordAndTheWordsThereAre) {
+    const struct {
+        const char* text;
+        const char* why;  // "" when the text passes
+    } rows[] = {
+        {"-1", "word [1] is not one of rw, readonly, direct, vss, sync"},
+        {"1", "word [1] is not one of rw, readonly, direct, vss, sync"},
+        {"rw,zap,zip", "word [zap] is not one of rw, readonly, direct, vss, sync"},
+        {"direct.sync-RW", ""},
+        {"", ""},
+    };
+    for (const auto& r : rows) {
+        char why[128] = "";
+        EXPECT_EQ(os_sflag_check(r.text, why, sizeof why), r.why[0] != '\0' ? -1 : 0) << r.text;
+        EXPECT_STREQ(why, r.why) << r.text;
+    }
+    char small[12];
+    EXPECT_EQ(os_sflag_check("zap", small, sizeof small), -1);
+    EXPECT_STREQ(small, "word [zap] ");  // cut to the room given
+    EXPECT_EQ(os_sflag_check("zap", nullptr, 0), -1);
 }
 
 TEST(OsSflag2pf, UnknownWordIsNamedInTheLog) {

@@ -1,6 +1,7 @@
 // Libraries loaded on first use: a table of calls filled by name, and the reasons a load
 // fails (no library, a call the library lacks, a call the table forgot to bind), each
-// kept for every later load of the same library.
+// kept for every later load of the same library; a library with a call it cannot bind
+// is refused at its load.
 #include "libpal/os/os_lib.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,11 @@ bool fill_one(os_lib_binder& b) {
 }
 bool fill_unknown(os_lib_binder& b) {
     return b.bind("cos", g_m.cos_fn) && b.bind("vz_no_such_call", g_m.sqrt_fn);
+}
+using entry_fn = int (*)(int);
+entry_fn g_entry = nullptr;
+bool fill_entry(os_lib_binder& b) {
+    return b.bind("vz_unbound_entry", g_entry);
 }
 
 constexpr size_t kSlots = sizeof(m_calls) / sizeof(void (*)());
@@ -65,6 +71,19 @@ TEST(OsLib, EveryFailureNamesTheLibraryAndStays) {
         EXPECT_EQ(os_lib_load(&lib, small, sizeof small), -1);
         EXPECT_EQ(strlen(small), sizeof small - 1) << r.what;  // cut to fit, ended
     }
+}
+
+// A library that needs a function no loaded library provides is refused at its load,
+// with the loader's reason naming the library and the function: bound on first call, it
+// would load and the process would end in the loader at that call, in the middle of a run.
+TEST(OsLib, ALibraryWithACallItCannotBindFailsItsLoad) {
+    static os_lib lib{UNBOUND_LIB, fill_entry, 1};
+    char why[512] = "";
+    ASSERT_EQ(os_lib_load(&lib, why, sizeof why), -1) << "the library loaded";
+    EXPECT_EQ(g_entry, nullptr);
+    const std::string said(why);
+    EXPECT_EQ(said.rfind(std::string("cannot load ") + UNBOUND_LIB + ": ", 0), 0u) << said;
+    EXPECT_NE(said.find("vz_test_absent_call"), std::string::npos) << said;
 }
 
 }  // namespace

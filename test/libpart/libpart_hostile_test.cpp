@@ -426,13 +426,102 @@ const std::vector<hostile_case>& cases() {
          [](bytes& b) {
              gpt_head(b, 2, 128);
              gpt_entry(b, 1024, 34, 2048, "over");
-             gpt_entry(b, 1024 + 128, 100, 2047, "fits");
+             gpt_entry(b, 1024 + 128, 100, 2014, "fits");  // up to the last usable sector
              gpt_seal(b);
          },
          0,
          LIBPART_GPT,
-         {{34, 2015, "over", true}, {100, 1948, "fits"}},
+         {{34, 2015, "over", true}, {100, 1915, "fits"}},
          "sectors 34-2048 lie past the end of the device"},
+        // Entries over the table's own sectors, their CRCs right: each keeps its place,
+        // refused, and the sound entry after them keeps its number.
+        {"GPT entry over the protective MBR",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 2, 128);
+             gpt_entry(b, 1024, 0, 99, "at0");
+             gpt_entry(b, 1024 + 128, 100, 199, "ok");
+             gpt_seal(b);
+             gpt_backup(b);
+         },
+         0,
+         LIBPART_GPT,
+         {{0, 100, "at0", true}, {100, 100, "ok"}},
+         "its sectors 0-99 cover the protective MBR at sector 0"},
+        {"GPT entry over the primary header",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 2, 128);
+             gpt_entry(b, 1024, 1, 1, "hdr");
+             gpt_entry(b, 1024 + 128, 100, 199, "ok");
+             gpt_seal(b);
+         },
+         0,
+         LIBPART_GPT,
+         {{1, 1, "hdr", true}, {100, 100, "ok"}},
+         "its sectors 1-1 cover the GPT header at sector 1"},
+        {"GPT entry over the primary entry array",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 128, 128);  // sectors 2-33
+             gpt_entry(b, 1024, 20, 99, "arr");
+             gpt_entry(b, 1024 + 128, 100, 199, "ok");
+             gpt_seal(b);
+         },
+         0,
+         LIBPART_GPT,
+         {{20, 80, "arr", true}, {100, 100, "ok"}},
+         "its sectors 20-99 cover the GPT entry array at sectors 2-33"},
+        {"GPT entry over the backup header",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 2, 128);
+             gpt_entry(b, 1024, 2000, 2047, "end");
+             gpt_entry(b, 1024 + 128, 100, 199, "ok");
+             gpt_seal(b);
+         },
+         0,
+         LIBPART_GPT,
+         {{2000, 48, "end", true}, {100, 100, "ok"}},
+         "its sectors 2000-2047 cover the GPT header at sector 2047"},
+        {"GPT entry over the backup array, read through the backup header",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 128, 128);
+             gpt_entry(b, 1024, 2014, 2020, "barr");  // the backup array is 2015-2046
+             gpt_entry(b, 1024 + 128, 100, 199, "ok");
+             gpt_seal(b);
+             gpt_backup(b);
+             std::memset(b.data() + kSec, 0, kSec);
+         },
+         0,
+         LIBPART_GPT,
+         {{2014, 7, "barr", true}, {100, 100, "ok"}},
+         "its sectors 2014-2020 cover the GPT entry array at sectors 2015-2046"},
+        {"GPT entry before the first usable sector",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 2, 128);  // the array is sector 2; sectors 3-33 are not usable
+             gpt_entry(b, 1024, 10, 99, "low");
+             gpt_entry(b, 1024 + 128, 34, 199, "ok");
+             gpt_seal(b);
+         },
+         0,
+         LIBPART_GPT,
+         {{10, 90, "low", true}, {34, 166, "ok"}},
+         "its sectors 10-99 lie outside the usable sectors 34-2014 the GPT header gives"},
+        {"GPT entry past the last usable sector",
+         1 << 20,
+         [](bytes& b) {
+             gpt_head(b, 2, 128);
+             gpt_entry(b, 1024, 2000, 2015, "high");
+             gpt_entry(b, 1024 + 128, 100, 199, "ok");
+             gpt_seal(b);
+         },
+         0,
+         LIBPART_GPT,
+         {{2000, 16, "high", true}, {100, 100, "ok"}},
+         "its sectors 2000-2015 lie outside the usable sectors 34-2014"},
         {"GPT array beyond the device",
          1 << 20,
          [](bytes& b) {
@@ -636,6 +725,30 @@ TEST(LibpartHostile, VolumeWindowWarningsAndRefusals) {
          -1,
          {},
          "vol_idx=1 refused: the GPT is damaged: primary header at sector 1: header CRC32"},
+        {"GPT entry over the table",
+         [](bytes& b) {
+             gpt_head(b, 2, 128);
+             gpt_entry(b, 1024, 0, 99, "at0");
+             gpt_entry(b, 1024 + 128, 100, 199, "ok");
+             gpt_seal(b);
+             gpt_backup(b);
+         },
+         1,
+         -1,
+         {},
+         "cover the protective MBR at sector 0"},
+        {"GPT entry after one over the table keeps its number",
+         [](bytes& b) {
+             gpt_head(b, 2, 128);
+             gpt_entry(b, 1024, 0, 99, "at0");
+             gpt_entry(b, 1024 + 128, 100, 199, "ok");
+             gpt_seal(b);
+             gpt_backup(b);
+         },
+         2,
+         0,
+         {100 * kSec, 100 * kSec},
+         "vol_idx=2: GPT partition \"ok\", sectors 100-199"},
         {"no table",
          [](bytes&) {},
          1,

@@ -391,6 +391,8 @@ TEST(LibpartTools, NumericOptionsOutOfRangeFailTheOpen) {
         {"sector_size=3", "sector_size"},
         {"sector_off=18446744073709551616", "sector_off"},
         {"read_timeout=soon", "read_timeout"},
+        {"flags=-1", "flags=-1 (word [1] is not one of rw, readonly, direct, vss, sync)"},
+        {"wcache=memory&wcache_max_size=-1", "wcache_max_size=-1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);

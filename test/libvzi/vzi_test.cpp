@@ -126,6 +126,38 @@ TEST(vzi_project, memory_cache) {
     EXPECT_NE(stat(dir.file("memory").c_str(), &st), 0);
 }
 
+// The read limit of a cache named in the query is a size: a text the size parser refuses
+// (which it would read as 0, no limit) refuses the open and names the key; sizes, zero
+// among them, are taken.
+TEST(vzi_wcache, read_limit_must_be_a_size) {
+    temp_dir dir;
+    std::ofstream(dir.file("src.img"), std::ios::binary) << std::string(1 << 20, 'a');
+    const struct {
+        const char* limit;
+        bool taken;
+    } rows[] = {{"-1", false}, {"abc", false}, {"1x", false},  {"+5", false},
+                {"1M", true},  {"0", true},    {"4096", true}, {"0k", true}};
+    for (const auto& [limit, taken] : rows) {
+        SCOPED_TRACE(limit);
+        const std::string name =
+            dir.file("src.img") + "?wcache=memory&wcache_read=1" + "&wcache_max_size=" + limit;
+        errp err{};
+        vzi* v = open_rw(name, &err);
+        if (taken) {
+            EXPECT_NE(v, nullptr) << errp_msg(&err);
+            if (v != nullptr) {
+                EXPECT_EQ(vzi_close(v), 0);
+            }
+            continue;
+        }
+        EXPECT_EQ(v, nullptr);
+        EXPECT_EQ(err.code, VERR_PARAM);
+        EXPECT_NE(std::string(errp_msg(&err)).find(std::string("wcache_max_size=") + limit),
+                  std::string::npos)
+            << errp_msg(&err);
+    }
+}
+
 TEST(vzi_project, unknown_type_and_missing_file) {
     temp_dir dir;
     write_text(dir.file("t.vzi"), project("src.img", "c", "snapshot"));

@@ -2,9 +2,9 @@
 # The operands through the vzdd binary: a key that is not an operand (some of them named
 # by the usage text), a value the key does not take (a size GNU dd would read otherwise, a
 # negative retry count, a mode word not the key's) is the usage exit with the usage text;
-# a word that is not in the key's list is the "invalid arg" line; operands that contradict
-# each other are the usage text and the reason; all end with status 1 before the output is
-# made. Every word of the lists is taken, and every size suffix reads as GNU dd reads it.
+# a word that is not in the key's list, or an on/off key's value other than 1 or 0, is the
+# "invalid arg" line; operands that contradict each other are the usage text and the
+# reason; all end with status 1 before the output is made. Every word of the lists is taken, and every size suffix reads as GNU dd reads it.
 # Usage: vzdd_args_e2e_test.sh <path of vzdd>
 set -u
 VZDD=$1
@@ -48,6 +48,9 @@ oflag=skip_bytes|skip_bytes|oflag
 oflag=direct,vss|vss|oflag
 status=sha256|sha256|status
 status=md5,,sha1||status
+disable_os_hibernate=2|2|disable_os_hibernate
+disable_os_hibernate=-1|-1|disable_os_hibernate
+disable_pack_transport=255|255|disable_pack_transport
 EOF_WORDS
 
 # Operands that contradict each other: the usage text, then the reason; no output.

@@ -144,8 +144,8 @@ const std::vector<key_case>& key_cases() {
         {"bad_fill_str", {}, "ab", [](dd_options& o) { strcpy(o.bad_fill_str, "ab"); }},
         {"bad_skip_sectors", {}, "23", [](dd_options& o) { o.bad_skip_sectors = 23; }},
         {"bad_retry_count", {}, "29", [](dd_options& o) { o.bad_retry_count = 29; }},
-        {"disable_os_hibernate", {}, "2", [](dd_options& o) { o.disable_os_hibernate = 2; }},
-        {"disable_pack_transport", {}, "3", [](dd_options& o) { o.disable_pack_transport = 3; }},
+        {"disable_os_hibernate", {}, "0", [](dd_options& o) { o.disable_os_hibernate = 0; }},
+        {"disable_pack_transport", {}, "1", [](dd_options& o) { o.disable_pack_transport = 1; }},
         {"cool_down",
          {},
          "5-2",
@@ -284,6 +284,10 @@ TEST(VzddArgsTable, ARefusedOperandChangesNothing) {
           // negative counts, times and sectors of the retries
           "retry_open=-1", "bad_retry_count=-1", "retry_delay_seconds=-5",
           "retry_timeout_minutes=-1", "bad_skip_sectors=-128",
+          // on/off keys take 1 or 0 only
+          "disable_os_hibernate=-1", "disable_os_hibernate=2", "disable_os_hibernate=255",
+          "disable_os_hibernate=01", "disable_pack_transport=-1", "disable_pack_transport=2",
+          "disable_pack_transport=255", "disable_pack_transport=1,0",
           // another mode, or a quiet run that would hide the hash it is asked for
           "diff_mode=byte", "bcount_mode=u8", "clear_mode=0", "status=none"}) {
         SCOPED_TRACE(arg);

@@ -94,6 +94,37 @@ TEST(VzddArgs, CommaListsAndTheirFailures) {
     EXPECT_EQ(parse_comma_flags("", "a\0", "k", &err), -1);
 }
 
+// The on/off keys take the two values of their usage lines ([1|0]); any other value is
+// refused naming the key and the value, and leaves the switch as it was.
+TEST(VzddArgs, OnOffKeysTakeOneOrZero) {
+    const struct {
+        const char* value;
+        bool taken;
+        int want;  // when taken
+    } rows[] = {{"1", true, 1},    {"0", true, 0},    {"-1", false, 0}, {"2", false, 0},
+                {"255", false, 0}, {"256", false, 0}, {"01", false, 0}, {"1,0", false, 0},
+                {"yes", false, 0}, {"", false, 0}};
+    for (const char* key : {"disable_os_hibernate", "disable_pack_transport"}) {
+        for (const auto& [value, taken, want] : rows) {
+            const std::string arg = std::string(key) + "=" + value;
+            SCOPED_TRACE(arg);
+            parsed p({arg});
+            const int got = std::string(key) == "disable_os_hibernate"
+                                ? p.opts.disable_os_hibernate
+                                : p.opts.disable_pack_transport;
+            if (taken) {
+                EXPECT_EQ(p.rc, VZDD_ARG_OK);
+                EXPECT_EQ(got, want);
+                continue;
+            }
+            EXPECT_EQ(p.rc, VZDD_ARG_BAD_WORD);
+            EXPECT_STREQ(p.err.key, key);
+            EXPECT_STREQ(p.err.word, value);
+            EXPECT_EQ(got, std::string(key) == "disable_os_hibernate" ? 1 : 0);  // the default
+        }
+    }
+}
+
 TEST(VzddArgs, ModesSetTheirFields) {
     parsed later({"bs=1M", "hash_mode=md5", "bs_count=8"});
     EXPECT_EQ(later.opts.mode, DD_MODE_HASH);

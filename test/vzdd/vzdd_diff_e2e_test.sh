@@ -4,9 +4,11 @@
 # bytes), the block list of diff_mode=bs, the exit statuses (0 equal, 5 different, 6
 # unequal length), and sync onto outputs with a changed block, shorter and longer ones,
 # checked with cmp afterwards. Small geometry: mbs=4k bs_count=8 (32 KiB steps).
-# Usage: vzdd_diff_e2e_test.sh <path of vzdd>
+# With the FUSE bad-sector disk of the engine tests, diffs of an input with an unreadable
+# sector. Usage: vzdd_diff_e2e_test.sh <path of vzdd> [<path of bad_disk_fs>]
 set -u
 VZDD=$1
+BADFS=${2:-}
 . "$(dirname "$0")/../e2e_lib.sh"
 
 # Writes byte value $3 (decimal) at offset $2 of file $1.
@@ -152,6 +154,49 @@ head -c 200000 /dev/zero >"$T/z"
 rc=$(head -c 100003 "$T/odd" | "$VZDD" of="$T/z" diff_mode=bin bs=64k 2>/dev/null >"$T/out"; echo $?)
 [ "$rc" = 6 ] || fail "pipe against a longer different file: exit $rc"
 grep -q "^0 Show\|Offsets" "$T/out" || fail "pipe against a longer different file: report"
+
+# Unreadable sectors: the input is a FUSE disk whose reads of sector 1001 (inside the fifth
+# 4 KiB block of the fourth 32 KiB step) fail with EIO. Every mode leaves those 512 bytes out
+# and compares the rest of the block at its own offsets: against an exact copy no difference
+# and no verdict of sameness (exit 9); against a copy with one changed byte elsewhere, that
+# byte alone (exit 5).
+if [ -z "$BADFS" ] || [ ! -w /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
+    skip "unreadable sectors: no FUSE disk here"
+else
+    mkdir "$T/mnt"
+    "$BADFS" "$T/a" "$T/mnt" 1001 2>"$T/fuse.err" &
+    PIDS+=($!)
+    for _ in $(seq 300); do # up to 30 s: a busy machine mounts slowly
+        [ -e "$T/mnt/disk" ] && break
+        sleep 0.1
+    done
+    if [ ! -e "$T/mnt/disk" ]; then
+        skip "unreadable sectors: the FUSE disk did not mount: $(cat "$T/fuse.err")"
+    else
+        for changed in "" 700000; do
+            cp "$T/a" "$T/b"
+            [ -n "$changed" ] && poke "$T/b" "$changed" "$(other "$T/a" "$changed")"
+            for mode in bin byte bs; do
+                what="unreadable sector, $mode${changed:+, byte $changed changed}"
+                rc=$(run if="$T/mnt/disk" of="$T/b" diff_mode=$mode mbs=4k bs_count=8 diff_max_count=100)
+                got=$(grep '^0x' "$T/out")
+                if [ -z "$changed" ]; then
+                    [ "$rc" = 9 ] || fail "$what: exit $rc, want 9"
+                    [ -z "$got" ] || fail "$what: reported [$got]"
+                    grep -qx 'diff_same=\[UNKNOWN: 512 unreadable bytes not compared\]' "$T/out" ||
+                        fail "$what: verdict $(grep diff_same "$T/out")"
+                else
+                    [ "$rc" = 5 ] || fail "$what: exit $rc, want 5"
+                    want=$(cmp_lines "$T/a" "$T/b" 100)
+                    [ "$mode" = bs ] && want=$(printf '0x%x' $((changed / 4096 * 4096)))
+                    [ "$got" = "$want" ] || fail "$what: reported [$got] want [$want]"
+                fi
+                grep -q 'bad_bytes: 512 (512)' "$T/err" || fail "$what: bad_bytes $(grep -a bad_bytes "$T/err" | tr '\r' '\n' | tail -1)"
+            done
+        done
+        fusermount3 -u "$T/mnt"
+    fi
+fi
 
 [ "$fails" -eq 0 ] && echo "all diff and sync checks passed"
 exit $((fails > 0))

@@ -121,7 +121,8 @@ rc=${PIPESTATUS[0]}
 grep -qE '^[0-9]+\+0 records out$' "$T/pipe2.err" || fail "SIGPIPE after 1 MB: no summary"
 
 # skip= at or past the end of the input: status 7, and the line names the input (whose
-# size it gives), never the output. A FIFO holding less than the skip is past its end.
+# size it gives), never the output. (A stream is skipped by reading, as GNU dd does: its
+# rows are in dd_conventions_e2e_test.sh.)
 IN_SIZE=$(stat -c %s "$T/in")
 mkfifo "$T/skip.fifo"
 while IFS='|' read -r input ops line; do
@@ -137,7 +138,6 @@ while IFS='|' read -r input ops line; do
 done <<EOF_SKIP
 in|bs=1M skip=100|skip=100 size=IN_SIZE error: offset is larger than file size
 in|skip=$IN_SIZE iflag=skip_bytes|skip=IN_SIZE size=IN_SIZE error: no data to copy
-skip.fifo|bs=4096 skip=5|skip=5 size=
 EOF_SKIP
 rm -f "$T/skip.fifo" "$T/skip.out"
 

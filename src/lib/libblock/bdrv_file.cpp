@@ -186,6 +186,71 @@ int bdrv_file_close(void* handle) {
     return r;
 }
 
+// ---- direct transfers at a file's tail ------------------------------------------------
+//
+// O_DIRECT transfers must be whole sectors of the device under the file, and that device
+// may have 4096-byte sectors where the file reports 512. The tail of a file that is not
+// whole sectors then meets EINVAL: GNU dd reads it whole (it asks for a whole block and
+// gets the tail back short; the engine asks for the bytes left) and writes its final
+// partial block without O_DIRECT. These helpers are reached only on EINVAL.
+
+// Sets or clears O_DIRECT on the descriptor. The flags it had before, or -1.
+int set_direct(int fd, bool on) {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0)
+        return -1;
+    const int want = on ? (fl | O_DIRECT) : (fl & ~O_DIRECT);
+    if (want != fl && fcntl(fd, F_SETFL, want) != 0)
+        return -1;
+    return fl;
+}
+
+// A direct read refused with EINVAL (errno) that reaches the end of the file is read
+// again without O_DIRECT, which is set again for the reads after it. The count read, or
+// -1 with errno: EINVAL as it came when the read was not such a tail (an unaligned
+// offset or block is refused, as GNU dd refuses it).
+ssize_t read_tail_undirect(file_handle* h, void* buf, uint32_t len, int64_t off) {
+    const int fd = os_file_fd(h->f);
+    const int64_t size = os_file_size(h->f);
+    int64_t at = off;
+    if (at == -1 && fd >= 0)
+        at = lseek(fd, 0, SEEK_CUR);
+    const int fl = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (fl < 0 || (fl & O_DIRECT) == 0 || size < 0 || at < 0 || at + int64_t{len} < size) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (set_direct(fd, false) < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = off == -1 ? os_file_read(h->f, buf, len) : os_file_pread(h->f, buf, len, off);
+    } while (n < 0 && errno == EINTR);
+    const int eno = errno;
+    set_direct(fd, true);
+    errno = eno;
+    return n;
+}
+
+// A direct write refused with EINVAL whose block is not whole 4096-byte sectors (the
+// largest in use): it is the file's partial last block for the device under it, and
+// O_DIRECT is dropped for it and what follows, as drop_direct_for does for a block that
+// is not whole 512-byte sectors. True when the write is to be repeated; false with errno
+// still EINVAL.
+bool write_tail_undirect(file_handle* h, uint32_t len) {
+    constexpr uint32_t kLargestSector = 4096;
+    const int fd = os_file_fd(h->f);
+    const int fl = fd >= 0 && len % kLargestSector != 0 ? fcntl(fd, F_GETFL) : -1;
+    if (fl < 0 || (fl & O_DIRECT) == 0 || set_direct(fd, false) < 0) {
+        errno = EINVAL;
+        return false;
+    }
+    h->flags &= ~static_cast<uint32_t>(OS_FILE_DIRECT);
+    return true;
+}
+
 int64_t bdrv_file_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32_t len) {
     auto* h = static_cast<file_handle*>(handle);
     if (h->stream != 0) {
@@ -197,6 +262,8 @@ int64_t bdrv_file_read(bd_dev* dev, void* handle, int64_t off, void* buf, uint32
     do {
         n = off == -1 ? os_file_read(h->f, buf, len) : os_file_pread(h->f, buf, len, off);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EINVAL)
+        n = read_tail_undirect(h, buf, len, off);
     if (n < 0)
         return os_error(dev, off == -1 ? "read" : "pread", off);
     h->pos += n;
@@ -219,6 +286,8 @@ int64_t bdrv_file_pread_mt(void* handle, int64_t off, void* buf, uint32_t len, e
     do {
         n = os_file_pread(h->f, buf, len, off);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EINVAL)
+        n = read_tail_undirect(h, buf, len, off);
     if (n < 0)
         return os_error(e, "pread", off);
     return n;
@@ -254,6 +323,8 @@ int64_t bdrv_file_write(bd_dev* dev, void* handle, int64_t off, const void* buf,
         const ssize_t n = off == -1 ? os_file_write(h->f, p + done, len - done)
                                     : os_file_pwrit(h->f, p + done, len - done, off + done);
         if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EINVAL && done == 0 && write_tail_undirect(h, len))
             continue;
         if (n < 0)
             return os_error(dev, off == -1 ? "write" : "pwrite", off == -1 ? off : off + done);

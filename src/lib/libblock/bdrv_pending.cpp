@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "libblock/block_int.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_url.h"
 
@@ -50,13 +51,17 @@ int vdi_probe(const char* path, uint32_t /*flags*/, void* /*user*/) {
     return bd_local_path_ends(path, ".vdi") ? 0 : 1;
 }
 
+// The image names are the image layer's (bd_set_image_name_fn): without it, none.
 int smif_probe(const char* path, uint32_t /*flags*/, void* /*user*/) {
-    for (const char* s : {".000", ".001", ".vmdk", ".vhd", ".vhdx", ".s01", ".e01", ".ex01", ".l01",
-                          ".lx01", ".qcow", ".qcow2", ".qcow3"}) {
-        if (bd_local_path_ends(path, s))
-            return 0;
-    }
-    return 1;
+    const bd_image_name_fn is_image = bd_image_name_hook();
+    if (is_image == nullptr || path == nullptr || url_get_type(path) != URL_TYPE_FILE)
+        return 1;
+    char* local = new (std::nothrow) char[URL_PART_SIZE];
+    if (local == nullptr)
+        return 1;
+    const bool r = url_get_path(path, local) == 0 && is_image(local) != 0;
+    delete[] local;
+    return r ? 0 : 1;
 }
 
 int vmdk2_probe(const char* path, uint32_t flags, void* /*user*/) {

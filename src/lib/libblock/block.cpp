@@ -22,6 +22,7 @@ namespace {
 std::atomic<const bd_cipher_ops*> g_cipher_ops{nullptr};
 std::atomic<bd_volume_fn> g_volume_fn{nullptr};
 std::atomic<bd_cache_name_fn> g_cache_name_fn{nullptr};
+std::atomic<bd_image_name_fn> g_image_name_fn{nullptr};
 
 const char* drv_name(const bd_dev* dev) {
     return dev->drv != nullptr && dev->drv->name != nullptr ? dev->drv->name : "none";
@@ -202,6 +203,12 @@ bd_volume_fn bd_volume_hook() noexcept {
 }
 bd_cache_name_fn bd_cache_name_hook() noexcept {
     return g_cache_name_fn.load();
+}
+void bd_set_image_name_fn(bd_image_name_fn fn) noexcept {
+    g_image_name_fn.store(fn);
+}
+bd_image_name_fn bd_image_name_hook() noexcept {
+    return g_image_name_fn.load();
 }
 
 // ---- record -----------------------------------------------------------------------------

@@ -349,6 +349,10 @@ void bd_set_volume_fn(bd_volume_fn fn) noexcept;
 // The default write-cache file name of a source: 0, or negative.
 using bd_cache_name_fn = int (*)(const char* src, char* buf, uint32_t size);
 void bd_set_cache_name_fn(bd_cache_name_fn fn) noexcept;
+// Whether the image libraries read a local file by its name (its extension): 1 yes, 0 no.
+// The image layer keeps the one list of those names; the placeholder of its driver asks it.
+using bd_image_name_fn = int (*)(const char* path);
+void bd_set_image_name_fn(bd_image_name_fn fn) noexcept;
 
 // ---- the device ---------------------------------------------------------------------
 struct bd_dev {

@@ -8,6 +8,7 @@
 const bd_cipher_ops* bd_cipher_hook() noexcept;
 bd_volume_fn bd_volume_hook() noexcept;
 bd_cache_name_fn bd_cache_name_hook() noexcept;
+bd_image_name_fn bd_image_name_hook() noexcept;
 
 // A zero-filled record with sector size 512; null when memory runs out.
 bd_dev* bd_dev_alloc() noexcept;

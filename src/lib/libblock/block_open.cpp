@@ -83,15 +83,21 @@ void warn_key_length(const char* url, int len) {
 // Opens and keys the sector cipher of the options alg and key: 0, or -1 with e filled
 // (the cipher opened before a bad key is closed again).
 int open_cipher(bd_dev* dev, const char* url, const char* alg, errp* e) {
+    // The algorithm is one of the values the device name hides: the messages show it as
+    // the name does.
+    char item[64];
+    char shown[64];
+    str_sprintf_s2(item, sizeof item, "alg=%s", alg);
+    str_hide_secrets(item, shown, sizeof shown);
     const bd_cipher_ops* ops = bd_cipher_hook();
     if (ops == nullptr) {
         ERRP_SET(e, VERR_NOT_SUPPORTED,
-                 "Not supported: the sector cipher is not part of this build (alg=%s)", alg);
+                 "Not supported: the sector cipher is not part of this build (%s)", shown);
         return -1;
     }
     void* ctx = ops->open(alg);
     if (ctx == nullptr) {
-        ERRP_SET(e, VERR_PARAM, "Unsupported encryption algorithm: %s", alg);
+        ERRP_SET(e, VERR_PARAM, "Unsupported encryption algorithm (%s)", shown);
         return -1;
     }
     char text[2 * kKeyBufSize + 2];
@@ -232,8 +238,16 @@ int read_options(bd_dev* dev, char* url, options* o, errp* e) {
     if (text[0] != '\0' && open_cipher(dev, url, text, e) < 0)
         return -1;
     url_get_query_str(url, "flags", "", text, sizeof text);
-    if (text[0] != '\0')
+    if (text[0] != '\0') {
+        // A word the table does not hold would otherwise be dropped, and the device opened
+        // without what was asked for: refused with the words there are.
+        char why[160];
+        if (os_sflag_check(text, why, sizeof why) < 0) {
+            ERRP_SET(e, VERR_PARAM, "Invalid parameter: flags=%s (%s)", text, why);
+            return -1;
+        }
         o->flags |= os_sflag2pf(text);
+    }
     int64_t v = 0;
     if (num_option_get(url, kSectorSizeOpt, 0, &v, e) < 0)
         return -1;

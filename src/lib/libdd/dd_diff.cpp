@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "libdd/dd_int.h"
 #include "libpal/comm/verr.h"
@@ -32,6 +34,14 @@ constexpr uint32_t LIST_PER_BLOCK = 256;
 constexpr uint32_t HASH_PXXH3 = 0x800;
 constexpr uint32_t HASH_MD5 = 0x1;
 constexpr int WAIT_ROUND_MS = 200;
+// The unit of the sector walk over a damaged range: past the chunk that holds a failure,
+// the rest is read whole again.
+constexpr uint32_t WALK_CHUNK = 65536;
+// A side whose range digest met a damaged sector: the step is judged on its data.
+constexpr int DD_DIFF_UNREADABLE = -101;
+
+// Byte ranges [first, second) of a side's buffer that could not be read.
+using bad_list = std::vector<std::pair<uint32_t, uint32_t>>;
 
 }  // namespace
 
@@ -62,6 +72,9 @@ struct dd_diff_state {
     std::atomic<uint8_t> unequal{0};   // the two sides' sizes differed
     std::atomic<uint8_t> unproven{0};  // a step could not be judged
     std::atomic<uint8_t> complete{0};  // the last pass reached the end
+    std::atomic<int64_t> unread{0};    // bytes not compared: unreadable on either side
+    bad_list in_bad;                   // unreadable ranges of the last direct reads
+    bad_list out_bad;                  //
     uint8_t ended = 0;                 // the input ended inside a step
     bd_hash_req in_req{};              // ctx_str stays "" for a fresh start
     bd_hash_req out_req{};             //
@@ -121,6 +134,16 @@ void dd_chain_error(file_chain* chain, file_chain_fctx* fctx) {
 
 // ---- pool tasks -----------------------------------------------------------------------
 
+// A read failure a diff walks and leaves out of its comparison: a damaged sector, or with
+// conv=bad_read (which asks for fills in a copy) a damaged image record; never with
+// conv=noerror, which ends the run at its first read error.
+bool walkable(const dd_ctx* ctx, int code) {
+    const uint32_t f = ctx->flags.load();
+    if ((f & DD_FLAG_NOERROR) != 0)
+        return false;
+    return dd_is_bad_sector(code) || ((f & DD_FLAG_BAD_READ) != 0 && dd_is_format_error(code));
+}
+
 // The result code of a failed hash or chain transfer on dev.
 int side_code(dd_ctx* ctx, bd_dev* dev) {
     const int code = bd_last_errcode(dev);
@@ -147,7 +170,9 @@ void hash_side(dd_ctx* ctx, bool in) {
     if (bd_hash_cal(dev, off, static_cast<uint32_t>(s->step_len), text, TEXT_MAX) < 0) {
         os_console_printf(stderr, 8, "bd_hash_cal [%s] offset=%" PRId64 " error: %s\n",
                           in ? ctx->in_name : ctx->out_name, off, bd_errstr(dev));
-        err.store(side_code(ctx, dev));
+        // A damaged sector ends no diff: the step is compared on its data, which walks it.
+        const bool walk = ctx->mode == DD_MODE_DIFF_HASH && walkable(ctx, bd_last_errcode(dev));
+        err.store(walk ? DD_DIFF_UNREADABLE : side_code(ctx, dev));
         return;
     }
     // The lists of the range are taken every step (a device keeps them until asked);
@@ -164,24 +189,101 @@ void dd_task_hash_out(void* arg) {
     hash_side(static_cast<dd_ctx*>(arg), false);
 }
 
+// The class of a read failure that is not a damaged area to be walked: a result code; 0
+// for a damaged area.
+int read_fail_code(dd_ctx* ctx, bd_dev* dev, int code) {
+    const int kind = dev == ctx->in ? ctx->in_url_kind : ctx->out_url_kind;
+    if ((ctx->flags.load() & DD_FLAG_NOERROR) != 0)
+        return dd_read_errno(kind, code);
+    if (walkable(ctx, code))
+        return 0;
+    const int c = dd_err_class(code);
+    return c != 0 ? c : DD_ERR_IO;
+}
+
+// One damaged sector's bytes [at, at + len) of buf, read again up to bad_retry_count
+// times. The bytes read (len unless the data ends inside them), or -1 once they stay
+// unreadable (zeroed and listed in bad), or a result code below -1.
+int64_t read_sector(dd_ctx* ctx, bd_dev* dev, unsigned char* buf, uint32_t at, uint32_t len,
+                    int64_t off, bad_list* bad) {
+    const int32_t tries = std::max(ctx->bad_retry_count, 1);
+    int32_t code = 0;
+    for (int32_t i = 0; i < tries; i++) {
+        int32_t fail = 0;
+        const int64_t r = bd_pread_full(dev, buf + at, len, off + at, &fail);
+        if (r >= 0 && fail == 0)
+            return r;  // whole, or the end of the data
+        code = fail != 0 ? fail : bd_last_errcode(dev);
+        if (const int c = read_fail_code(ctx, dev, code); c != 0)
+            return c;
+    }
+    os_console_printf(stderr, 8, "read [%s] s_offset=%" PRId64 " bs=%u errno=%d error: %s\n",
+                      dev == ctx->in ? ctx->in_name : ctx->out_name, (off + at) / dev->sector_size,
+                      len, code, bd_errstr(dev));
+    memset(buf + at, 0, len);
+    try {
+        if (!bad->empty() && bad->back().second == at)
+            bad->back().second = at + len;
+        else
+            bad->emplace_back(at, at + len);
+    } catch (const std::bad_alloc&) {
+        return DD_ERR_FATAL;
+    }
+    return -1;
+}
+
+// Reads [off, off + len) of dev into buf as a diff compares it: a damaged sector never
+// ends the read nor shifts the bytes after it; the chunk that holds the failure is read
+// sector by sector, the sectors that stay unreadable are listed in bad (their bytes are
+// never compared), and the rest is read whole again at its own offsets. The bytes up to
+// the end of the data (len unless it ends first), or a result code.
+int64_t read_walk(dd_ctx* ctx, bd_dev* dev, unsigned char* buf, uint32_t len, int64_t off,
+                  bad_list* bad) {
+    const auto ss = static_cast<uint32_t>(dev->sector_size > 0 ? dev->sector_size : 512);
+    uint32_t got = 0;
+    while (got < len) {
+        int32_t fail = 0;
+        const int64_t r = bd_pread_full(dev, buf + got, len - got, off + got, &fail);
+        if (r > 0)
+            got += static_cast<uint32_t>(r);
+        if (r >= 0 && fail == 0)
+            return got;  // the whole rest, or the end of the data
+        const int32_t code = fail != 0 ? fail : bd_last_errcode(dev);
+        os_console_printf(stderr, 8, "read [%s] offset=%" PRId64 " errno=%d error: %s\n",
+                          dev == ctx->in ? ctx->in_name : ctx->out_name, off + got, code,
+                          bd_errstr(dev));
+        if (const int c = read_fail_code(ctx, dev, code); c != 0)
+            return c;
+        const uint32_t end = std::min(len, (got / WALK_CHUNK + 1) * WALK_CHUNK);
+        while (got < end) {
+            if (dd_stopped(ctx))
+                return DD_ERR_STOP;
+            // To the next sector boundary of the device, so every later read is aligned.
+            const auto in_sector = static_cast<uint32_t>((off + got) % ss);
+            const uint32_t n = std::min(ss - in_sector, end - got);
+            const int64_t g = read_sector(ctx, dev, buf, got, n, off, bad);
+            if (g < -1)
+                return g;
+            if (g >= 0 && g < n)
+                return got + static_cast<uint32_t>(g);  // the data ends inside the sector
+            got += n;
+        }
+    }
+    return got;
+}
+
 void read_side(dd_ctx* ctx, bool in, uint32_t len, int64_t in_at, int64_t out_at) {
     dd_diff_state* s = ctx->diff;
     bd_dev* dev = in ? ctx->in : ctx->out;
     unsigned char* buf = in ? (ctx->rbuf != nullptr ? ctx->rbuf : s->ibuf) : s->obuf;
-    const int64_t at = in ? in_at : out_at;
-    // A pipe may hand over less than asked before its end: only 0 ends the data.
-    uint32_t got = 0;
-    while (got < len) {
-        const int64_t r = dd_pread_imp(ctx, dev, buf + got, len - got, at + got);
-        if (r < 0) {
-            (in ? s->in_err : s->out_err).store(static_cast<int32_t>(r));
-            return;
-        }
-        if (r == 0)
-            break;
-        got += static_cast<uint32_t>(r);
+    bad_list* bad = in ? &s->in_bad : &s->out_bad;
+    bad->clear();
+    const int64_t r = read_walk(ctx, dev, buf, len, in ? in_at : out_at, bad);
+    if (r < 0) {
+        (in ? s->in_err : s->out_err).store(static_cast<int32_t>(r));
+        return;
     }
-    (in ? s->in_len : s->out_len).store(got);
+    (in ? s->in_len : s->out_len).store(r);
 }
 
 struct read_job {
@@ -350,6 +452,68 @@ int dd_diff_or_sync(dd_ctx* ctx, uint32_t len) {
 
 // ---- fallbacks and the sync tail ------------------------------------------------------
 
+// The unreadable ranges of both sides inside [0, len), sorted and merged.
+bad_list unreadable_of(const dd_diff_state* s, uint32_t len) {
+    bad_list all;
+    all.reserve(s->in_bad.size() + s->out_bad.size());
+    for (const bad_list* l : {&s->in_bad, &s->out_bad})
+        for (const auto& r : *l)
+            if (r.first < len)
+                all.emplace_back(r.first, std::min(r.second, len));
+    std::sort(all.begin(), all.end());
+    bad_list merged;
+    for (const auto& r : all) {
+        if (!merged.empty() && r.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
+// Compares len bytes of both sides' buffers, at pos, into the recorder: the bytes that
+// either side could not read are counted as unread and never compared; with the block
+// unit the piece is one block, recorded once when a readable byte differs. 0, or -1 when
+// the list of unreadable ranges cannot be made (the recorder keeps its own status).
+int compare_readable(dd_ctx* ctx, int64_t pos, const unsigned char* a, const unsigned char* b,
+                     uint32_t len) {
+    dd_diff_state* s = ctx->diff;
+    if (s->in_bad.empty() && s->out_bad.empty()) {
+        std::lock_guard<std::mutex> lock(s->diff_mu);
+        (void)mem_diff_cmp2(s->diff, pos, a, len, b, len);
+        return 0;
+    }
+    bad_list bad;
+    try {
+        bad = unreadable_of(s, len);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    int64_t unread = 0;
+    for (const auto& r : bad)
+        unread += r.second - r.first;
+    s->unread += unread;
+    ctx->bad_bytes += unread;
+    const bool blocks = (s->unit & MDIFF_BS_MODE) != 0;
+    bool differ = false;
+    std::lock_guard<std::mutex> lock(s->diff_mu);
+    uint32_t at = 0;
+    for (size_t i = 0; i <= bad.size(); i++) {
+        const uint32_t end = i < bad.size() ? bad[i].first : len;
+        if (end > at) {
+            if (blocks)
+                differ = differ || memcmp(a + at, b + at, end - at) != 0;
+            else
+                (void)mem_diff_cmp2(s->diff, pos + at, a + at, end - at, b + at, end - at);
+        }
+        if (i < bad.size())
+            at = bad[i].second;
+    }
+    if (blocks && differ)
+        (void)mem_diff_add_bs(s->diff, pos, len);
+    return 0;
+}
+
 // Both sides of [in_off, + len) read and compared directly, in chunks.
 int compare_range(dd_ctx* ctx, uint32_t len) {
     dd_diff_state* s = ctx->diff;
@@ -364,13 +528,14 @@ int compare_range(dd_ctx* ctx, uint32_t len) {
             return r;
         const int64_t a = s->in_len.load();
         const int64_t b = s->out_len.load();
-        int c = 0;
-        {
-            std::lock_guard<std::mutex> lock(s->diff_mu);
-            c = mem_diff_cmp2(s->diff, ctx->in_off + at, s->ibuf, static_cast<size_t>(a), s->obuf,
-                              static_cast<size_t>(b));
+        if (a != b) {
+            s->unproven = 1;  // a side ended early
+            return 0;
         }
-        if (c == -2 || a < m) {
+        if (compare_readable(ctx, ctx->in_off + at, s->ibuf, s->obuf, static_cast<uint32_t>(a)) !=
+            0)
+            return DD_ERR_FATAL;
+        if (a < m) {
             s->unproven = 1;  // a side ended early
             return 0;
         }
@@ -434,9 +599,38 @@ int resync_out_hash(dd_ctx* ctx) {
     return 0;
 }
 
+// Both sides' running digests started afresh, after a step whose digest could not be
+// had: the next step's digests compare that step alone. 0 or -1.
+int restart_hashes(dd_ctx* ctx) {
+    dd_diff_state* s = ctx->diff;
+    const struct {
+        bd_dev* dev;
+        const char* name;
+        bd_hash_req* req;
+    } sides[2] = {{ctx->in, ctx->in_name, &s->in_req}, {ctx->out, ctx->out_name, &s->out_req}};
+    for (const auto& side : sides) {
+        side.req->ctx_str[0] = '\0';
+        if (bd_hash_init(side.dev, side.req) < 0) {
+            os_console_printf(stderr, 8, "bd_hash_init [%s] error: %s\n", side.name,
+                              bd_errstr(side.dev));
+            return DD_ERR_FATAL;
+        }
+    }
+    return 0;
+}
+
 int hash_step(dd_ctx* ctx, uint32_t len) {
     dd_diff_state* s = ctx->diff;
     int r = run_pair(ctx, dd_task_hash_in, dd_task_hash_out, ctx);
+    if (r == DD_DIFF_UNREADABLE) {
+        // A damaged sector on a side: unless the other side failed otherwise, the step is
+        // compared on its data, whose walk leaves out only the sectors that stay unreadable.
+        const int out = s->out_err.load();
+        if (out != 0 && out != DD_DIFF_UNREADABLE)
+            return out;
+        r = compare_range(ctx, len);
+        return r < 0 ? r : restart_hashes(ctx);
+    }
     if (r != 0)
         return r;
     if (strcmp(s->in_text, s->out_text) == 0)
@@ -470,9 +664,8 @@ int64_t bin_step(dd_ctx* ctx, uint32_t len) {
     const int64_t common = std::min(a, b);
     if (a != b)
         s->unequal = 1;
-    std::lock_guard<std::mutex> lock(s->diff_mu);
-    (void)mem_diff_cmp2(s->diff, ctx->in_off, ctx->rbuf, static_cast<size_t>(common), s->obuf,
-                        static_cast<size_t>(common));
+    if (compare_readable(ctx, ctx->in_off, ctx->rbuf, s->obuf, static_cast<uint32_t>(common)) != 0)
+        return DD_ERR_FATAL;
     return a;
 }
 
@@ -643,7 +836,8 @@ int dd_diff_open_out_failed(dd_ctx* ctx, int32_t code, const char* err) noexcept
         return DD_ERR_OPEN;
     }
     os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, err);
-    return DD_ERR_FATAL;
+    // A read-only medium refuses the writes of the sync: a write error, as for a copy.
+    return c == VERR_WRITE_PROTECT ? DD_ERR_WRITE : DD_ERR_FATAL;
 }
 
 void dd_diff_cut_sizes(dd_ctx* ctx) noexcept {
@@ -751,9 +945,10 @@ int dd_diff_print(dd_ctx* ctx, bool final, bool complete) noexcept {
     dd_diff_state* s = ctx->diff;
     if (s == nullptr || s->diff == nullptr)
         return 0;
-    // The report of the run goes to standard output; a snapshot asked for while it goes on
-    // goes to standard error, so a script never takes it for the verdict.
-    FILE* to = final ? stdout : stderr;
+    // The report of the run goes to standard output (standard error when the data goes
+    // there); a snapshot asked for while it goes on goes to standard error, so a script
+    // never takes it for the verdict.
+    FILE* to = final ? dd_report_stream(ctx) : stderr;
     // One snapshot of the recorder while the work thread may still be adding to it.
     std::unique_lock<std::mutex> lock(s->diff_mu);
     const uint64_t count = mem_diff_get_count(s->diff);
@@ -763,6 +958,9 @@ int dd_diff_print(dd_ctx* ctx, bool final, bool complete) noexcept {
         os_console_printf(to, 2, "diff_same=[Unequal length]\n");
     else if (verdict == DD_DIFF_NOT_SAME)
         os_console_printf(to, 2, "diff_same=[NO not same!!!]\n");
+    else if (final && complete && s->unread.load() > 0)  // found none where it could read
+        os_console_printf(to, 2, "diff_same=[UNKNOWN: %lld unreadable bytes not compared]\n",
+                          static_cast<long long>(s->unread.load()));
     else if (final && complete)  // only a run that compared everything is the same
         os_console_printf(to, 2, "diff_same=[YES]\n");
     const bool blocks = (s->unit & MDIFF_BS_MODE) != 0;

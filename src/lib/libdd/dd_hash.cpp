@@ -215,19 +215,20 @@ void dd_hash_finish(dd_ctx* ctx, int result) noexcept {
 void dd_hash_print(dd_ctx* ctx) noexcept {
     dd_hash_req* h = ctx->hash_req;
     char hex[2 * 64 + 1];
+    FILE* to = dd_report_stream(ctx);
     for (const digest_line& l : LINES) {
         if ((h->req.mode & l.bit) == 0)
             continue;
         size_t len = 0;
         const uint8_t* place = digest_place(h, l.bit, &len);
         to_hex(place, len, hex);
-        os_console_printf(stdout, 2, "%s: %s\n", l.label, hex);
+        os_console_printf(to, 2, "%s: %s\n", l.label, hex);
     }
     if ((h->req.mode & HASH_MODE_SHA256) != 0) {
         to_hex(h->sha256, sizeof h->sha256, hex);
-        os_console_printf(stdout, 2, "https://%s/gui/file/%s/detection\n", DD_REPUTATION_HOST, hex);
+        os_console_printf(to, 2, "https://%s/gui/file/%s/detection\n", DD_REPUTATION_HOST, hex);
     }
-    fflush(stdout);
+    fflush(to);
 }
 
 void dd_hash_report(dd_ctx* ctx, int result, bool final) noexcept {

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 #include "libblock/block.h"
@@ -223,13 +224,17 @@ void dd_progress_reset() noexcept;  // forget the last line's length (tests)
 // The summary at the end of the run (dd_print_summary prints a snapshot while the work
 // thread runs: no completeness verdict then).
 void dd_print_summary_final(dd_ctx* ctx, int result) noexcept;
+// Where the final report (digests, verdicts, mode reports) goes: standard output, or
+// standard error when the run writes its data to the file that is standard output.
+FILE* dd_report_stream(const dd_ctx* ctx) noexcept;
 // The unread-bytes check of a finished copy: the bytes that were expected but not read,
 // or 0 when the copy is complete.
 int64_t dd_unread_bytes(const dd_ctx* ctx) noexcept;
 // The run's result once its data is known to be partly filled: a completed run that zeroed
 // whole unreadable blocks without conv=bad_read ends with DD_ERR_FILLED, after a warning;
-// with conv=bad_read the result stays and a warning names the bytes filled. Errors and the
-// diff verdicts are kept.
+// with conv=bad_read the result stays and a warning names the bytes filled. A diff that
+// left unreadable bytes out of its comparison ends with DD_ERR_FILLED as well, whatever
+// conv=bad_read says. Errors and the diff verdicts are kept.
 int dd_fill_verdict(dd_ctx* ctx, int result) noexcept;
 
 // dd_class.cpp

@@ -6,10 +6,15 @@
 // at 127 characters, never emptied. The summary prints the status digests (finished from
 // copies, so the running states go on), the records counts, the unread-bytes line of an
 // incomplete copy and the closing line with bytes, duration and speed.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "libdd/dd_diff.h"
 #include "libdd/dd_hash.h"
@@ -17,6 +22,7 @@
 #include "libpal/env/os_console.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_size.h"
+#include "libpal/string/str_url.h"
 
 namespace {
 
@@ -138,6 +144,37 @@ void dd_print_progress(dd_ctx* ctx, int64_t count, int32_t bad_offset, int32_t s
     ctx->progress_shown = 1;
 }
 
+namespace {
+
+// Whether the run writes its data to the file that is standard output: no of= (the output
+// is then /dev/stdout), a name of descriptor 1, or any name of the same file (the same
+// device and inode as descriptor 1: `of=img > img`, a pipe named through /proc).
+bool data_on_stdout(const dd_ctx* ctx) {
+    if (ctx->has_out == 0)
+        return false;
+    const char* path = ctx->out_path;
+    for (const char* name : {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"})
+        if (strcmp(path, name) == 0)
+            return true;
+    if (url_is_plain_path(path) == 0)
+        return false;
+    std::unique_ptr<char[]> local(new (std::nothrow) char[URL_PART_SIZE]);
+    if (!local || url_get_path(path, local.get()) != 0)
+        return false;
+    struct stat out {};
+    struct stat one {};
+    return stat(local.get(), &out) == 0 && fstat(STDOUT_FILENO, &one) == 0 &&
+           out.st_dev == one.st_dev && out.st_ino == one.st_ino;
+}
+
+}  // namespace
+
+FILE* dd_report_stream(const dd_ctx* ctx) noexcept {
+    // A report on standard output would be written into the data there (`vzdd if=disk >
+    // img`, `| gzip`, `| ssh host 'cat > img'`): the data keeps standard output to itself.
+    return data_on_stdout(ctx) ? stderr : stdout;
+}
+
 int64_t dd_unread_bytes(const dd_ctx* ctx) noexcept {
     if (ctx->mode != DD_MODE_COPY)
         return 0;
@@ -151,7 +188,8 @@ int64_t dd_unread_bytes(const dd_ctx* ctx) noexcept {
 
 namespace {
 
-// The status digests. Only the final summary prints them on standard output, and only a
+// The status digests. Only the final summary prints them on the report's stream (standard
+// output unless the data goes there), and only a
 // run that copied all it was asked for prints a bare "MD5: <hex>": that digest is the
 // whole data's. Any other digest line names the input bytes it covers, and a run that
 // ends with none covered prints none (the digest of no data says nothing about the
@@ -172,6 +210,7 @@ void print_digests(dd_ctx* ctx, int result, bool final) {
         const char* hex;
         int64_t bytes;
     };
+    FILE* to = dd_report_stream(ctx);
     for (const line& l : {line{"MD5", md5, bytes[0]}, line{"SHA1", sha1, bytes[1]}}) {
         if (l.hex[0] == '\0')
             continue;
@@ -186,12 +225,12 @@ void print_digests(dd_ctx* ctx, int result, bool final) {
             fprintf(stderr, "%s so far (%" PRId64 " bytes): %s%s\n", l.name, l.bytes, l.hex,
                     from > 0 ? range : "");
         } else if (whole) {
-            os_console_printf(stdout, 2, "%s: %s\n", l.name, l.hex);
+            os_console_printf(to, 2, "%s: %s\n", l.name, l.hex);
         } else if (l.bytes > 0) {
-            os_console_printf(stdout, 2, "%s: %s%s\n", l.name, l.hex, range);
+            os_console_printf(to, 2, "%s: %s%s\n", l.name, l.hex, range);
         }
     }
-    fflush(stdout);
+    fflush(to);
 }
 
 }  // namespace
@@ -257,6 +296,15 @@ int dd_fill_verdict(dd_ctx* ctx, int result) noexcept {
     const int64_t bad = ctx->bad_bytes.load();
     if (bad <= 0)
         return result;
+    if (ctx->mode == DD_MODE_DIFF_HASH || ctx->mode == DD_MODE_DIFF_BIN) {
+        // A diff fills nothing: the bytes it could not read were left out of the comparison,
+        // so a run that found no difference elsewhere cannot call both sides the same.
+        os_console_printf(stderr, 8,
+                          "warning: %" PRId64
+                          " bytes (%s) could not be read and were not compared (bad_bytes)\n",
+                          bad, str_size_human(static_cast<uint64_t>(bad)));
+        return result == DD_OK ? DD_ERR_FILLED : result;
+    }
     if ((ctx->flags.load() & DD_FLAG_BAD_READ) != 0) {
         os_console_printf(stderr, 8,
                           "warning: %" PRId64

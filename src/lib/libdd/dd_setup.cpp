@@ -248,10 +248,19 @@ int check_same_file(const dd_ctx* ctx) {
     return DD_ERR_FATAL;
 }
 
+// True for an input that has no position to seek to: a pipe (standard input of
+// "a | vzdd"), a FIFO or a socket given by its path.
+bool input_is_stream(const dd_ctx* ctx) {
+    struct stat st {};
+    return ctx->in != nullptr && bd_dev_drv_type(ctx->in) == BD_DRV_FILE &&
+           local_stat(ctx->in_path, &st) && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 // The start of the input against its size: nothing to copy, or a start past its end. The
-// lines name the input, whose size they give.
+// lines name the input, whose size they give. A stream has no size to check against: its
+// skip is read (skip_stream).
 int check_input_start(const dd_ctx* ctx, int64_t in_start) {
-    if (ctx->has_in == 0)
+    if (ctx->has_in == 0 || input_is_stream(ctx))
         return 0;
     if (ctx->in_size > 0 && ctx->in_size == in_start) {
         os_console_printf(stderr, 8,
@@ -386,6 +395,13 @@ int64_t resume_point(const dd_ctx* ctx) {
     return (ctx->flags.load() & DD_FLAG_SWAB) != 0 && at > 0 ? at & ~int64_t{1} : at;
 }
 
+// The result of an output that cannot be opened for writing: a read-only file system or
+// write-protected device refuses the write as a full disk does, a local write error
+// (exit 4); any other failure to open it is a set-up error.
+int out_open_code(const errp* e) {
+    return e->code == VERR_WRITE_PROTECT ? DD_ERR_WRITE : DD_ERR_FATAL;
+}
+
 int open_out(dd_ctx* ctx) {
     if (ctx->has_out == 0)
         return 0;
@@ -411,7 +427,7 @@ int open_out(dd_ctx* ctx) {
         return dd_diff_open_out_failed(ctx, e->code, errp_msg(e.get()));
     if (ctx->out == nullptr) {
         os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, errp_msg(e.get()));
-        return DD_ERR_FATAL;
+        return out_open_code(e.get());
     }
     // Opened without O_TRUNC for a plain file, but another driver took the name: that one
     // starts its new image at its open.
@@ -422,7 +438,7 @@ int open_out(dd_ctx* ctx) {
         ctx->out = open_out_dev(ctx, ctx->out_oflags, e.get());
         if (ctx->out == nullptr) {
             os_console_printf(stderr, 8, "open [%s] error: %s\n", ctx->out_name, errp_msg(e.get()));
-            return DD_ERR_FATAL;
+            return out_open_code(e.get());
         }
     }
     if (bd_ioctl(ctx->out, GET_DEV_INFO, &ctx->out_info, sizeof(ctx->out_info)) < 0) {
@@ -484,6 +500,48 @@ int complete_resumed(dd_ctx* ctx, int nodata) {
     return dd_write_errno(ctx->out_url_kind, bd_last_errcode(ctx->out));
 }
 
+// skip= on a stream, as GNU dd does it: the bytes up to in_start are read and dropped
+// (neither counted nor digested), so the copy starts there. A stream that ends before
+// in_start says so as GNU dd does and the run copies nothing, with success: the copy
+// then starts at the stream's end (*in_off), where it reads no data. 0, or a result code
+// after the read error's line.
+int skip_stream(dd_ctx* ctx, int64_t in_start, int64_t* in_off) {
+    constexpr uint32_t kPiece = 65536;
+    bd_raw_info raw{};
+    int64_t at = bd_ioctl(ctx->in, BLOCK_GET_RAW_INFO, &raw, sizeof raw) >= 0 ? raw.offset : 0;
+    auto* buf = static_cast<unsigned char*>(os_malloc(kPiece));
+    if (buf == nullptr) {
+        os_console_printf(stderr, 8, "malloc [%u] fail\n", kPiece);
+        return DD_ERR_FATAL;
+    }
+    int r = 0;
+    while (at < in_start) {
+        const auto len = static_cast<uint32_t>(std::min<int64_t>(kPiece, in_start - at));
+        int32_t fail = 0;
+        const int64_t n = bd_pread_full(ctx->in, buf, len, at, &fail);
+        if (dd_stopped(ctx)) {  // a stop during a long skip of a slow stream ends it there
+            r = DD_ERR_STOP;
+            break;
+        }
+        if (n < 0 || (n < len && fail != 0)) {
+            const int code = n < 0 ? bd_last_errcode(ctx->in) : fail;
+            os_console_printf(stderr, 8, "read [%s] offset=%" PRId64 " bs=%d errno=%d error: %s\n",
+                              ctx->in_name, n < 0 ? at : at + n, static_cast<int>(len), code,
+                              bd_errstr(ctx->in));
+            r = dd_read_errno(ctx->in_url_kind, code);
+            break;
+        }
+        at += n;
+        if (n < len) {
+            os_console_printf(stderr, 8, "'%s': cannot skip to specified offset\n", ctx->in_name);
+            break;
+        }
+    }
+    os_free(buf);
+    *in_off = at;
+    return r;
+}
+
 // Start offsets and the resume skip, with their checks. 0 or a result code.
 int place_offsets(dd_ctx* ctx) {
     if (ctx->skip == -1)
@@ -503,6 +561,9 @@ int place_offsets(dd_ctx* ctx) {
     if ((ctx->has_in != 0 && !end_fits("skip", in_start, ctx->ibs)) ||
         (ctx->has_out != 0 && !end_fits("seek", out_start, int64_t{ctx->obs} + ctx->ibs)))
         return DD_ERR_FATAL;
+    if (ctx->has_in != 0 && ctx->skip != 0 && input_is_stream(ctx) &&
+        (r = skip_stream(ctx, in_start, &in_start)) != 0)
+        return r;
     if (ctx->has_in != 0 && ctx->skip != 0) {
         ctx->in_off = in_start;
         DD_VERB("ctx->skip: %" PRId64 " offset=%" PRId64 " blocksz=%d\n", ctx->skip, in_start,

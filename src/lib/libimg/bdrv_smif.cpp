@@ -32,10 +32,10 @@
 #include "libimg/img_check_split.h"
 #include "libimg/libyal_backend.h"
 #include "libpal/comm/verr.h"
+#include "libpal/env/os_console.h"
 #include "libpal/hash/hash_mode.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_path.h"
-#include "libpal/string/str_glob.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -45,8 +45,6 @@
 
 namespace {
 
-constexpr const char* kSmifPatterns =
-    "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.l01|*.lx01|*.qcow|*.qcow2|*.qcow3";
 constexpr int kAccessRead = 1;     // the libraries' read access flag
 constexpr int kAccessWrite = 2;    // libewf's write access flag
 constexpr uint8_t kEwfFormat = 6;  // EnCase 6: stores SHA-1 as well as MD5
@@ -88,6 +86,7 @@ struct smif_handle {
     bool opened = false;   // the library opened the image
     bool damaged = false;  // a read met damage: open the library handle anew first
     int64_t next = 0;      // the offset the next write must have
+    uint32_t pad = 0;      // zeros that completed the source's last sector
     int32_t sector_size = 512;
     uint32_t bps = 512;          // the library's bytes per sector (checksum ranges)
     char path[URL_PART_SIZE]{};  // the image, for messages and to open it anew
@@ -164,7 +163,16 @@ int bdrv_smif_probe(const char* path, uint32_t /*flags*/, void* /*user*/) {
     char local[URL_PART_SIZE];
     if (url_get_path(path, local) != 0)
         return 1;
-    return str_glob_list_match2(local, kSmifPatterns) != 0 ? 0 : 1;
+    return libyal_backend_find(local) != nullptr ? 0 : 1;
+}
+
+// The name of the first segment the library writes for an EWF output of path: the path
+// without its extension, and ".E01". False when it does not fit.
+bool ewf_written_name(const char* path, char* out, size_t size) {
+    char base[URL_PART_SIZE];
+    str_safecopy_trunc(base, path);
+    path_del_ext(base);
+    return str_sprintf_s2(out, size, "%s.E01", base) > 0 && strlen(out) == strlen(base) + 4;
 }
 
 // Removes an older EWF image of the path: its first segment and every later one the
@@ -342,6 +350,14 @@ void* open_read_only(bd_dev* dev, smif_handle* h) {
         nullptr, img_check_vmdk, img_check_vhd, nullptr, img_check_split, img_check_qcow,
     };
     const auto check = be->id > 0 && be->id < 6 ? checks[be->id] : nullptr;
+    // A missing image is not found, as with every other driver, before its library sees
+    // the name: the split-raw library's search keeps what it made for a first segment
+    // that is not there.
+    if (access(h->path, F_OK) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        ERRP_SET(&dev->err, VERR_FILE_NOT_FOUND, "open [%s]: %s", h->path, strerror(errno));
+        bdrv_smif_close(h);
+        return nullptr;
+    }
     if (check != nullptr) {
         char why[512];
         if (check(h->path, why, sizeof why) == -1) {
@@ -360,8 +376,15 @@ void* open_read_only(bd_dev* dev, smif_handle* h) {
     if (be->get_media_size(h->lib, &media, &err) != 1 || media > static_cast<uint64_t>(INT64_MAX))
         return fail_step(dev, h, &err, "get_msize failed\n");
     dev->size = static_cast<int64_t>(media);
-    if (be->open_extent_data_files != nullptr) {
-        if (be->open_extent_data_files(h->lib, &err) != 1)
+    if (be->open_extents_of != nullptr) {
+        char why[1024] = "";
+        const int r = be->open_extents_of(h->lib, h->path, why, sizeof why, &err);
+        if (r == -2) {
+            ERRP_SET(&dev->err, VERR_BAD_FILE_HEAD, "%s: image refused: %s", h->path, why);
+            bdrv_smif_close(h);
+            return nullptr;
+        }
+        if (r != 1)
             return fail_step(dev, h, &err, "handle_openex failed\n");
     } else if (be->get_bytes_per_sector != nullptr) {
         uint32_t bps = 0;
@@ -381,13 +404,16 @@ int reopen(bd_dev* dev, smif_handle* h) {
     close_library(h);
     void* err = nullptr;
     const char* step = open_for_reading(h, &err);
-    if (step == nullptr && h->be->open_extent_data_files != nullptr &&
-        h->be->open_extent_data_files(h->lib, &err) != 1)
+    char why[1024] = "";
+    if (step == nullptr && h->be->open_extents_of != nullptr &&
+        h->be->open_extents_of(h->lib, h->path, why, sizeof why, &err) != 1)
         step = "handle_openex failed\n";
     if (step != nullptr) {
         char text[4096] = "";
         if (err != nullptr)
             h->be->error_sprint(err, text, sizeof text);
+        else if (why[0] != '\0')
+            str_safecopy_trunc(text, why);
         h->be->error_free(&err);
         char tail[4096];
         error_tail(text[0] != '\0' ? text : step, tail, sizeof tail);
@@ -445,6 +471,18 @@ void* bdrv_smif_open(const char* name, bd_open_args* args) {
             (((flags & OS_FILE_TRUNC) == 0 && access(path, F_OK) == 0) || was_refused(path))) {
             remember_refused(path);
             ERRP_SET(&dev->err, VERR_WRITE_PROTECT, "This format does not support resume");
+            return nullptr;
+        }
+        // The library names the first segment itself (<name>.E01 in the format written),
+        // so a name given with another extension (.s01, .ex01, .e01) is written under
+        // that one: a file of that name that the user did not give is never replaced.
+        char written[URL_PART_SIZE];
+        if (write && ewf_written_name(path, written, sizeof written) &&
+            strcmp(written, path) != 0 && access(written, F_OK) == 0) {
+            ERRP_SET(&dev->err, VERR_WRITE_PROTECT,
+                     "%s is written as %s, which exists and was not named: name %s as the "
+                     "output to replace it",
+                     path, written, written);
             return nullptr;
         }
     } else if ((flags & (OS_FILE_RDONLY | OS_FILE_WRONLY | OS_FILE_RDWR)) != OS_FILE_RDONLY) {
@@ -529,6 +567,21 @@ int start_image(bd_dev* dev, smif_handle* h) {
     return -1;
 }
 
+// An EWF image holds whole sectors: a source that ended inside one was completed with
+// zeros, so the image is longer than the source and the digests it stores (those
+// ewfverify checks) are of the padded data, not of the source's bytes.
+void warn_padding(const smif_handle* h, const char* md5, const char* sha1) {
+    if (h->pad == 0)
+        return;
+    os_console_printf(stderr, OS_COLOR_YELLOW,
+                      "warning: %s: the input ends inside a %d-byte sector, so the image holds "
+                      "%u bytes of zeros after its %lld bytes (%lld in all); the MD5 %s and "
+                      "SHA-1 %s the image stores are of those %lld bytes and differ from the "
+                      "input's digests\n",
+                      h->path, h->sector_size, h->pad, static_cast<long long>(h->next - h->pad),
+                      static_cast<long long>(h->next), md5, sha1, static_cast<long long>(h->next));
+}
+
 int bdrv_smif_close(void* handle) {
     auto* h = static_cast<smif_handle*>(handle);
     if (h == nullptr)
@@ -539,14 +592,18 @@ int bdrv_smif_close(void* handle) {
         if (h->writing) {
             uint8_t d[20];
             char text[41];
+            char md5[33] = "";
+            text[0] = '\0';
             // Waits for the digest threads to hash every byte written.
             if (digest_pipe_final(h->digests, HASH_MODE_MD5, d, sizeof d) == 0) {
                 hex_digest(d, 16, text, sizeof text);
+                str_safecopy_trunc(md5, text);
                 if (be->set_utf8_hash_value(h->lib, reinterpret_cast<const uint8_t*>("MD5"), 3,
                                             reinterpret_cast<const uint8_t*>(text), 32, &err) != 1)
                     log_backtrace(be, err);
                 be->error_free(&err);
             }
+            text[0] = '\0';
             if (digest_pipe_final(h->digests, HASH_MODE_SHA1, d, sizeof d) == 0) {
                 hex_digest(d, 20, text, sizeof text);
                 if (be->set_utf8_hash_value(h->lib, reinterpret_cast<const uint8_t*>("SHA1"), 4,
@@ -557,6 +614,7 @@ int bdrv_smif_close(void* handle) {
             if (be->write_finalize(h->lib, &err) < 0)
                 log_backtrace(be, err);
             be->error_free(&err);
+            warn_padding(h, md5, text);
         }
         close_library(h);
     }
@@ -689,6 +747,8 @@ int64_t bdrv_smif_write(bd_dev* dev, void* handle, int64_t off, const void* buf,
         return -1;
     }
     h->be->error_free(&err);
+    if (n == static_cast<int64_t>(size))
+        h->pad = static_cast<uint32_t>(size - len);
     digest_pipe_feed(h->digests, data, static_cast<size_t>(n));
     h->next += n;
     if (n < static_cast<int64_t>(len)) {

@@ -119,20 +119,34 @@ int check(const char* path, char* why, size_t size) {
                        s.shown(last + 1).c_str(), s.shown(later).c_str());
         return -1;
     }
+    // Every segment but the last has one size: the longest of them, so that the one cut
+    // short is named. The last takes what remains: split -b leaves it shorter or equal,
+    // split -n longer by the remainder of the size over the pieces, fewer bytes than
+    // there are segments. Any other length means a segment was cut or lost.
+    const size_t n = sizes.size();
     size_t longest = 0;
-    for (size_t i = 1; i < sizes.size(); ++i) {
+    for (size_t i = 1; i + 1 < n; ++i) {
         if (sizes[i] > sizes[longest])
             longest = i;
     }
-    for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+    for (size_t i = 0; i + 1 < n; ++i) {
         if (sizes[i] < sizes[longest]) {
             str_sprintf_s2(why, size,
                            "split raw segment %s is %llu bytes, shorter than the %llu bytes of %s "
-                           "(only the last segment may be shorter)",
+                           "(only the last segment may differ)",
                            s.shown(s.first + i).c_str(), ull(sizes[i]), ull(sizes[longest]),
                            s.shown(s.first + longest).c_str());
             return -1;
         }
+    }
+    if (n > 1 && sizes[n - 1] - sizes[0] >= static_cast<int64_t>(n)) {
+        str_sprintf_s2(why, size,
+                       "split raw segment %s is %llu bytes, longer than the %llu bytes of %s by "
+                       "more than the %zu bytes a split into %zu pieces leaves over (a segment "
+                       "before it was cut)",
+                       s.shown(last).c_str(), ull(sizes[n - 1]), ull(sizes[0]),
+                       s.shown(s.first).c_str(), n - 1, n);
+        return -1;
     }
     return 0;
 }

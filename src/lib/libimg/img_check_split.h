@@ -5,8 +5,9 @@
 //
 // Checked before the library is trusted with the image: the numbers have no gap (no
 // segment of the same name and width lies beyond the last one found, and an image
-// opened at ".001" has no ".000" beside it), and every segment but the last is as long
-// as the longest one (the last may be shorter).
+// opened at ".001" has no ".000" beside it), every segment but the last is as long as
+// the longest of them, and the last is shorter, as long, or longer by fewer bytes than
+// there are segments (what split -b and split -n leave).
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
+#include "libblock/block.h"
 #include "libblock/block_log.h"
 #include "libpal/string/str_glob.h"
 #include "libpal/string/str_safe.h"
@@ -33,15 +35,29 @@ int libyal_backend_register(const libyal_backend* be) noexcept {
     return -1;
 }
 
+namespace {
+
+// The block layer's question whether a local name is an image (its placeholder driver
+// asks it): the back ends' patterns are the one list of image names.
+int is_image_name(const char* path) {
+    return libyal_backend_find(path) != nullptr ? 1 : 0;
+}
+
+}  // namespace
+
 int libyal_smif_init() noexcept {
     static const libyal_backend* const all[] = {&libyal_backend_vmdk, &libyal_backend_vhdi,
                                                 &libyal_backend_ewf, &libyal_backend_smraw,
                                                 &libyal_backend_qcow};
-    int r = 0;
-    for (const libyal_backend* be : all) {
-        if (libyal_backend_register(be) < 0)
-            r = -1;
-    }
+    static std::once_flag once;
+    static int r = 0;
+    std::call_once(once, [] {
+        for (const libyal_backend* be : all) {
+            if (libyal_backend_register(be) < 0)
+                r = -1;
+        }
+        bd_set_image_name_fn(is_image_name);
+    });
     return r;
 }
 

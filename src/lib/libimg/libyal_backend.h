@@ -38,7 +38,10 @@ struct libyal_backend {
     int (*glob_free)(char** names, int count, void** err);
     int (*open)(void* handle, const char* name, int access, void** err);
     int (*open_list)(void* handle, char* const names[], int count, int access, void** err);
-    int (*open_extent_data_files)(void* handle, void** err);
+    // VMDK: opens the extent files of the image opened from path (see libyal_vmdk.cpp for
+    // where each is found). 1; -1 with the library error in err; -2 when the image is
+    // refused or the files cannot be handed over, why saying which.
+    int (*open_extents_of)(void* handle, const char* path, char* why, size_t size, void** err);
     int (*close)(void* handle, void** err);
     int (*set_extent_data_files_path)(void* handle, const char* path, size_t len, void** err);
     int (*get_bytes_per_sector)(void* handle, uint32_t* out, void** err);
@@ -81,7 +84,8 @@ extern const libyal_backend libyal_backend_smraw;
 extern const libyal_backend libyal_backend_qcow;
 
 // Fills the registry with the five back ends once (an open logs the version of the
-// library it uses).
+// library it uses), and gives the block layer their patterns as the names of images
+// (bd_set_image_name_fn). Later calls give the first outcome.
 // 0, or negative when a back end could not be registered.
 int libyal_smif_init() noexcept;
 // Appends a back end to the first free of the 8 slots; 0, or -1 when all are taken.

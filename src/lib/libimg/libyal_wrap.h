@@ -147,8 +147,6 @@ constexpr libyal_backend backend_table() {
         be.open = on_handle<L, int, const char*, int>::template call<L::open>;
     if constexpr (requires { L::open_list; })
         be.open_list = on_handle<L, int, char* const*, int, int>::template call<L::open_list>;
-    if constexpr (requires { L::open_extent_data_files; })
-        be.open_extent_data_files = on_handle<L, int>::template call<L::open_extent_data_files>;
     be.close = on_handle<L, int>::template call<L::close>;
     if constexpr (requires { L::set_extent_data_files_path; })
         be.set_extent_data_files_path =

@@ -322,7 +322,53 @@ void gpt_name(const unsigned char* field, char* name) {
         name[0] = '\0';
 }
 
-int gpt_add_entry(libpart_ctx* c, const unsigned char* e, uint64_t mult, uint64_t i) {
+// A GPT header that passed every check, its entry array included. Sectors are table
+// sectors (mult device sectors each).
+struct gpt_head {
+    uint64_t mult;          // device sectors per table sector
+    uint64_t array_off;     // byte offset of the entry array
+    uint32_t count;         // entries in the array
+    uint32_t esize;         // bytes per entry
+    uint64_t own;           // the header's own sector
+    uint64_t alt;           // the other header's sector, as this one names it
+    uint64_t array_lba;     // first sector of the entry array
+    uint64_t array_last;    // last sector of the entry array (array_lba when it is empty)
+    uint64_t first_usable;  // the first sector a partition may use
+    uint64_t last_usable;   // the last sector a partition may use
+};
+
+// Why an entry's sectors first-last (both on the device) cannot be a partition: they
+// cover the table itself (the protective MBR, a header, the entry array) or leave the
+// usable sectors the header gives. The other copy's array lies outside the usable
+// sectors wherever a partitioning tool puts it, so the usable range covers it. True with
+// the reason in bad, false when the entry keeps clear of the table.
+bool gpt_entry_over_table(const gpt_head& h, uint64_t first, uint64_t last, char* bad,
+                          size_t bad_size) {
+    const auto covers = [&](uint64_t a, uint64_t b) { return first <= b && a <= last; };
+    if (covers(0, 0)) {
+        str_sprintf_s2(bad, bad_size, "its sectors %llu-%llu cover the protective MBR at sector 0",
+                       ull(first), ull(last));
+    } else if (covers(h.own, h.own) || covers(h.alt, h.alt)) {
+        const uint64_t at = covers(h.own, h.own) ? h.own : h.alt;
+        str_sprintf_s2(bad, bad_size, "its sectors %llu-%llu cover the GPT header at sector %llu",
+                       ull(first), ull(last), ull(at));
+    } else if (h.count != 0 && covers(h.array_lba, h.array_last)) {
+        str_sprintf_s2(bad, bad_size,
+                       "its sectors %llu-%llu cover the GPT entry array at sectors %llu-%llu",
+                       ull(first), ull(last), ull(h.array_lba), ull(h.array_last));
+    } else if (first < h.first_usable || last > h.last_usable) {
+        str_sprintf_s2(bad, bad_size,
+                       "its sectors %llu-%llu lie outside the usable sectors %llu-%llu the GPT "
+                       "header gives",
+                       ull(first), ull(last), ull(h.first_usable), ull(h.last_usable));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+int gpt_add_entry(libpart_ctx* c, const unsigned char* e, const gpt_head& h, uint64_t i) {
+    const uint64_t mult = h.mult;
     static constexpr unsigned char kZero[16] = {};
     if (std::memcmp(e, kZero, sizeof kZero) == 0)
         return kRead;  // empty slot
@@ -346,16 +392,17 @@ int gpt_add_entry(libpart_ctx* c, const unsigned char* e, uint64_t mult, uint64_
                        ull(last));
         return add_entry(c, 0, 0, name, bad);
     }
+    // An entry past the end of the device is refused as such by add_entry; one on the
+    // device must also keep clear of the table, or its window would read (and a copy of
+    // it carry) the table's own sectors as the partition's data.
+    const uint64_t sectors = c->dev_size / c->sector_size;
+    if (start < sectors && size <= sectors - start &&
+        gpt_entry_over_table(h, first, last, bad, sizeof bad)) {
+        PART_WARN("entry %llu: sectors %llu-%llu refused\n", ull(i), ull(first), ull(last));
+        return add_entry(c, start, size, name, bad);
+    }
     return add_entry(c, start, size, name);
 }
-
-// A GPT header that passed every check, its entry array included.
-struct gpt_head {
-    uint64_t mult;       // device sectors per table sector
-    uint64_t array_off;  // byte offset of the entry array
-    uint32_t count;      // entries in the array
-    uint32_t esize;      // bytes per entry
-};
 
 // What a header check found out besides the header itself.
 struct gpt_probe {
@@ -437,6 +484,8 @@ int gpt_check(libpart_ctx* c, uint64_t lba, uint64_t mult, gpt_head* h, gpt_prob
     const uint32_t count = load_le32(s + 80);
     const uint32_t esize = load_le32(s + 84);
     const uint32_t array_crc = load_le32(s + 88);
+    const uint64_t first_usable = load_le64(s + 40);
+    const uint64_t last_usable = load_le64(s + 48);
     if (esize < kGptEntryUsed || esize % 8 != 0) {
         str_sprintf_s2(p->why, sizeof p->why, "entry size %u refused", esize);
         return kNotThis;
@@ -462,7 +511,11 @@ int gpt_check(libpart_ctx* c, uint64_t lba, uint64_t mult, gpt_head* h, gpt_prob
                        array_crc, crc);
         return kNotThis;
     }
-    *h = {mult, array_off, count, esize};
+    const uint64_t table_sector = mult * ss;
+    const uint64_t array_last =
+        bytes == 0 ? array_lba : array_lba + (bytes - 1) / table_sector;  // on the device
+    *h = {mult,   array_off, count,      esize,        lba,
+          p->alt, array_lba, array_last, first_usable, last_usable};
     return kRead;
 }
 
@@ -473,7 +526,7 @@ int gpt_list(libpart_ctx* c, const gpt_head& h) {
     for (uint64_t i = 0; i < h.count; ++i) {
         if (copy_through_sectors(c, e, kGptEntryUsed, h.array_off + i * h.esize) < 0)
             return kReadFail;
-        const int a = gpt_add_entry(c, e, h.mult, i);
+        const int a = gpt_add_entry(c, e, h, i);
         if (a == kReadFail)
             return a;
         if (a != kRead)

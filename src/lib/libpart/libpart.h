@@ -39,7 +39,8 @@ enum libpart_type : uint32_t {
 };
 
 // An entry the table holds but that cannot be a partition (its first sector past its
-// last, no sectors, sectors past the end of the device, numbers out of range) keeps its
+// last, no sectors, sectors past the end of the device, numbers out of range; in a GPT,
+// sectors over the table itself or outside the usable sectors its header gives) keeps its
 // place in the list, so that the entries after it keep their numbers; bad says what is
 // wrong with it, and selecting it fails. bad is empty for a sound entry.
 struct libpart_entry {

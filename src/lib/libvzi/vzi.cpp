@@ -17,6 +17,7 @@
 #include "libpal/string/str_hide.h"
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_size.h"
 #include "libpal/string/str_url.h"
 #include "libvzcli/vz_conf_file.h"
 #include "libvzi/fcache.h"
@@ -156,6 +157,17 @@ vzi* vzi_open(const char* name, os_file_flags flags, void* cancel, errp* err,
     p.param = "";
     p.flags = flags;
     p.wcache_read = url_get_query_int(name, "wcache_read", 0) != 0;
+    // The size parser gives 0 (no limit) for a text it refuses: such a limit, a negative
+    // one among them, is refused here rather than read as none.
+    char limit[64];
+    url_get_query_str(name, "wcache_max_size", "", limit, sizeof limit);
+    if (limit[0] != '\0' && !str_size_valid(limit)) {
+        ERRP_SET(err, VERR_PARAM,
+                 "Invalid parameter: wcache_max_size=%s (a size in bytes, with an optional "
+                 "unit suffix)",
+                 limit);
+        return nullptr;
+    }
     p.wcache_max_size = url_get_query_size(name, "wcache_max_size", 0);
     p.cancel = cancel;
     p.err = err;

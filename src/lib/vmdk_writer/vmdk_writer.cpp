@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "liblog/log2.h"
+#include "libpal/env/os_console.h"
 #include "libpal/hash/prng.h"
 #include "libpal/memory/mem_endian.h"
 #include "libpal/memory/os_malloc.h"
@@ -554,8 +555,21 @@ vmdk_ctx* vmdk_open(const char* name, os_file_flags flags, errp* err) noexcept {
         ERRP_SET(err, VERR_PARAM, nullptr);
         return nullptr;
     }
-    const uint64_t fsize = static_cast<uint64_t>(url_get_query_int64(name, "fsize", 0));
-    if (fsize == 0 || fsize > (uint64_t{1} << 62)) {
+    // The disk size is fixed in the header and the tables laid out for it before the first
+    // grain; 0 is an empty copy or a size not known. An empty disk has no image that
+    // readers take (qemu-img and libvmdk refuse a capacity of 0), so none is made and an
+    // older file is left as it was.
+    const int64_t given = url_get_query_int64(name, "fsize", -1);
+    if (given == 0) {
+        ERRP_SET(err, VERR_PARAM,
+                 "[%s] no VMDK image is made: the format fixes the disk size before the first "
+                 "byte, and the size to copy is 0 or not known (count=0, an empty input, a "
+                 "pipe); VMDK has no empty disk that readers take",
+                 path);
+        return nullptr;
+    }
+    const uint64_t fsize = static_cast<uint64_t>(given);
+    if (given < 0 || fsize > (uint64_t{1} << 62)) {
         ERRP_SET(err, VERR_PARAM, "Only supports read-only");
         return nullptr;
     }
@@ -617,6 +631,17 @@ int vmdk_close(vmdk_ctx* ctx) noexcept {
         return 0;
     // An older file that no write has cut is left as it was.
     const int rc = ctx->complete || ctx->cut_pending ? 0 : vmdk_finish(ctx);
+    // The disk counts whole sectors: a source that ends inside one is completed with
+    // zeros, and a reader of the image gets them after the source's bytes.
+    const uint64_t disk = ctx->capacity * VMDK_SECTOR;
+    if (rc == 0 && !ctx->complete && !ctx->cut_pending && ctx->w_offset == ctx->fsize &&
+        disk > ctx->fsize)
+        os_console_printf(
+            stderr, OS_COLOR_YELLOW,
+            "warning: %s: the input ends inside a %zu-byte sector, so the image's "
+            "disk holds %llu bytes of zeros after its %llu bytes (%llu in all)\n",
+            ctx->path, VMDK_SECTOR, static_cast<unsigned long long>(disk - ctx->fsize),
+            static_cast<unsigned long long>(ctx->fsize), static_cast<unsigned long long>(disk));
     free_ctx(ctx);
     return rc;
 }

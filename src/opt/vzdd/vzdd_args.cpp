@@ -157,11 +157,11 @@ constexpr vzdd_operand kOperands[] = {
      .min = 0,
      .usage = "bad_retry_count=NUM maximum number of retries for a sector read error"},
     {.name = "disable_os_hibernate",
-     .kind = K::byte,
+     .kind = K::on_off,
      .u8 = &O::disable_os_hibernate,
      .usage = "disable_os_hibernate=[1|0] Prohibit os hibernate during operation"},
     {.name = "disable_pack_transport",
-     .kind = K::byte,
+     .kind = K::on_off,
      .u8 = &O::disable_pack_transport,
      .usage = "disable_pack_transport=[1|0] disable pack transport"},
     {.name = "cool_down",
@@ -340,7 +340,7 @@ constexpr bool targets_fit(const vzdd_operand& op) {
         case vzdd_kind::hex_fill:
         case vzdd_kind::hash_set:
             return i32 && !two32 && slots == 1;
-        case vzdd_kind::byte:
+        case vzdd_kind::on_off:
             return u8 && slots == 1;
         case vzdd_kind::words:
             return words && slots == 1;
@@ -687,12 +687,18 @@ int apply(const vzdd_operand& op, dd_options* o, const char* value, vzdd_arg_err
             o->*op.i32[0] = v;
             break;
         }
-        case vzdd_kind::byte: {
-            int32_t v = 0;
-            if (!parse_int(value, &v)) {
-                return VZDD_ARG_USAGE;
+        case vzdd_kind::on_off: {
+            // The key's two values ([1|0]); another is named with its key, as a word that is
+            // not in a key's list is, rather than kept as some other switch state.
+            const bool on = strcmp(value, "1") == 0;
+            if (!on && strcmp(value, "0") != 0) {
+                if (err != nullptr) {
+                    str_safecopy_trunc(err->word, sizeof err->word, value);
+                    str_safecopy_trunc(err->key, sizeof err->key, op.name);
+                }
+                return VZDD_ARG_BAD_WORD;
             }
-            o->*op.u8 = static_cast<uint8_t>(v);
+            o->*op.u8 = on ? 1 : 0;
             break;
         }
         case vzdd_kind::words: {

@@ -17,12 +17,13 @@
 enum vzdd_parse_result : int {
     VZDD_ARG_OK = 0,
     VZDD_ARG_USAGE = -1,     // not key=value, unknown key, refused value: usage text, exit 1
-    VZDD_ARG_BAD_WORD = -2,  // a word of a comma list is not a keyword: crit line, exit 1
+    VZDD_ARG_BAD_WORD = -2,  // a word of a comma list is not a keyword, or an on/off key's
+                             // value is neither 1 nor 0: crit line, exit 1
     VZDD_ARG_CONFLICT = -3,  // contradicts an earlier operand: usage text, the reason, exit 1
 };
 
-// Where a comma list failed: the word and the key it was given to. For a conflict, the
-// key refused and the reason, without the "error: " prefix.
+// Where a comma list or an on/off key failed: the word and the key it was given to. For a
+// conflict, the key refused and the reason, without the "error: " prefix.
 struct vzdd_arg_error {
     char word[256];
     char key[64];
@@ -85,7 +86,7 @@ enum class vzdd_kind : uint8_t {
     size32,      // a size with a unit suffix up to INT32_MAX, in i32[0] (and i32[1])
     size64,      // a size with a unit suffix up to INT64_MAX, in i64[0] (and i64[1])
     integer,     // a decimal integer, in i32[0]; see min and clamp
-    byte,        // a decimal integer kept in one byte, in u8
+    on_off,      // "1" or "0" (another value is VZDD_ARG_BAD_WORD), in u8
     words,       // a comma list of the words of words (those of this key): flag bits
     level,       // a log level name for the default log context
     minutes,     // N-M or N_M minutes: milliseconds in i64[0] and i64[1]

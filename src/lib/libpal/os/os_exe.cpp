@@ -99,7 +99,10 @@ void* os_dlopen(const char* name) noexcept {
         errno = EINVAL;  // a relative path would load from the working directory
         return nullptr;
     }
-    return dlopen(name, RTLD_LAZY);
+    // Every call is bound at the load: a library (or one of its own dependencies) that
+    // lacks a symbol fails here, where the open that needed it reports the library, and
+    // not in the loader at its first call, in the middle of a run.
+    return dlopen(name, RTLD_NOW);
 }
 
 void* os_dlopen2(const char* name) noexcept {

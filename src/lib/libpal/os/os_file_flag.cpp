@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "libpal/comm/pal_log.h"
 
@@ -71,6 +74,34 @@ os_file_flags os_sflag2pf(char* text) noexcept {
         bits |= hit->bits;
     }
     return bits | access;
+}
+
+int os_sflag_check(const char* text, char* why, size_t why_size) noexcept {
+    std::string_view rest(text != nullptr ? text : "");
+    while (!rest.empty()) {
+        const size_t end = rest.find_first_of(",.-");
+        const std::string_view w = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        bool known = w.empty();  // separators side by side, as os_sflag2pf skips them
+        for (const auto& row : kWords)
+            known = known || (w.size() == strlen(row.word) &&
+                              strncasecmp(w.data(), row.word, w.size()) == 0);
+        if (known)
+            continue;
+        if (why != nullptr && why_size > 0) {
+            char list[64] = "";  // the words of kWords, comma-separated
+            size_t at = 0;
+            for (const auto& row : kWords) {
+                const int n =
+                    snprintf(list + at, sizeof list - at, "%s%s", at == 0 ? "" : ", ", row.word);
+                at = std::min(sizeof list - 1, at + static_cast<size_t>(n > 0 ? n : 0));
+            }
+            snprintf(why, why_size, "word [%.*s] is not one of %s", static_cast<int>(w.size()),
+                     w.data(), list);
+        }
+        return -1;
+    }
+    return 0;
 }
 
 os_file_flags os_cflag2pf(uint32_t access, uint32_t disposition) noexcept {

@@ -45,6 +45,10 @@ enum os_cflag_disposition : uint32_t {
 // of the two wins), "direct", "vss", "sync" (no bit); others are logged and ignored.
 // The text is split in place: pass a writable copy.
 os_file_flags os_sflag2pf(char* text) noexcept;
+// Whether every word of such a text is one of those words (a text without words passes).
+// 0; or -1 with why set to "word [W] is not one of rw, readonly, direct, vss, sync" for
+// the first other word W (cut to fit why, which holds why_size bytes).
+int os_sflag_check(const char* text, char* why, size_t why_size) noexcept;
 os_file_flags os_cflag2pf(uint32_t access, uint32_t disposition) noexcept;
 os_file_flags os_oflag2pf(uint32_t oflags) noexcept;
 int os_oflag2sysoflag(uint32_t oflags) noexcept;

@@ -149,6 +149,14 @@ size_parse parse_size(const char* text, size_t num_len, const size_suffix* table
     return apply_float(d, end, table, out);
 }
 
+// The whole text of len characters (below kMaxSizeText) as a size.
+size_parse read_size(const char* text, size_t len, const size_suffix* table, uint64_t& out) {
+    const size_t num_len = number_length(text, len);
+    if (len == 0 || refused_start(text[0]) || num_len == 0)
+        return size_parse::bad_number;
+    return parse_size(text, num_len, table, out);
+}
+
 }  // namespace
 
 uint64_t str_to_size(const char* text) noexcept {
@@ -167,13 +175,8 @@ uint64_t str_to_size_imp(const char* text, const size_suffix* table) noexcept {
         PAL_WARN("size text too long len=%zu", strlen(text));
         return 0;
     }
-    const size_t num_len = number_length(text, len);
-    if (len == 0 || refused_start(text[0]) || num_len == 0) {
-        PAL_WARN("invalid size [%s]", text);
-        return 0;
-    }
     uint64_t value = 0;
-    switch (parse_size(text, num_len, table, value)) {
+    switch (read_size(text, len, table, value)) {
         case size_parse::ok:
             return value;
         case size_parse::bad_number:
@@ -187,6 +190,14 @@ uint64_t str_to_size_imp(const char* text, const size_suffix* table) noexcept {
             return 0;
     }
     return 0;
+}
+
+bool str_size_valid(const char* text) noexcept {
+    if (text == nullptr)
+        return false;
+    const size_t len = strnlen(text, kMaxSizeText);
+    uint64_t value = 0;
+    return len < kMaxSizeText && read_size(text, len, size_suffix_table, value) == size_parse::ok;
 }
 
 char* str_size_fmt(uint64_t size, uint32_t divisor, char* buf, size_t len) noexcept {

@@ -27,6 +27,9 @@ extern const size_suffix size_suffix_table[];
 // letters, 257 characters or more, a value of 2^64 or more), with one warn line.
 uint64_t str_to_size(const char* text) noexcept;
 uint64_t str_to_size_imp(const char* text, const size_suffix* table) noexcept;
+// Whether str_to_size takes text: it gives 0 for a refused text as for a zero, which this
+// tells apart (without the warn line).
+bool str_size_valid(const char* text) noexcept;
 
 // divisor 0: 1024-based with one decimal ("1.5K", "16.0E"), or the plain count below 1024.
 // Otherwise the count divided by divisor, rounded to nearest. "0" for 0.
