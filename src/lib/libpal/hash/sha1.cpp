@@ -62,8 +62,8 @@ void sha1_blocks_portable(uint32_t state[5], const uint8_t* p, size_t n) {
 // four words of two blocks side by side (the low half the first block's, the high half
 // the second's), so one vector step serves eight rounds; the schedule of the next two
 // blocks is computed while the rounds of these two run, which keeps the vector and scalar
-// units busy at once. The rounds are the critical path: rotates come from BMI2 (rorx,
-// which leaves its source intact), and-not from BMI1. The schedule is written with the
+// units busy at once. The scalar rounds set the pace: rotates come from BMI2 (rorx, which
+// leaves its source intact), and-not from BMI1. The schedule is written with the
 // compiler's vector types, not intrinsics, so that one text compiles for AVX2 and for
 // AVX-512 VL, where the vector rotate and the three-way exclusive or are one instruction.
 using v4u = uint32_t __attribute__((vector_size(16)));
