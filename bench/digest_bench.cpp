@@ -3,7 +3,8 @@
 // CRC-32, which is zlib's, has none), then a table of MB/s and ours / peer from the best
 // of five repetitions of each (the best is the least disturbed by other load).
 // The digests run on the code the processor selects; SHA-1, SHA-256 and SHA-512 are
-// also measured on the portable code (VZ_HASH_PORTABLE=1).
+// also measured on the portable code (VZ_HASH_PORTABLE=1), and SHA-1 on its AVX2 code
+// (what a processor without AVX-512 and without SHA-NI runs).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -42,8 +43,9 @@ const std::vector<uint8_t>& buffer() {
 
 using oneshot_fn = void (*)(const void*, size_t, uint8_t*);
 
-void bm_ours(benchmark::State& st, oneshot_fn fn, bool portable) {
-    hash_cpu_force_portable(portable);
+// mask: the extensions allowed (hash_cpu_allow); HASH_CPU_ALL for the processor's choice.
+void bm_ours(benchmark::State& st, oneshot_fn fn, unsigned mask) {
+    hash_cpu_allow(mask);
     const auto& b = buffer();
     uint8_t d[64];
     for (auto _ : st) {
@@ -116,6 +118,7 @@ void print_ratios(const std::map<std::string, double>& mbps) {
     const row rows[] = {
         {"MD5", "ours/md5", "openssl/md5", 0.9, 0},
         {"SHA-1", "ours/sha1", "openssl/sha1", 0.9, 0},
+        {"SHA-1 AVX2", "ours/sha1_avx2", "openssl/sha1", 0, 0},
         {"SHA-1 portable", "ours/sha1_portable", "openssl/sha1", 0, 0},
         {"SHA-256", "ours/sha256", "openssl/sha256", 0.9, 0},
         {"SHA-256 portable", "ours/sha256_portable", "openssl/sha256", 0, 0},
@@ -151,20 +154,22 @@ void reg(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    reg(benchmark::RegisterBenchmark("ours/md5", bm_ours, pl_md5, false));
+    reg(benchmark::RegisterBenchmark("ours/md5", bm_ours, pl_md5, unsigned{HASH_CPU_ALL}));
     reg(benchmark::RegisterBenchmark("openssl/md5", bm_evp, EVP_md5));
-    reg(benchmark::RegisterBenchmark("ours/sha1", bm_ours, pl_sha1, false));
-    reg(benchmark::RegisterBenchmark("ours/sha1_portable", bm_ours, pl_sha1, true));
+    reg(benchmark::RegisterBenchmark("ours/sha1", bm_ours, pl_sha1, unsigned{HASH_CPU_ALL}));
+    reg(benchmark::RegisterBenchmark("ours/sha1_avx2", bm_ours, pl_sha1, unsigned{HASH_CPU_AVX2}));
+    reg(benchmark::RegisterBenchmark("ours/sha1_portable", bm_ours, pl_sha1, 0u));
     reg(benchmark::RegisterBenchmark("openssl/sha1", bm_evp, EVP_sha1));
-    reg(benchmark::RegisterBenchmark("ours/sha256", bm_ours, pl_sha256, false));
-    reg(benchmark::RegisterBenchmark("ours/sha256_portable", bm_ours, pl_sha256, true));
+    reg(benchmark::RegisterBenchmark("ours/sha256", bm_ours, pl_sha256, unsigned{HASH_CPU_ALL}));
+    reg(benchmark::RegisterBenchmark("ours/sha256_portable", bm_ours, pl_sha256, 0u));
     reg(benchmark::RegisterBenchmark("openssl/sha256", bm_evp, EVP_sha256));
-    reg(benchmark::RegisterBenchmark("ours/sha512", bm_ours, pl_sha512, false));
-    reg(benchmark::RegisterBenchmark("ours/sha512_portable", bm_ours, pl_sha512, true));
+    reg(benchmark::RegisterBenchmark("ours/sha512", bm_ours, pl_sha512, unsigned{HASH_CPU_ALL}));
+    reg(benchmark::RegisterBenchmark("ours/sha512_portable", bm_ours, pl_sha512, 0u));
     reg(benchmark::RegisterBenchmark("openssl/sha512", bm_evp, EVP_sha512));
-    reg(benchmark::RegisterBenchmark("ours/sm3", bm_ours, pl_sm3, false));
+    reg(benchmark::RegisterBenchmark("ours/sm3", bm_ours, pl_sm3, unsigned{HASH_CPU_ALL}));
     reg(benchmark::RegisterBenchmark("openssl/sm3", bm_evp, EVP_sm3));
-    reg(benchmark::RegisterBenchmark("ours/xxh3_128", bm_ours, pl_xxh3_128, false));
+    reg(benchmark::RegisterBenchmark("ours/xxh3_128", bm_ours, pl_xxh3_128,
+                                     unsigned{HASH_CPU_ALL}));
     reg(benchmark::RegisterBenchmark("xxhash/XXH3_128bits", bm_xxh3_peer));
     reg(benchmark::RegisterBenchmark("ours/crc32", bm_crc32));
     benchmark::Initialize(&argc, argv);

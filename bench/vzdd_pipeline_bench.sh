@@ -13,14 +13,21 @@
 #   file -> file bs=4k             vs  dd (<= 1.0): the per-block cost of small blocks
 #   start-up: exec to exit of a one-block copy, vzdd vs dd (<= +5 ms)
 #   peak resident memory of a plain copy at bs=1M, 2M (the default) and 8M (<= 4 x bs + 32 MiB)
+#   E01 write, pack_level=0 and 1  vs  ewfacquire with the same settings (<= 1.0): EnCase 6,
+#                                      no / fast deflate, one segment, MD5 and SHA-1
+# The processor's model and the instruction-set features that decide the cipher and digest
+# code (AES, VAES, SHA, AVX-512) head the output: a figure holds for that kind of processor.
+# Rows whose speed needs several processors working in step (ciphers, the digest threads)
+# print the load average of the moment beside them.
 # The data live in tmpfs (/dev/shm) and are removed at exit. Not a test: run it by hand.
 # Usage: vzdd_pipeline_bench.sh <vzdd> [size_mib (1024)] [rounds (5)]
+# BENCH_ONLY=e01 runs the E01 rows alone.
 set -eu
 . "$(dirname "$0")/bench_lib.sh"
 VZDD=$(realpath "$1")
 MIB=${2:-1024}
 ROUNDS=${3:-5}
-for tool in dd dc3dd md5sum curl nginx python3 cat bc /usr/bin/time; do
+for tool in dd dc3dd md5sum curl nginx python3 cat bc /usr/bin/time ewfacquire ewfverify ewfinfo; do
     command -v "$tool" >/dev/null || { echo "missing peer: $tool (scripts/deps.sh installs it)" >&2; exit 1; }
 done
 base=/dev/shm
@@ -46,18 +53,19 @@ export VZ_CRYPT_KEY=$KEY
 # The runner: each round runs every command of a row once, in turn; a command runs
 # without a shell (its words split as a shell would), output to /dev/null. A file named
 # by the environment's UNTIMED_RM is removed before each command, outside the timing, so
-# that a copy is not charged with emptying the previous run's output. Prints one line per
-# command: its median seconds.
+# that a copy is not charged with emptying the previous run's output (several files:
+# separated by blanks). Prints one line per command: its median seconds.
 cat >"$T/run.py" <<'PY'
 import os, shlex, statistics, subprocess, sys, time
 rounds = int(sys.argv[1])
 cmds = [shlex.split(c) for c in sys.argv[2:]]
 times = [[] for _ in cmds]
-untimed_rm = os.environ.get("UNTIMED_RM", "")
+untimed_rm = os.environ.get("UNTIMED_RM", "").split()
 for _ in range(rounds):
     for i, c in enumerate(cmds):
-        if untimed_rm and os.path.exists(untimed_rm):
-            os.remove(untimed_rm)
+        for f in untimed_rm:
+            if os.path.exists(f):
+                os.remove(f)
         t0 = time.perf_counter()
         p = subprocess.Popen(c, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         err = p.stderr.read()
@@ -80,33 +88,60 @@ run() {  # run <rounds> <command>...: sets TIMES, one median per command
 met() {  # met <value> <op> <goal>: "yes" or "NO"
     if [ "$(echo "$1 $2 $3" | bc -l)" = 1 ]; then echo yes; else echo NO; fi
 }
+has_flag() {  # has_flag <cpuinfo flag>: "yes" or "no"
+    grep -m1 '^flags' /proc/cpuinfo | grep -qw "$1" && echo yes || echo no
+}
+printf 'processor: %s; AES-NI %s, VAES %s, SHA %s, AVX-512 %s\n' \
+    "$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')" \
+    "$(has_flag aes)" "$(has_flag vaes)" "$(has_flag sha_ni)" "$(has_flag avx512f)"
 printf '%s MiB in %s, %s rounds (median), %s processors, load %s\n' "$MIB" "$base" "$ROUNDS" \
     "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-44s %9s  %-34s %9s  %6s  %-8s %s\n' "vzdd" "s" "peer" "s" "ratio" "goal" "met"
-row() {  # row <label> <vzdd s> <peer label> <peer s> <goal ratio>
+row() {  # row <label> <vzdd s> <peer label> <peer s> <goal ratio> [load]
     local r
     r=$(echo "$2 / $4" | bc -l)
-    printf '%-44s %9.3f  %-34s %9.3f  %6.2f  %-8s %s\n' "$1" "$2" "$3" "$4" "$r" \
-        "${5:+<= $5}" "$([ -n "$5" ] && met "$r" "<=" "$5")"
+    printf '%-44s %9.3f  %-34s %9.3f  %6.2f  %-8s %-3s%s\n' "$1" "$2" "$3" "$4" "$r" \
+        "${5:+<= $5}" "$([ -n "$5" ] && met "$r" "<=" "$5")" \
+        "${6:+  load $(cut -d' ' -f1 /proc/loadavg)}"
 }
+
+# ---- E01 write ----------------------------------------------------------------------------
+# ewfacquire with vzdd's settings: EnCase 6, the same deflate level, 512-byte sectors,
+# 64-sector chunks, SHA-1 beside the MD5, and one segment (vzdd sets no segment limit; 4 GiB
+# holds the data). Both outputs are removed before each run, outside the timing. The
+# digest threads make these rows load-dependent: the load is printed beside them.
+for lv in 0 1; do
+    comp=$([ "$lv" = 0 ] && echo deflate:none || echo deflate:fast)
+    UNTIMED_RM="$T/v.E01 $T/a.E01" run "$ROUNDS" "$VZDD if=$F of=$T/v.E01?pack_level=$lv" \
+        "ewfacquire -u -q -f encase6 -c $comp -b 64 -P 512 -S 4GiB -d sha1 -t $T/a $F"
+    row "E01 write, pack_level=$lv" "${TIMES[0]}" "ewfacquire -c $comp" "${TIMES[1]}" 1.0 load
+    # One more image, untimed (the runner removes each output before the next command):
+    # its stored digests against its data, and its MD5 against the source's.
+    "$VZDD" if="$F" of="$T/v.E01?pack_level=$lv" >/dev/null 2>&1 &&
+        ewfverify -q "$T/v.E01" >/dev/null || { echo "ewfverify failed on vzdd's image" >&2; exit 1; }
+    [ "$(ewfinfo "$T/v.E01" | awk '/MD5:/ {print $2}')" = "$(md5sum <"$F" | cut -d' ' -f1)" ] ||
+        { echo "vzdd's image stores another MD5 than the data's" >&2; exit 1; }
+    rm -f "$T/v.E01" "$T/a.E01"
+done
+[ "${BENCH_ONLY:-}" = e01 ] && exit 0
 
 # ---- digests while copying --------------------------------------------------------------
 UNTIMED_RM=$O run "$ROUNDS" "$VZDD if=$F of=$O status=md5" "$VZDD if=$F hash_mode=md5" \
     "dc3dd if=$F of=$O hash=md5" "md5sum $F"
-row "copy status=md5" "${TIMES[0]}" "vzdd hash_mode=md5 (no copy)" "${TIMES[1]}" 1.05
-row "copy status=md5" "${TIMES[0]}" "dc3dd hash=md5" "${TIMES[2]}" 1.0
+row "copy status=md5" "${TIMES[0]}" "vzdd hash_mode=md5 (no copy)" "${TIMES[1]}" 1.05 load
+row "copy status=md5" "${TIMES[0]}" "dc3dd hash=md5" "${TIMES[2]}" 1.0 load
 row "copy status=md5" "${TIMES[0]}" "md5sum" "${TIMES[3]}" ""
 
 # ---- ciphers ------------------------------------------------------------------------------
 run "$ROUNDS" "$VZDD if=$F of=$O" "env VZ_CRYPT_NAME=aes $VZDD if=$F of=$O" \
     "$VZDD if=$F of=$O?alg=aes&key=$DKEY"
-row "copy, run cipher (VZ_CRYPT_NAME=aes)" "${TIMES[1]}" "vzdd plain copy" "${TIMES[0]}" 1.1
-row "copy, device cipher (of=...?alg=aes)" "${TIMES[2]}" "vzdd plain copy" "${TIMES[0]}" 1.1
+row "copy, run cipher (VZ_CRYPT_NAME=aes)" "${TIMES[1]}" "vzdd plain copy" "${TIMES[0]}" 1.1 load
+row "copy, device cipher (of=...?alg=aes)" "${TIMES[2]}" "vzdd plain copy" "${TIMES[0]}" 1.1 load
 E=$O  # the device-encrypted copy just written
 run "$ROUNDS" "$VZDD if=$F of=/dev/null" "$VZDD if=$E?alg=aes&key=$DKEY of=/dev/null" \
     "env VZ_CRYPT_NAME=aes VZ_CRYPT_ENC=0 $VZDD if=$F of=/dev/null"
-row "read, device cipher (if=...?alg=aes)" "${TIMES[1]}" "vzdd plain read" "${TIMES[0]}" 1.2
-row "read, run cipher (VZ_CRYPT_ENC=0)" "${TIMES[2]}" "vzdd plain read" "${TIMES[0]}" 1.2
+row "read, device cipher (if=...?alg=aes)" "${TIMES[1]}" "vzdd plain read" "${TIMES[0]}" 1.2 load
+row "read, run cipher (VZ_CRYPT_ENC=0)" "${TIMES[2]}" "vzdd plain read" "${TIMES[0]}" 1.2 load
 rm -f "$O"
 
 # ---- http:// source -----------------------------------------------------------------------
@@ -128,7 +163,7 @@ rm -f "$T/www/data"
 
 # ---- hash-only and count-only modes -------------------------------------------------------
 run "$ROUNDS" "cat $F" "$VZDD if=$F hash_mode=psha256" "$VZDD if=$F bcount_mode=u8"
-row "hash_mode=psha256" "${TIMES[1]}" "cat F > /dev/null" "${TIMES[0]}" 1.25
+row "hash_mode=psha256" "${TIMES[1]}" "cat F > /dev/null" "${TIMES[0]}" 1.25 load
 row "bcount_mode=u8" "${TIMES[2]}" "cat F > /dev/null" "${TIMES[0]}" 1.25
 
 # ---- loop device to loop device with direct I/O -------------------------------------------

@@ -1,6 +1,8 @@
-// Digests: standard vectors, every length up to 300 and every split around the block
-// boundaries against OpenSSL's EVP digests and xxHash's one-shot, on both the SHA-NI and
-// the portable block code; the context records as their saved states will read them;
+// Digests: standard vectors, every length up to 300, every split around the block
+// boundaries and runs of whole blocks of every count up to 17 in one update against
+// OpenSSL's EVP digests and xxHash's one-shot, on every block code the processor can run
+// (portable; AVX2 and AVX-512, where SHA-1 computes its message schedule in vector
+// registers; SHA-NI); the context records as their saved states will read them;
 // the argument checks; the XXH3 state's life; the hex text of an MD5.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -244,6 +246,26 @@ TEST_P(Digest, EverySplitAroundBlockBoundaries) {
             for (size_t c2 = c1; c2 <= n; c2 += 3)
                 ASSERT_EQ(hex(a.ours(data.data(), n, {c1, c2})), want)
                     << a.name << " " << c1 << "," << c2;
+        }
+    }
+}
+
+// The block code that works ahead on the next blocks' message schedule while the rounds
+// of one run: every count of whole blocks in one call, from an aligned and an odd
+// address, so that the first, the last and every pairing of blocks is met.
+TEST_P(Digest, WholeBlockRunsOfEveryCountMatchOracle) {
+    const bytes data = random_bytes(17 * 128 + 6, 6);  // the longest run, 5 more, at offset 1
+    for (const auto& a : kAlgos) {
+        for (size_t lead : {size_t{0}, size_t{1}}) {
+            for (size_t k = 1; k <= 17; ++k) {
+                const size_t n = k * a.block;
+                const uint8_t* p = data.data() + lead;
+                ASSERT_EQ(hex(a.ours(p, n, {})), hex(oracle(a, p, n)))
+                    << a.name << " " << k << " blocks at offset " << lead;
+                // After a partial block: the buffered block first, then the rest whole.
+                ASSERT_EQ(hex(a.ours(p, n + 5, {5})), hex(oracle(a, p, n + 5)))
+                    << a.name << " 5 bytes, then " << k << " blocks";
+            }
         }
     }
 }

@@ -1,7 +1,9 @@
 // The image-library driver: chooses the back end by the file name, opens the image
 // through its library and moves bytes at offsets. An EWF output is written strictly in
 // order, and on close it receives the MD5 and SHA-1 of the bytes written, so that the
-// stored digests cover the whole image.
+// stored digests cover the whole image; the two digests run on threads of their own
+// (libpal/tframe/digest_pipe.h), each over a copy of the bytes the library took, in
+// order, while the writing goes on.
 //
 // Damage is never passed off as data. A read the library fails, a read that ends short
 // inside the media, and (EWF) a chunk that fails its checksum are format errors
@@ -31,8 +33,7 @@
 #include "libimg/libyal_backend.h"
 #include "libpal/comm/verr.h"
 #include "libpal/env/os_console.h"
-#include "libpal/hash/md5.h"
-#include "libpal/hash/sha1.h"
+#include "libpal/hash/hash_mode.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/os_path.h"
 #include "libpal/string/str_hex.h"
@@ -40,6 +41,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/str_url_query.h"
+#include "libpal/tframe/digest_pipe.h"
 
 namespace {
 
@@ -83,16 +85,16 @@ struct smif_handle {
     bool writing = false;  // an EWF image opened for writing
     bool opened = false;   // the library opened the image
     bool damaged = false;  // a read met damage: open the library handle anew first
-    pl_md5_ctx md5{};
-    pl_sha1_ctx sha1{};
-    int64_t next = 0;  // the offset the next write must have
-    uint32_t pad = 0;  // zeros that completed the source's last sector
+    int64_t next = 0;      // the offset the next write must have
+    uint32_t pad = 0;      // zeros that completed the source's last sector
     int32_t sector_size = 512;
     uint32_t bps = 512;          // the library's bytes per sector (checksum ranges)
     char path[URL_PART_SIZE]{};  // the image, for messages and to open it anew
     // A new EWF image is started (an older one removed, the first segment made) at the
     // first write, from the device name with its keys kept here.
     std::unique_ptr<char[]> name;
+    // The MD5 and SHA-1 of the bytes the image took, on threads of their own.
+    digest_pipe* digests = nullptr;
 };
 
 // The text after the first ':' of a library error text (the whole text without one),
@@ -220,8 +222,10 @@ int pack_level(bd_dev* dev, const char* name, long* out) {
 const char* ewf_write_setup(bd_dev* dev, smif_handle* h, const char* name, void** err,
                             bool* param_bad) {
     const libyal_backend* be = h->be;
-    pl_md5_init(&h->md5);
-    pl_sha1_init(&h->sha1);
+    digest_pipe_free(h->digests);  // from an earlier start that failed
+    h->digests = digest_pipe_new(HASH_MODE_MD5 | HASH_MODE_SHA1, 0, 0);
+    if (h->digests == nullptr)
+        return "out of memory for the image digests\n";
     if (be->set_format != nullptr && be->set_format(h->lib, kEwfFormat, err) != 1)
         return "set_format failed\n";
     // The sector size asked for (the "sector_size" key), else 512.
@@ -588,20 +592,25 @@ int bdrv_smif_close(void* handle) {
         if (h->writing) {
             uint8_t d[20];
             char text[41];
-            char md5[33];
-            pl_md5_final(&h->md5, d);
-            hex_digest(d, 16, text, sizeof text);
-            str_safecopy_trunc(md5, text);
-            if (be->set_utf8_hash_value(h->lib, reinterpret_cast<const uint8_t*>("MD5"), 3,
-                                        reinterpret_cast<const uint8_t*>(text), 32, &err) != 1)
-                log_backtrace(be, err);
-            be->error_free(&err);
-            pl_sha1_final(&h->sha1, d);
-            hex_digest(d, 20, text, sizeof text);
-            if (be->set_utf8_hash_value(h->lib, reinterpret_cast<const uint8_t*>("SHA1"), 4,
-                                        reinterpret_cast<const uint8_t*>(text), 40, &err) != 1)
-                log_backtrace(be, err);
-            be->error_free(&err);
+            char md5[33] = "";
+            text[0] = '\0';
+            // Waits for the digest threads to hash every byte written.
+            if (digest_pipe_final(h->digests, HASH_MODE_MD5, d, sizeof d) == 0) {
+                hex_digest(d, 16, text, sizeof text);
+                str_safecopy_trunc(md5, text);
+                if (be->set_utf8_hash_value(h->lib, reinterpret_cast<const uint8_t*>("MD5"), 3,
+                                            reinterpret_cast<const uint8_t*>(text), 32, &err) != 1)
+                    log_backtrace(be, err);
+                be->error_free(&err);
+            }
+            text[0] = '\0';
+            if (digest_pipe_final(h->digests, HASH_MODE_SHA1, d, sizeof d) == 0) {
+                hex_digest(d, 20, text, sizeof text);
+                if (be->set_utf8_hash_value(h->lib, reinterpret_cast<const uint8_t*>("SHA1"), 4,
+                                            reinterpret_cast<const uint8_t*>(text), 40, &err) != 1)
+                    log_backtrace(be, err);
+                be->error_free(&err);
+            }
             if (be->write_finalize(h->lib, &err) < 0)
                 log_backtrace(be, err);
             be->error_free(&err);
@@ -609,6 +618,7 @@ int bdrv_smif_close(void* handle) {
         }
         close_library(h);
     }
+    digest_pipe_free(h->digests);
     delete h;
     return 0;
 }
@@ -739,8 +749,7 @@ int64_t bdrv_smif_write(bd_dev* dev, void* handle, int64_t off, const void* buf,
     h->be->error_free(&err);
     if (n == static_cast<int64_t>(size))
         h->pad = static_cast<uint32_t>(size - len);
-    pl_md5_update(&h->md5, data, static_cast<size_t>(n));
-    pl_sha1_update(&h->sha1, data, static_cast<size_t>(n));
+    digest_pipe_feed(h->digests, data, static_cast<size_t>(n));
     h->next += n;
     if (n < static_cast<int64_t>(len)) {
         ERRP_SET(&dev->err, VERR_DISK_FULL, "%s: the image took %lld of %u bytes at offset %lld",

@@ -30,7 +30,8 @@ unsigned available() {
     // The C library's checks include the kernel's support for the AVX register state.
     __builtin_cpu_init();
     unsigned f = sha_ni() ? unsigned{HASH_CPU_SHA_NI} : 0u;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) {
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+        __builtin_cpu_supports("bmi2")) {
         f |= HASH_CPU_AVX2;
         if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl"))
             f |= HASH_CPU_AVX512;

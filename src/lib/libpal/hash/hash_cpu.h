@@ -4,9 +4,11 @@
 // newer instruction sets and picked at run time, and SHA-1 and SHA-256 have a second
 // form on the processor's SHA extensions:
 //   HASH_CPU_SHA_NI   SHA-NI (with SSSE3 and SSE4.1): SHA-1 and SHA-256 blocks
-//   HASH_CPU_AVX2     AVX2 and BMI2 (three-operand rotates): SHA-512, SM3, and SHA-1 and
-//                     SHA-256 without SHA-NI
-//   HASH_CPU_AVX512   AVX-512 F and VL with BMI2 (vector rotates): SHA-512
+//   HASH_CPU_AVX2     AVX2, BMI1 and BMI2 (three-operand rotates, and-not): SHA-512, SM3,
+//                     and SHA-1 (its message schedule in vector registers) and SHA-256
+//                     without SHA-NI
+//   HASH_CPU_AVX512   AVX-512 F and VL with the above (vector rotates, three-way xor):
+//                     SHA-512, and SHA-1 without SHA-NI
 // The choice is made once from CPUID and the environment: VZ_HASH_PORTABLE=1 keeps every
 // digest on the portable code (to compare both on one machine, or to rule the
 // extensions out). Tests narrow the choice with hash_cpu_allow().

@@ -1,5 +1,6 @@
-// SHA-1: the portable block function (in two compilations), the SHA-NI block function,
-// chosen at run time, the streaming context and its state text.
+// SHA-1: the portable block function, the block function with a vector message schedule
+// (AVX2, AVX-512), the SHA-NI block function, chosen at run time, the streaming context
+// and its state text.
 #include "libpal/hash/sha1.h"
 
 #include <immintrin.h>
@@ -51,14 +52,148 @@ PL_INLINE void sha1_blocks_body(uint32_t state[5], const uint8_t* p, size_t n) {
     }
 }
 
-// The portable body in two compilations: as is, and with three-operand rotates (BMI2)
-// for processors without SHA-NI.
+// The portable body, for processors without AVX2.
 void sha1_blocks_portable(uint32_t state[5], const uint8_t* p, size_t n) {
     sha1_blocks_body(state, p, n);
 }
 
-[[gnu::target("avx2,bmi2")]] void sha1_blocks_avx2(uint32_t state[5], const uint8_t* p, size_t n) {
-    sha1_blocks_body(state, p, n);
+// Without SHA-NI: the message schedule runs in vector registers and yields W[i] + K for
+// each step, so the scalar rounds only add one word from memory. A 256-bit register holds
+// four words of two blocks side by side (the low half the first block's, the high half
+// the second's), so one vector step serves eight rounds; the schedule of the next two
+// blocks is computed while the rounds of these two run, which keeps the vector and scalar
+// units busy at once. The scalar rounds set the pace: rotates come from BMI2 (rorx, which
+// leaves its source intact), and-not from BMI1. The schedule is written with the
+// compiler's vector types, not intrinsics, so that one text compiles for AVX2 and for
+// AVX-512 VL, where the vector rotate and the three-way exclusive or are one instruction.
+using v4u = uint32_t __attribute__((vector_size(16)));
+using v8u = uint32_t __attribute__((vector_size(32)));
+using v16b = uint8_t __attribute__((vector_size(16)));
+
+PL_INLINE v4u load_be_words(const uint8_t* p) {
+    v16b x;
+    memcpy(&x, p, sizeof x);
+    const v16b swap = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+    return reinterpret_cast<v4u>(__builtin_shuffle(x, swap));
+}
+
+// In place: a 256-bit vector passed or returned by value would change the calling
+// convention of functions compiled without AVX.
+template <int N>
+PL_INLINE void rotl_v(v8u& x) {
+    x = (x << N) | (x >> (32 - N));
+}
+
+// Schedule step Q (0..19) of blocks p0 and p1: w[Q] = W[4Q .. 4Q+3] of each, and the
+// eight words w[Q] + K at wk[8Q ..] (the first block's four, then the second's). Every
+// shuffle stays within its block's half.
+template <size_t Q>
+PL_INLINE void sha1v_sched(v8u (&w)[20], uint32_t* wk, const uint8_t* p0, const uint8_t* p1) {
+    const v8u zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    if constexpr (Q < 4) {
+        w[Q] = __builtin_shufflevector(load_be_words(p0 + 16 * Q), load_be_words(p1 + 16 * Q), 0, 1,
+                                       2, 3, 4, 5, 6, 7);
+    } else if constexpr (Q < 8) {
+        // W[i+j] = rotl1(W[i+j-3] ^ W[i+j-8] ^ W[i+j-14] ^ W[i+j-16]), i = 4Q: the fourth
+        // word needs the first of the same step, so it is taken as zero here and its part
+        // added after the rotate: rotl1(x ^ W[i]) = rotl1(x) ^ rotl1(W[i]).
+        const v8u w3 = __builtin_shuffle(w[Q - 1], zero, v8u{1, 2, 3, 8, 5, 6, 7, 8});
+        const v8u w14 = __builtin_shuffle(w[Q - 4], w[Q - 3], v8u{2, 3, 8, 9, 6, 7, 12, 13});
+        v8u t = w3 ^ w[Q - 2] ^ w14 ^ w[Q - 4];
+        rotl_v<1>(t);
+        v8u first = __builtin_shuffle(t, zero, v8u{8, 8, 8, 0, 8, 8, 8, 4});
+        rotl_v<1>(first);
+        w[Q] = t ^ first;
+    } else {
+        // From step 32 on, W[i] = rotl2(W[i-6] ^ W[i-16] ^ W[i-28] ^ W[i-32]) (the
+        // recurrence applied to itself): no word depends on another of the same step.
+        const v8u w6 = __builtin_shuffle(w[Q - 2], w[Q - 1], v8u{2, 3, 8, 9, 6, 7, 12, 13});
+        w[Q] = w6 ^ w[Q - 4] ^ w[Q - 7] ^ w[Q - 8];
+        rotl_v<2>(w[Q]);
+    }
+    const v8u sum = w[Q] + kK[Q / 5];
+    memcpy(wk + 8 * Q, &sum, sizeof sum);
+}
+
+// The next two blocks, whose schedule the rounds of this pair compute.
+struct sha1v_next {
+    v8u w[20];
+    uint32_t* wk;
+    const uint8_t* p0;
+    const uint8_t* p1;
+};
+
+// Round I of block H (0, 1) of the pair on v (a..e at rotating places, as in the portable
+// body), W + K from wk; every eighth round also takes one schedule step of the next pair.
+template <size_t H, size_t I>
+PL_INLINE void sha1v_round(uint32_t (&v)[5], const uint32_t* wk, sha1v_next& nx) {
+    if constexpr (I % 8 == 0)
+        sha1v_sched<H * 10 + I / 8>(nx.w, nx.wk, nx.p0, nx.p1);
+    constexpr size_t ia = (5 - I % 5) % 5;
+    const uint32_t a = v[ia], c = v[(ia + 2) % 5], d = v[(ia + 3) % 5];
+    uint32_t& b = v[(ia + 1) % 5];
+    uint32_t& e = v[(ia + 4) % 5];
+    // a, the word the last round made, is added last: the chain from round to round is
+    // one rotate and one add; b, c and d were known a round earlier.
+    e += wk[I / 4 * 8 + H * 4 + I % 4];
+    if constexpr (I < 20) {
+        // Ch as two parts that never share a bit, so they add: (b & c) + (~b & d).
+        e += d & ~b;
+        e += b & c;
+    } else if constexpr (I < 40 || I >= 60) {
+        e += b ^ c ^ d;
+    } else {
+        // Maj as (c & d) + (b & (c ^ d)): the parts never share a bit, and the first
+        // does not wait for b.
+        e += c & d;
+        e += b & (c ^ d);
+    }
+    e += std::rotl(a, 5);
+    b = std::rotl(b, 30);
+}
+
+template <size_t H, size_t... I>
+PL_INLINE void sha1v_block(uint32_t state[5], const uint32_t* wk, sha1v_next& nx,
+                           std::index_sequence<I...>) {
+    uint32_t v[5] = {state[0], state[1], state[2], state[3], state[4]};
+    (sha1v_round<H, I>(v, wk, nx), ...);
+    for (size_t i = 0; i < 5; ++i)
+        state[i] += v[i];
+}
+
+template <size_t... Q>
+PL_INLINE void sha1v_schedule(sha1v_next& nx, std::index_sequence<Q...>) {
+    (sha1v_sched<Q>(nx.w, nx.wk, nx.p0, nx.p1), ...);
+}
+
+PL_INLINE void sha1v_blocks_body(uint32_t state[5], const uint8_t* p, size_t n) {
+    if (n == 0)
+        return;
+    alignas(32) uint32_t wk[2][160];
+    // A block without a partner (the last of an odd count) is scheduled twice: no read
+    // past the input, no branch in the schedule.
+    sha1v_next nx{{}, wk[0], p, n > 1 ? p + 64 : p};
+    sha1v_schedule(nx, std::make_index_sequence<20>{});
+    for (size_t j = 0; j < n; j += 2, p += 128) {
+        const uint32_t* cur = wk[j / 2 % 2];
+        nx.wk = wk[(j / 2 + 1) % 2];
+        nx.p0 = j + 2 < n ? p + 128 : p;
+        nx.p1 = j + 3 < n ? p + 192 : nx.p0;
+        sha1v_block<0>(state, cur, nx, std::make_index_sequence<80>{});
+        if (j + 1 < n)
+            sha1v_block<1>(state, cur, nx, std::make_index_sequence<80>{});
+    }
+}
+
+[[gnu::target("avx2,bmi,bmi2")]] void sha1_blocks_avx2(uint32_t state[5], const uint8_t* p,
+                                                       size_t n) {
+    sha1v_blocks_body(state, p, n);
+}
+
+[[gnu::target("avx512f,avx512vl,avx2,bmi,bmi2")]] void sha1_blocks_avx512(uint32_t state[5],
+                                                                          const uint8_t* p,
+                                                                          size_t n) {
+    sha1v_blocks_body(state, p, n);
 }
 
 // SHA-NI: each sha1rnds4 does four rounds on ABCD with E folded into the message words
@@ -119,6 +254,8 @@ void sha1_blocks(uint32_t state[5], const uint8_t* p, size_t n) {
     const unsigned f = hash_cpu_features();
     if (f & HASH_CPU_SHA_NI)
         sha1_blocks_shani(state, p, n);
+    else if (f & HASH_CPU_AVX512)
+        sha1_blocks_avx512(state, p, n);
     else if (f & HASH_CPU_AVX2)
         sha1_blocks_avx2(state, p, n);
     else

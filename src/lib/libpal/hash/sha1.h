@@ -4,7 +4,8 @@
 // also the fields of its saved-state text: five state words, the message length in bits
 // as a low and a high 32-bit word, and the block buffer, whose first (length mod 64)
 // bytes are the bytes not yet hashed. Blocks run on the processor's SHA extensions when
-// it has them (libpal/hash/hash_cpu.h).
+// it has them, else with the message schedule in vector registers where AVX2 is there
+// (libpal/hash/hash_cpu.h).
 //
 // State text: "%x," of each field in that order (one field per buffer byte), the last
 // comma cut: 71 fields. pl_sha1_get_ctx writes it (4096 bytes always suffice) and
