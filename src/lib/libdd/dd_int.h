@@ -129,6 +129,13 @@ struct dd_counters {
     std::atomic<uint8_t> digest_short;
 };
 
+// Adds v to a counter of dd_counters. The work thread is the only writer of the byte and
+// record counters (others only read them), so the sum needs no locked instruction: one
+// plain load and store, still whole to every reader.
+inline void dd_count_add(std::atomic<int64_t>& c, int64_t v) noexcept {
+    c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
 // The copy context of a run: its options, its counters, and the state of its passes
 // (devices, offsets, buffers, retries), which only the work thread touches while it runs.
 struct dd_ctx : dd_run_opts, dd_counters {
@@ -193,6 +200,7 @@ struct dd_ctx : dd_run_opts, dd_counters {
     uint8_t digest_whole;     // a resume found the output whole: the digests read all the input
     // last_progress_ms + 1000, set beside it: the blocks before it skip progress_mu.
     std::atomic<int64_t> progress_due_ms{0};
+    int32_t progress_skip;  // blocks of the copy loop left before it reads the clock again
 };
 
 // dd_crypt.cpp: the data cipher of the run, chosen through the environment.
