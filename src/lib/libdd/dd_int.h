@@ -315,7 +315,8 @@ int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n,
 // reopened, and the next pass reads again from in_off.
 struct dd_slot {
     unsigned char* buf;    // the block (room for ibs, or twice the packed block)
-    unsigned char* plain;  // plain copy for the digests when the block holds output ciphertext
+    unsigned char* plain;  // with status digests and an output cipher: the block as read, plain,
+                           // for the digests (buf then holds the ciphered copy); else null
     int64_t n;             // length read, 0 the end, or the result code that ends the pass
     int64_t off;           // input offset of the block
     dd_blk blk;            // the read's state; blk.fail: the reader stopped at a failure
@@ -325,6 +326,14 @@ struct dd_slot {
 };
 // Whether a pass of this run goes through the ring.
 bool dd_pipe_wanted(const dd_ctx* ctx) noexcept;
+// The buffers of a ring of blocks of slot_size bytes: depth read buffers (the blocks in
+// flight), and with plain_copy (status digests and an output cipher) cipher_bufs more for
+// the output cipher's copies. Together at most 4 blocks and 24 MiB.
+struct dd_pipe_plan {
+    uint32_t depth;
+    uint32_t cipher_bufs;
+};
+dd_pipe_plan dd_pipe_plan_for(size_t slot_size, bool plain_copy) noexcept;
 // Starts the ring of a pass whose devices are set up: 0, or 1 (the pass then runs serially).
 int dd_pipe_start(dd_ctx* ctx) noexcept;
 // The next block in order, waiting for the reader.
