@@ -253,8 +253,8 @@ TEST_F(pipe_fixture, RepairedBlocksUnderAnInputCipherEqualTheBlockByBlockCopy) {
 
 // Small blocks go block after block; large ones through the ring. Both give the same
 // output and the same digests, with the run cipher, with a device cipher on the output, into
-// the null device (where the work thread applies the ciphers itself), and while another
-// thread prints summaries.
+// the null device (where the work thread applies the ciphers itself, or completes the one
+// cipher the reader started), and while another thread prints summaries.
 TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
     ASSERT_EQ(cipher_bd_register(), 0);
     temp_dir dir;
@@ -279,7 +279,11 @@ TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
           row{"input device cipher", false, false, both, true},
           row{"every cipher, at an output offset", true, true,
               DD_FLAG_STATUS_MD5 | DD_FLAG_SEEK_BYTES, true, 196608 + 512},
-          row{"into the null device, input and run ciphers", true, false, both, true, 0, true}}) {
+          row{"into the null device, input and run ciphers", true, false, both, true, 0, true},
+          // One cipher into the null device: the reader starts it right after each read.
+          row{"into the null device, input cipher", false, false, both, true, 0, true},
+          row{"into the null device, run cipher", true, false, DD_FLAG_STATUS_MD5, false, 0,
+              true}}) {
         SCOPED_TRACE(r.name);
         if (r.run_cipher) {
             setenv("VZ_CRYPT_NAME", "aes", 1);

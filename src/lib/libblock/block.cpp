@@ -414,6 +414,39 @@ int bd_cipher_at(bd_dev* dev, int encrypt, int64_t off, void* buf, uint32_t n,
     return 0;
 }
 
+int bd_cipher_start(bd_dev* dev, uint32_t job, int encrypt, int64_t off, void* buf, uint32_t n,
+                    uint32_t len, uint32_t budget_us) noexcept {
+    if (!BLK_CHECK(dev != nullptr && job < BD_CIPHER_JOBS, "dev && job<BD_CIPHER_JOBS"))
+        return -1;
+    const bd_cipher_ops* ops = bd_cipher_hook();
+    if (dev->cipher == nullptr || n == 0 || ops->start == nullptr || ops->finish == nullptr)
+        return bd_cipher_at(dev, encrypt, off, buf, n, len);
+    int64_t doff = 0;
+    if (off < 0)
+        return invalid_offset(dev, off);
+    if (to_driver_offset(dev, off, &doff) < 0 || bd_crypt_check(dev, len, doff) < 0)
+        return -1;
+    if (ops->start(dev->cipher, job, encrypt != 0 ? 0 : 1, doff, buf, n, budget_us) < 0) {
+        ERRP_SET(&dev->err, VERR_INTERNAL_ERROR, "%s at offset=%lld failed",
+                 encrypt != 0 ? "encrypt" : "decrypt", static_cast<long long>(doff));
+        return -1;
+    }
+    return 0;
+}
+
+int bd_cipher_finish(bd_dev* dev, uint32_t job) noexcept {
+    if (!BLK_CHECK(dev != nullptr && job < BD_CIPHER_JOBS, "dev && job<BD_CIPHER_JOBS"))
+        return -1;
+    const bd_cipher_ops* ops = bd_cipher_hook();
+    if (dev->cipher == nullptr || ops->start == nullptr || ops->finish == nullptr)
+        return 0;
+    if (ops->finish(dev->cipher, job) < 0) {
+        ERRP_SET(&dev->err, VERR_INTERNAL_ERROR, "cipher job %u failed", job);
+        return -1;
+    }
+    return 0;
+}
+
 int64_t bd_pwrite_nocipher(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexcept {
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;

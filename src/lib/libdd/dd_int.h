@@ -215,6 +215,14 @@ int64_t dd_crypt_resume_point(const dd_ctx* ctx, int64_t size) noexcept;
 // Transforms a block read at the input offset off in place: 0, or -1 with a message when
 // off lies inside a 512-byte unit (an earlier read ended short inside one).
 int dd_crypt_apply(dd_ctx* ctx, int64_t off, void* buf, uint32_t len) noexcept;
+// dd_crypt_apply in two steps (the block ring's reader starts, the work thread finishes):
+// dd_crypt_start starts the transform of the block as the cipher's job number job, asking it to
+// take about budget_us, and returns 1; 0 when it started nothing (no cipher, nothing to do, or
+// a block dd_crypt_apply refuses: apply it then). dd_crypt_finish completes a started job
+// (len 0: of a block dropped unseen, which is not the data's last piece).
+int dd_crypt_start(dd_ctx* ctx, uint32_t job, int64_t off, void* buf, uint32_t len,
+                   uint32_t budget_us) noexcept;
+void dd_crypt_finish(dd_ctx* ctx, uint32_t job, int64_t off, uint32_t len) noexcept;
 int dd_crypt_free(dd_ctx* ctx) noexcept;
 
 // dd_print.cpp
@@ -323,7 +331,11 @@ struct dd_slot {
     uint32_t hash_len;     // bytes the digests take from the block (0: none)
     int64_t out_at;        // with out_ciphered: the output offset it was ciphered for
     uint8_t out_ciphered;  // holds the output device's ciphertext: written without its cipher
+    uint8_t job;           // a cipher started by the reader runs on the block: DD_JOB_*
 };
+inline constexpr uint8_t DD_JOB_NONE = 0;
+inline constexpr uint8_t DD_JOB_DEV = 1;  // the input device's cipher (job: the slot's index)
+inline constexpr uint8_t DD_JOB_RUN = 2;  // the run cipher (job: the slot's index)
 // Whether a pass of this run goes through the ring.
 bool dd_pipe_wanted(const dd_ctx* ctx) noexcept;
 // The buffers of a ring of blocks of slot_size bytes: depth read buffers (the blocks in

@@ -14,7 +14,12 @@
 //              is written, and the digests take the plain block the reader left. Into
 //              the null device the work thread has nothing else to do: it applies the
 //              ciphers itself as it takes each block, and a hand-over less per block
-//              leaves the reader alone on its processor;
+//              leaves the reader alone on its processor. A read with one cipher (the input
+//              device's or the run's) starts it instead right after each read, while the
+//              block is still in the cache, spread over the cipher's pool in parts that
+//              each take half the time of the read at most; the pool works while the
+//              reader reads the next block, and the work thread completes the block as it
+//              takes it;
 //   work       the work thread: takes the blocks in order and writes or re-blocks them, with
 //              the counters, retries and end actions of the serial loop;
 //   digests    one thread per status digest: hashes each block the work thread took in, in
@@ -41,6 +46,7 @@
 #include <vector>
 
 #include "libdd/dd_int.h"
+#include "libpal/env/os_clock.h"
 #include "libpal/env/os_console.h"
 #include "libpal/hash/hash_mode.h"
 #include "libpal/memory/os_malloc.h"
@@ -50,6 +56,8 @@ namespace {
 constexpr uint32_t DEPTH = 4;             // slots: at most 4 blocks in flight
 constexpr int32_t MIN_BLOCK = 16 * 1024;  // below it the hand-over costs more than it saves
 constexpr size_t PAGE = 4096;
+static_assert(DEPTH <= BD_CIPHER_JOBS, "each slot's cipher runs as the job of its index");
+
 // The ring's buffers stay within DEPTH blocks and this much more: the process stays within
 // four blocks and 32 MiB, its code, digests and cipher pool taking well under the rest.
 constexpr size_t RING_EXTRA = size_t{24} << 20;
@@ -69,6 +77,7 @@ struct dd_pipe {
     uint64_t ciphered = 0;                 // blocks the cipher stage is done with
     bool cipher_on = false;                // blocks are ciphered after they are read
     bool cipher_thread = false;            // by a thread of their own, else by the work thread
+    bool jobs = false;                     // the reader starts the one cipher (cipher jobs)
     bool in_dev = false;                   // the stage applies the input device's cipher
     bool out_dev = false;                  // the stage applies the output device's cipher
     int64_t out_at = 0;                    // output offset of the next block the stage ciphers
@@ -114,6 +123,63 @@ void published(dd_pipe* p) {
     (p->cipher_thread ? p->cv_cipher : p->cv_work).notify_one();
 }
 
+// A device cipher that failed: its line, and the result that ends the pass.
+int64_t device_cipher_failed(bd_dev* dev, const char* name, const char* what, int64_t off) {
+    os_console_printf(stderr, 8, "%s [%s] offset=%" PRId64 " error: %s\n", what, name, off,
+                      bd_errstr(dev));
+    return DD_ERR_FATAL;
+}
+
+// Starts the one cipher of a block of n bytes just read as the job of its slot: its parts take
+// half the time of the read (read_ns) at most where the pool has a worker for each. A block
+// whose cipher does not start is ciphered when it is taken, as without jobs.
+void start_job(dd_pipe* p, dd_slot& s, int64_t n, uint32_t job, uint64_t read_ns) {
+    dd_ctx* ctx = p->ctx;
+    const auto budget_us = static_cast<uint32_t>(std::min<uint64_t>(read_ns / 2000, UINT32_MAX));
+    const auto len = static_cast<uint32_t>(n);
+    if (s.blk.dev_raw != 0) {
+        if (bd_cipher_start(ctx->in, job, 0, s.off, s.buf, len, s.blk.req_len, budget_us) == 0) {
+            s.blk.dev_raw = 0;
+            s.job = DD_JOB_DEV;
+        }
+        return;
+    }
+    if (s.blk.zlen != 0)
+        return;  // stored packed: never ciphered
+    const uint32_t clen = s.blk.padded != 0 ? static_cast<uint32_t>(ctx->ibs) : len;
+    if (dd_crypt_start(ctx, job, s.off, s.buf, clen, budget_us) == 1)
+        s.job = DD_JOB_RUN;
+}
+
+// Completes the cipher the reader started on the block of slot index job: 0, or the result
+// that ends the pass.
+int64_t finish_job(dd_pipe* p, dd_slot& s, uint32_t job) {
+    dd_ctx* ctx = p->ctx;
+    const uint8_t kind = s.job;
+    s.job = DD_JOB_NONE;
+    if (kind == DD_JOB_DEV && bd_cipher_finish(ctx->in, job) < 0)
+        return device_cipher_failed(ctx->in, ctx->in_name, "decrypt", s.off);
+    if (kind == DD_JOB_RUN) {
+        const uint32_t clen =
+            s.blk.padded != 0 ? static_cast<uint32_t>(ctx->ibs) : static_cast<uint32_t>(s.n);
+        dd_crypt_finish(ctx, job, s.off, clen);
+    }
+    return 0;
+}
+
+// A pass that ends completes the ciphers started on blocks never taken: no worker may
+// still write into a buffer that is freed or read again.
+void finish_jobs(dd_pipe* p) {
+    for (uint32_t i = 0; i < DEPTH; i++) {
+        dd_slot& s = p->slots[i];
+        if (s.job == DD_JOB_DEV)
+            bd_cipher_finish(p->ctx->in, i);
+        else if (s.job == DD_JOB_RUN)
+            dd_crypt_finish(p->ctx, i, s.off, 0);
+        s.job = DD_JOB_NONE;
+    }
+}
+
 void read_loop(dd_pipe* p) {
     dd_ctx* ctx = p->ctx;
     for (;;) {
@@ -137,14 +203,19 @@ void read_loop(dd_pipe* p) {
         s.hash_len = 0;
         s.out_at = 0;
         s.out_ciphered = 0;
+        s.job = DD_JOB_NONE;
         s.off = p->rd_off;
         int64_t n;
-        if (ctx->given_count >= 0 && p->rd_rec >= ctx->count)
+        if (ctx->given_count >= 0 && p->rd_rec >= ctx->count) {
             n = 0;
-        else if (dd_stopped(ctx))
+        } else if (dd_stopped(ctx)) {
             n = DD_ERR_STOP;
-        else
+        } else {
+            const uint64_t t0 = p->jobs ? os_time_ns() : 0;
             n = dd_read_raw(ctx, s.buf, p->rd_off, p->rd_done, &s.blk);
+            if (p->jobs && n > 0 && s.blk.fail == 0)
+                start_job(p, s, n, static_cast<uint32_t>(p->produced % DEPTH), os_time_ns() - t0);
+        }
         s.n = n;
         if (s.blk.fail != 0) {
             // Handed over as it is: the work thread repairs and counts it if it takes it.
@@ -160,13 +231,6 @@ void read_loop(dd_pipe* p) {
         if (n <= 0)
             return;
     }
-}
-
-// A device cipher that failed: its line, and the result that ends the pass.
-int64_t device_cipher_failed(bd_dev* dev, const char* name, const char* what, int64_t off) {
-    os_console_printf(stderr, 8, "%s [%s] offset=%" PRId64 " error: %s\n", what, name, off,
-                      bd_errstr(dev));
-    return DD_ERR_FATAL;
 }
 
 // A buffer for the output cipher's copy, waiting until the work thread has written one;
@@ -195,6 +259,11 @@ int64_t cipher_block(dd_pipe* p, dd_slot& s) {
     int64_t n = s.n;
     if (n <= 0 || s.blk.fail != 0)
         return n;  // a failed read goes to the work thread as the reader left it
+    if (s.job != DD_JOB_NONE) {
+        // The reader started the one cipher: nothing else is left to apply.
+        const int64_t r = finish_job(p, s, static_cast<uint32_t>(&s - p->slots));
+        return r < 0 ? r : n;
+    }
     if (s.blk.dev_raw != 0 &&
         bd_cipher_at(ctx->in, 0, s.off, s.buf, static_cast<uint32_t>(n), s.blk.req_len) < 0)
         return device_cipher_failed(ctx->in, ctx->in_name, "decrypt", s.off);
@@ -350,6 +419,8 @@ int dd_pipe_start(dd_ctx* ctx) noexcept {
     p->out_at = ctx->out_off;
     p->cipher_on = ctx->crypt != nullptr || p->in_dev || p->out_dev;
     p->cipher_thread = p->cipher_on && strcmp(ctx->out_path, "/dev/null") != 0;
+    p->jobs =
+        p->cipher_on && !p->cipher_thread && !p->out_dev && p->in_dev != (ctx->crypt != nullptr);
     p->plain_copy = (p->digest_on[0] || p->digest_on[1]) && p->out_dev;
     const dd_pipe_plan plan = dd_pipe_plan_for(p->slot_size, p->plain_copy);
     p->depth = plan.depth;
@@ -459,6 +530,7 @@ void dd_pipe_end(dd_ctx* ctx) noexcept {
     for (std::thread& t : p->digest)
         if (t.joinable())
             t.join();
+    finish_jobs(p);
     ctx->pipe = nullptr;
     free_bufs(p);
     delete p;
