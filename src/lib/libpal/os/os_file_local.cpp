@@ -34,13 +34,20 @@ inline int fd_of(os_handle_t h) {
 // Positioned transfers go to the kernel directly: the C library's pread and pwrite are
 // thread-cancellation points, which in a process with threads costs four atomic updates
 // around every call, and no thread here is ever cancelled (threads stop by flags). The
-// results and errno are those of pread and pwrite.
+// results and errno are those of pread and pwrite. Sanitizer builds keep the library calls,
+// whose interceptors check the buffers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kDirectCalls = false;
+#else
+constexpr bool kDirectCalls = true;
+#endif
+
 ssize_t sys_pread(int fd, void* buf, size_t len, int64_t off) {
-    return syscall(SYS_pread64, fd, buf, len, off);
+    return kDirectCalls ? syscall(SYS_pread64, fd, buf, len, off) : pread(fd, buf, len, off);
 }
 
 ssize_t sys_pwrite(int fd, const void* buf, size_t len, int64_t off) {
-    return syscall(SYS_pwrite64, fd, buf, len, off);
+    return kDirectCalls ? syscall(SYS_pwrite64, fd, buf, len, off) : pwrite(fd, buf, len, off);
 }
 
 // True when the descriptor has a position (files and block devices; not pipes,
