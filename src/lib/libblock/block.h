@@ -422,8 +422,9 @@ int bd_cipher_at(bd_dev* dev, int encrypt, int64_t off, void* buf, uint32_t n,
                  uint32_t len) noexcept;
 // bd_cipher_at in two steps, so that the caller's thread goes on while the cipher works:
 // bd_cipher_start checks as bd_cipher_at does and starts job number job (< BD_CIPHER_JOBS,
-// one at a time per number) over the cipher's threads, asking it to take about budget_us;
-// the buffer belongs to the job until bd_cipher_finish(dev, job), which completes it. A
+// one at a time per number; starts from one thread at a time) over the cipher's threads,
+// asking it to take about budget_us; the buffer belongs to the job until
+// bd_cipher_finish(dev, job), which may run on another thread and completes it. A
 // cipher without jobs transforms at the start. Each returns 0, or -1 with the record filled
 // (a start that failed started nothing, and needs no finish).
 int bd_cipher_start(bd_dev* dev, uint32_t job, int encrypt, int64_t off, void* buf, uint32_t n,

@@ -23,10 +23,9 @@
 // no worker has started by then runs on the finishing thread.
 //
 // Calling order: cipher_bs_open, cipher_setkey, any number of cipher_bs_encrypt and
-// cipher_bs_decrypt calls and jobs, cipher_bs_close. One handle serves one thread at a time,
-// except that its CIPHER_BS_JOBS jobs may each be started and finished on threads of their
-// own, beside one thread that transforms buffers (each job started, then finished, in an order
-// the threads agree on).
+// cipher_bs_decrypt calls and jobs, cipher_bs_close. One handle serves one thread at a time
+// (buffers and job starts queue on the pool from that thread), except that a started job may
+// be finished on another thread, once a hand-over orders the finish after the start.
 // Key schedules are wiped on re-key and on close; the key never reaches a log line.
 #pragma once
 
