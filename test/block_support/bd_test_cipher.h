@@ -16,4 +16,6 @@ inline const bd_cipher_ops bd_test_cipher_aes = {
         return cipher_bs_decrypt(static_cast<cipher_bs_ctx*>(c), off, b, n);
     },
     [](void* c) { cipher_bs_close(static_cast<cipher_bs_ctx*>(c)); },
+    nullptr,  // no jobs: bd_cipher_start transforms at once
+    nullptr,
 };

@@ -464,6 +464,53 @@ TEST_F(BlockCore, CipherAppliedByTheCallerEqualsTheCipheredTransfer) {
     bd_close(dev);
 }
 
+// The cipher left to the caller in two steps, by a cipher with jobs and by one without:
+// started and later finished, it gives the bytes of bd_cipher_at, with the same checks.
+TEST_F(BlockCore, CipherJobsGiveTheBytesOfTheCipherAppliedByTheCaller) {
+    bd_cipher_ops with_jobs = kAes;
+    with_jobs.start = [](void* c, uint32_t job, int decrypt, int64_t off, void* b, uint32_t n,
+                         uint32_t budget_us) {
+        return cipher_bs_start(static_cast<cipher_bs_ctx*>(c), job, decrypt, off, b, n, budget_us);
+    };
+    with_jobs.finish = [](void* c, uint32_t job) {
+        return cipher_bs_finish(static_cast<cipher_bs_ctx*>(c), job);
+    };
+    const uint32_t len = 300 * 1024;
+    std::vector<unsigned char> data(len);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 11 + 5);
+    for (const bd_cipher_ops* ops : {&kAes, static_cast<const bd_cipher_ops*>(&with_jobs)}) {
+        SCOPED_TRACE(ops == &kAes ? "without jobs" : "with jobs");
+        bd_set_cipher_ops(ops);
+        errp e{};
+        bd_dev* dev =
+            bd_open2(("fakeplain://plain?sector_off=2&alg=aes&key=" + kKeyHex).c_str(), 0x4, &e);
+        ASSERT_NE(dev, nullptr) << errp_msg(&e);
+        std::vector<unsigned char> want = data;
+        ASSERT_EQ(bd_cipher_at(dev, 0, 512, want.data(), len, len), 0);
+        std::vector<unsigned char> got[BD_CIPHER_JOBS];
+        for (uint32_t j = 0; j < BD_CIPHER_JOBS; ++j) {
+            got[j] = data;
+            ASSERT_EQ(bd_cipher_start(dev, j, 0, 512, got[j].data(), len, len, 10), 0);
+        }
+        for (uint32_t j = 0; j < BD_CIPHER_JOBS; ++j) {
+            ASSERT_EQ(bd_cipher_finish(dev, j), 0);
+            EXPECT_EQ(got[j], want) << j;
+        }
+        // The checks of bd_cipher_at; a start that fails leaves the buffer and needs no finish.
+        std::vector<unsigned char> b = data;
+        EXPECT_EQ(bd_cipher_start(dev, 0, 0, 0, b.data(), 1000, 1000, 10), -1);
+        EXPECT_STREQ(bd_errstr(dev), "len=1000 crypt must 512 alignment");
+        EXPECT_EQ(bd_cipher_start(dev, 0, 1, 100, b.data(), 512, 512, 10), -1);
+        EXPECT_STREQ(bd_errstr(dev), "offset=1124 crypt must 512 alignment");
+        EXPECT_EQ(bd_cipher_start(dev, 0, 1, -1, b.data(), 512, 512, 10), -1);
+        EXPECT_EQ(bd_cipher_start(dev, BD_CIPHER_JOBS, 1, 0, b.data(), 512, 512, 10), -1);
+        EXPECT_EQ(b, data);
+        EXPECT_EQ(bd_cipher_finish(dev, 0), 0);
+        bd_close(dev);
+    }
+}
+
 // A sector cipher that refuses its work refuses again on the next try: every transfer
 // through it fails with a refused-class code and says where, so the engine never retries.
 int refuse_cipher(void*, int64_t, void*, uint32_t) {

@@ -3,7 +3,11 @@
 // or have not started still hands back a complete buffer that no worker touches later.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "crypt_oracle.h"
 #include "libcrypt/cipher_bs.h"
@@ -74,6 +78,62 @@ TEST(CipherBsThreads, CallerAndSlowWorkersShareThePartsAndLeaveACompleteBuffer) 
         }
         // Closing stops the workers before the task records go.
     }
+}
+
+// Jobs started on one thread and finished on another, several in flight over real workers,
+// give the bytes of the one-thread transform; the speed the parts measured sizes the later
+// jobs' parts.
+TEST(CipherBsThreads, JobsStartedByOneThreadAndFinishedByAnotherGiveTheSameBytes) {
+    const bytes key = random_bytes(32, 203);
+    handle ref = open_keyed(key, 1, cipher_pool_inline());
+    const cipher_bs_cfg cfg = {4, std_thread_pool::ops(), 0, 0};
+    handle h(cipher_bs_open2("aes", &cfg));
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(cipher_setkey(h.get(), key.data()), 0);
+    std_thread_pool::pause_us() = 0;
+    const uint32_t len = (1u << 20) + 4096;
+    const int rounds = 12;
+    std::vector<bytes> bufs;
+    for (int i = 0; i < rounds; ++i)
+        bufs.push_back(random_bytes(len, 210 + i));
+    const std::vector<bytes> plain = bufs;
+    // Round i uses job number i % CIPHER_BS_JOBS, started once the finisher is done with
+    // that number's earlier round.
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    int finished = 0;
+    std::thread finisher([&] {
+        for (int i = 0; i < rounds; ++i) {
+            {
+                std::unique_lock<std::mutex> lk(mu);
+                cv.wait(lk, [&] { return started > i; });
+            }
+            EXPECT_EQ(cipher_bs_finish(h.get(), static_cast<uint32_t>(i) % CIPHER_BS_JOBS), 0);
+            std::lock_guard<std::mutex> lk(mu);
+            finished = i + 1;
+            cv.notify_all();
+        }
+    });
+    for (int i = 0; i < rounds; ++i) {
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            cv.wait(lk, [&] { return finished > i - static_cast<int>(CIPHER_BS_JOBS); });
+        }
+        EXPECT_EQ(cipher_bs_start(h.get(), static_cast<uint32_t>(i) % CIPHER_BS_JOBS, 1,
+                                  int64_t{4096} * i, bufs[static_cast<size_t>(i)].data(), len, 100),
+                  0);
+        std::lock_guard<std::mutex> lk(mu);
+        started = i + 1;
+        cv.notify_all();
+    }
+    finisher.join();
+    for (int i = 0; i < rounds; ++i) {
+        bytes want = plain[static_cast<size_t>(i)];
+        ASSERT_EQ(cipher_bs_decrypt(ref.get(), int64_t{4096} * i, want.data(), len), 0);
+        EXPECT_EQ(bufs[static_cast<size_t>(i)], want) << i;
+    }
+    EXPECT_GT(h->speed.load(), 0u);
 }
 
 }  // namespace

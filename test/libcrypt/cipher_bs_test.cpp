@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "crypt_oracle.h"
 #include "libpal/string/str_vector.h"
@@ -304,6 +305,79 @@ TEST_F(CipherBs, AMissedWaitLimitIsAnErrorWithTheBufferComplete) {
     EXPECT_EQ(cap.count("thread_pool_wait_idle ret=-2"), 1);
     ASSERT_EQ(cipher_bs_encrypt(ref.get(), 0, y.data(), 200000), 0);
     EXPECT_EQ(x, y);
+}
+
+// A job's parts take about the time the caller allows at the measured speed: no fewer bytes
+// than the job's least part, no more parts than workers, and mebibyte parts until a speed is
+// known.
+TEST_F(CipherBs, JobPartsFollowTheMeasuredSpeedAndTheBudget) {
+    const uint32_t mib = 1u << 20;
+    struct row {
+        uint32_t len, speed, budget_us, workers, parts;
+    };
+    const row rows[] = {
+        {2 * mib, 0, 300, 16, 2},              // not measured: parts of a mebibyte
+        {2 * mib, 1800, 300, 16, 4},           // 540 000 bytes a part
+        {2 * mib, 1800, 600, 16, 2},           //
+        {2 * mib, 6000, 300, 16, 2},           // a faster cipher makes larger parts
+        {2 * mib, 1800, 10, 16, 16},           // the least part: 128 KiB
+        {2 * mib, 1800, 10, 4, 4},             // no more parts than workers
+        {8 * mib, 1800, 300, 16, 16},          //
+        {65537, 1800, 300, 16, 1},             //
+        {mib, 1800, 0, 16, 8},                 // no time to spare: least parts
+        {mib, UINT32_MAX, UINT32_MAX, 16, 1},  // no overflow
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.len << " " << r.speed << " " << r.budget_us);
+        EXPECT_EQ(cipher_bs_job_parts(r.len, r.speed, r.budget_us, r.workers), r.parts);
+    }
+}
+
+// Jobs in flight side by side give the bytes of the one-call transform: started, they go
+// on while the caller does other work, and finishing one runs the parts no worker started.
+// Held tasks that run after their job finished change nothing.
+TEST_F(CipherBs, JobsGiveTheBytesOfTheTransformAndFinishWhatNoWorkerStarted) {
+    handle ref = open_keyed(key_, 1, cipher_pool_inline());
+    const cipher_bs_cfg cfg = {3, test_pool_ops(), 0, 0};
+    handle h(cipher_bs_open2("aes", &cfg));
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(cipher_setkey(h.get(), key_.data()), 0);
+    test_pool().hold = true;
+    const uint32_t lens[CIPHER_BS_JOBS] = {300000, 65536, 2u << 20, 700000 + 7};
+    std::vector<bytes> got;
+    for (uint32_t j = 0; j < CIPHER_BS_JOBS; ++j)
+        got.push_back(random_bytes(lens[j], 300 + j));
+    const std::vector<bytes> plain = got;
+    for (uint32_t j = 0; j < CIPHER_BS_JOBS; ++j)
+        ASSERT_EQ(cipher_bs_start(h.get(), j, static_cast<int>(j % 2), 512 * (j + 1), got[j].data(),
+                                  lens[j], 50),
+                  0);
+    // Up to CIPHER_BS_INLINE_MAX bytes are done at the start; nothing larger is yet.
+    EXPECT_NE(got[1], plain[1]);
+    EXPECT_EQ(got[2], plain[2]);
+    EXPECT_GT(test_pool().held.size(), 0u);
+    for (uint32_t j = CIPHER_BS_JOBS; j-- > 0;) {
+        ASSERT_EQ(cipher_bs_finish(h.get(), j), 0);
+        bytes want = plain[j];
+        ASSERT_EQ((j % 2 != 0 ? cipher_bs_decrypt : cipher_bs_encrypt)(ref.get(), 512 * (j + 1),
+                                                                       want.data(), lens[j]),
+                  0);
+        EXPECT_EQ(got[j], want) << j;
+    }
+    const std::vector<bytes> done = got;
+    auto held = test_pool().held;
+    for (auto& [fn, arg] : held)
+        fn(arg);
+    EXPECT_EQ(got, done);
+    // A finished job finishes again at once; refusals start nothing.
+    EXPECT_EQ(cipher_bs_finish(h.get(), 0), 0);
+    bytes b = plain[0];
+    EXPECT_EQ(cipher_bs_start(h.get(), CIPHER_BS_JOBS, 0, 0, b.data(), 300000, 50), -1);
+    EXPECT_EQ(cipher_bs_start(h.get(), 0, 0, -512, b.data(), 300000, 50), -1);
+    EXPECT_EQ(cipher_bs_start(h.get(), 0, 0, 0, nullptr, 300000, 50), -1);
+    EXPECT_EQ(b, plain[0]);
+    EXPECT_EQ(cipher_bs_finish(h.get(), 0), 0);
+    EXPECT_EQ(cipher_bs_finish(h.get(), CIPHER_BS_JOBS), -1);
 }
 
 TEST_F(CipherBs, APoolThatCannotBeMadeFailsTheOpen) {

@@ -253,8 +253,8 @@ TEST_F(pipe_fixture, RepairedBlocksUnderAnInputCipherEqualTheBlockByBlockCopy) {
 
 // Small blocks go block after block; large ones through the ring. Both give the same
 // output and the same digests, with the run cipher, with a device cipher on the output, into
-// the null device (where the work thread applies the ciphers itself), and while another
-// thread prints summaries.
+// the null device (where the work thread applies the ciphers itself, or completes the one
+// cipher the reader started), and while another thread prints summaries.
 TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
     ASSERT_EQ(cipher_bd_register(), 0);
     temp_dir dir;
@@ -279,7 +279,11 @@ TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
           row{"input device cipher", false, false, both, true},
           row{"every cipher, at an output offset", true, true,
               DD_FLAG_STATUS_MD5 | DD_FLAG_SEEK_BYTES, true, 196608 + 512},
-          row{"into the null device, input and run ciphers", true, false, both, true, 0, true}}) {
+          row{"into the null device, input and run ciphers", true, false, both, true, 0, true},
+          // One cipher into the null device: the reader starts it right after each read.
+          row{"into the null device, input cipher", false, false, both, true, 0, true},
+          row{"into the null device, run cipher", true, false, DD_FLAG_STATUS_MD5, false, 0,
+              true}}) {
         SCOPED_TRACE(r.name);
         if (r.run_cipher) {
             setenv("VZ_CRYPT_NAME", "aes", 1);
@@ -351,6 +355,29 @@ TEST(PipeSameAsSerial, DigestsAndCiphertextsEqualTheBlockByBlockCopy) {
                 << digests[1];
         }
     }
+}
+
+// With status digests and an output cipher the ring keeps the plain blocks for the digests
+// beside the ciphered copies: its buffers together stay within four blocks and 24 MiB, so the
+// process stays within 4 x bs + 32 MiB (bs=8M: 64 MiB), with room for a cipher copy at
+// the usual block sizes.
+TEST(PipePlan, BuffersStayWithinFourBlocksAnd24MiB) {
+    constexpr size_t MiB = size_t{1} << 20;
+    for (const size_t bs : {16 * 1024 * size_t{1}, MiB, 2 * MiB, 8 * MiB, 12 * MiB, 13 * MiB,
+                            24 * MiB, 25 * MiB, 64 * MiB, 512 * MiB}) {
+        SCOPED_TRACE(bs);
+        const dd_pipe_plan plain = dd_pipe_plan_for(bs, false);
+        EXPECT_EQ(plain.depth, 4u);
+        EXPECT_EQ(plain.cipher_bufs, 0u);
+        const dd_pipe_plan p = dd_pipe_plan_for(bs, true);
+        EXPECT_LE((p.depth + p.cipher_bufs) * bs, 4 * bs + 24 * MiB);
+        EXPECT_GE(p.depth, 3u);
+        EXPECT_GE(p.cipher_bufs, 1u);
+    }
+    const dd_pipe_plan at8m = dd_pipe_plan_for(8 * MiB, true);
+    EXPECT_EQ(at8m.depth, 4u);
+    EXPECT_EQ(at8m.cipher_bufs, 2u);
+    EXPECT_LE((at8m.depth + at8m.cipher_bufs) * 8 * MiB, 4 * 8 * MiB + 32 * MiB);
 }
 
 }  // namespace

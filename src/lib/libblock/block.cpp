@@ -56,13 +56,24 @@ int invalid_offset(bd_dev* dev, int64_t off) {
     return -1;
 }
 
+// The helpers of a transfer marked hot run on every block of a copy (a small block costs
+// as much in calls as in work): they are inlined into the transfer, and only their failure
+// paths are calls.
+
+// bd_abs_offset.
+[[gnu::always_inline]] inline int64_t abs_offset(const bd_dev* dev, int64_t off) {
+    if (off == -1)
+        return dev->pos_track != 0 ? -1 : dev->vol_start + dev->offset;
+    return dev->vol_start + off;
+}
+
 // Device offset to driver offset with the checks that bd_abs_offset cannot report:
 // only -1 may be negative, and the sum must not overflow. -1 with the record filled,
-// else 0 and *drv_off.
-int to_driver_offset(bd_dev* dev, int64_t off, int64_t* drv_off) {
-    if (off < -1 || (off >= 0 && off > INT64_MAX - dev->vol_start))
+// else 0 and *drv_off. Hot.
+[[gnu::always_inline]] inline int to_driver_offset(bd_dev* dev, int64_t off, int64_t* drv_off) {
+    if (off < -1 || (off >= 0 && off > INT64_MAX - dev->vol_start)) [[unlikely]]
         return invalid_offset(dev, off);
-    *drv_off = bd_abs_offset(dev, off);
+    *drv_off = abs_offset(dev, off);
     return 0;
 }
 
@@ -134,11 +145,12 @@ unsigned char* crypt_scratch(bd_dev* dev, uint32_t len) {
 // The only calls of the transfer slots: each checks the slot is there and the result
 // against the slot's contract, so that no caller has to trust a driver.
 
-int64_t slot_read(bd_dev* dev, int64_t doff, void* buf, uint32_t len) {
-    if (dev->drv->bdrv_read == nullptr)
+[[gnu::always_inline]] inline int64_t slot_read(bd_dev* dev, int64_t doff, void* buf,
+                                                uint32_t len) {
+    if (dev->drv->bdrv_read == nullptr) [[unlikely]]
         return missing_slot(dev, "read");
     const int64_t n = dev->drv->bdrv_read(dev, dev->handle, doff, buf, len);
-    if (n > static_cast<int64_t>(len))
+    if (n > static_cast<int64_t>(len)) [[unlikely]]
         return contract_error(dev, "read", n, len, doff);
     return n;
 }
@@ -164,11 +176,12 @@ int64_t write_missing(bd_dev* dev) {
     return -1;
 }
 
-int64_t slot_write(bd_dev* dev, int64_t doff, const void* buf, uint32_t len) {
-    if (dev->drv->bdrv_write == nullptr)
+[[gnu::always_inline]] inline int64_t slot_write(bd_dev* dev, int64_t doff, const void* buf,
+                                                 uint32_t len) {
+    if (dev->drv->bdrv_write == nullptr) [[unlikely]]
         return write_missing(dev);
     const int64_t n = dev->drv->bdrv_write(dev, dev->handle, doff, buf, len);
-    if (n >= 0 && n != static_cast<int64_t>(len))
+    if (n >= 0 && n != static_cast<int64_t>(len)) [[unlikely]]
         return contract_error(dev, "write", n, len, doff);
     return n;
 }
@@ -244,9 +257,7 @@ void bd_dev_free(bd_dev* dev) noexcept {
 // ---- offsets ----------------------------------------------------------------------------
 
 int64_t bd_abs_offset(bd_dev* dev, int64_t off) noexcept {
-    if (off == -1)
-        return dev->pos_track != 0 ? -1 : dev->vol_start + dev->offset;
-    return dev->vol_start + off;
+    return abs_offset(dev, off);
 }
 
 int64_t bd_offset_2_rel(bd_dev* dev, int64_t off) noexcept {
@@ -281,8 +292,9 @@ int bd_crypt_check(bd_dev* dev, uint32_t len, int64_t drv_off) noexcept {
 namespace {
 
 // The driver offset of a read and the cipher's data-unit position (for a sequential read,
-// the position before it). 0, or -1 with the record filled.
-int read_prepare(bd_dev* dev, int64_t off, int64_t* doff, int64_t* cpos) {
+// the position before it). 0, or -1 with the record filled. Hot.
+[[gnu::always_inline]] inline int read_prepare(bd_dev* dev, int64_t off, int64_t* doff,
+                                               int64_t* cpos) {
     if (to_driver_offset(dev, off, doff) < 0)
         return -1;
     *cpos = *doff;
@@ -291,12 +303,8 @@ int read_prepare(bd_dev* dev, int64_t off, int64_t* doff, int64_t* cpos) {
     return 0;
 }
 
-// Deciphers the n bytes a read of len delivered. 0, or -1 with the record filled. A
-// cipher that refuses (no key, an offset it cannot take) refuses again: a refused-class
-// code, never retried.
-int read_decrypt(bd_dev* dev, uint32_t len, int64_t cpos, void* buf, uint32_t n) {
-    if (n == 0 || dev->cipher == nullptr)
-        return 0;
+// Deciphers the n bytes a read of len delivered (read_decrypt, with a cipher and bytes).
+int decrypt_read(bd_dev* dev, uint32_t len, int64_t cpos, void* buf, uint32_t n) {
     if (bd_crypt_check(dev, len, cpos) < 0)
         return -1;
     if (bd_cipher_hook()->decrypt(dev->cipher, cpos, buf, n) < 0) {
@@ -305,6 +313,16 @@ int read_decrypt(bd_dev* dev, uint32_t len, int64_t cpos, void* buf, uint32_t n)
         return -1;
     }
     return 0;
+}
+
+// Deciphers the n bytes a read of len delivered. 0, or -1 with the record filled. A
+// cipher that refuses (no key, an offset it cannot take) refuses again: a refused-class
+// code, never retried. Hot.
+[[gnu::always_inline]] inline int read_decrypt(bd_dev* dev, uint32_t len, int64_t cpos, void* buf,
+                                               uint32_t n) {
+    if (n == 0 || dev->cipher == nullptr)
+        return 0;
+    return decrypt_read(dev, len, cpos, buf, n);
 }
 
 }  // namespace
@@ -403,6 +421,39 @@ int bd_cipher_at(bd_dev* dev, int encrypt, int64_t off, void* buf, uint32_t n,
     return 0;
 }
 
+int bd_cipher_start(bd_dev* dev, uint32_t job, int encrypt, int64_t off, void* buf, uint32_t n,
+                    uint32_t len, uint32_t budget_us) noexcept {
+    if (!BLK_CHECK(dev != nullptr && job < BD_CIPHER_JOBS, "dev && job<BD_CIPHER_JOBS"))
+        return -1;
+    const bd_cipher_ops* ops = bd_cipher_hook();
+    if (dev->cipher == nullptr || n == 0 || ops->start == nullptr || ops->finish == nullptr)
+        return bd_cipher_at(dev, encrypt, off, buf, n, len);
+    int64_t doff = 0;
+    if (off < 0)
+        return invalid_offset(dev, off);
+    if (to_driver_offset(dev, off, &doff) < 0 || bd_crypt_check(dev, len, doff) < 0)
+        return -1;
+    if (ops->start(dev->cipher, job, encrypt != 0 ? 0 : 1, doff, buf, n, budget_us) < 0) {
+        ERRP_SET(&dev->err, VERR_INTERNAL_ERROR, "%s at offset=%lld failed",
+                 encrypt != 0 ? "encrypt" : "decrypt", static_cast<long long>(doff));
+        return -1;
+    }
+    return 0;
+}
+
+int bd_cipher_finish(bd_dev* dev, uint32_t job) noexcept {
+    if (!BLK_CHECK(dev != nullptr && job < BD_CIPHER_JOBS, "dev && job<BD_CIPHER_JOBS"))
+        return -1;
+    const bd_cipher_ops* ops = bd_cipher_hook();
+    if (dev->cipher == nullptr || ops->start == nullptr || ops->finish == nullptr)
+        return 0;
+    if (ops->finish(dev->cipher, job) < 0) {
+        ERRP_SET(&dev->err, VERR_INTERNAL_ERROR, "cipher job %u failed", job);
+        return -1;
+    }
+    return 0;
+}
+
 int64_t bd_pwrite_nocipher(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexcept {
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;
@@ -416,36 +467,50 @@ int64_t bd_pwrite_nocipher(bd_dev* dev, const void* buf, uint32_t len, int64_t o
     return slot_write(dev, doff, buf, len);
 }
 
-int64_t bd_pwrite(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexcept {
-    if (!BLK_CHECK(dev != nullptr, "dev"))
+namespace {
+
+// The write of a device with a cipher at the driver offset doff.
+int64_t pwrite_ciphered(bd_dev* dev, int64_t doff, const void* buf, uint32_t len) {
+    int64_t cpos = doff;
+    if (doff == -1 && (cpos = driver_position(dev)) < 0)
+        return invalid_offset(dev, cpos);
+    if (bd_crypt_check(dev, len, cpos) < 0)
         return -1;
-    if (dev->drv->bdrv_write == nullptr)
+    // The caller's buffer may be reused (a fill pattern, a block compared later):
+    // encrypt a copy, never the caller's bytes.
+    unsigned char* tmp = crypt_scratch(dev, len);
+    if (tmp == nullptr) {
+        ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
+        return -1;
+    }
+    std::memcpy(tmp, buf, len);
+    if (bd_cipher_hook()->encrypt(dev->cipher, cpos, tmp, len) < 0) {
+        ERRP_SET(&dev->err, VERR_INTERNAL_ERROR, "encrypt at offset=%lld failed",
+                 static_cast<long long>(cpos));
+        return -1;
+    }
+    return slot_write(dev, doff, tmp, len);
+}
+
+// bd_pwrite of a device that is there. Hot.
+[[gnu::always_inline]] inline int64_t pwrite_dev(bd_dev* dev, const void* buf, uint32_t len,
+                                                 int64_t off) {
+    if (dev->drv->bdrv_write == nullptr) [[unlikely]]
         return write_missing(dev);
     int64_t doff = 0;
     if (to_driver_offset(dev, off, &doff) < 0)
         return -1;
-    if (dev->cipher != nullptr) {
-        int64_t cpos = doff;
-        if (doff == -1 && (cpos = driver_position(dev)) < 0)
-            return invalid_offset(dev, cpos);
-        if (bd_crypt_check(dev, len, cpos) < 0)
-            return -1;
-        // The caller's buffer may be reused (a fill pattern, a block compared later):
-        // encrypt a copy, never the caller's bytes.
-        unsigned char* tmp = crypt_scratch(dev, len);
-        if (tmp == nullptr) {
-            ERRP_SET(&dev->err, VERR_NO_MEMORY, nullptr);
-            return -1;
-        }
-        std::memcpy(tmp, buf, len);
-        if (bd_cipher_hook()->encrypt(dev->cipher, cpos, tmp, len) < 0) {
-            ERRP_SET(&dev->err, VERR_INTERNAL_ERROR, "encrypt at offset=%lld failed",
-                     static_cast<long long>(cpos));
-            return -1;
-        }
-        buf = tmp;
-    }
+    if (dev->cipher != nullptr)
+        return pwrite_ciphered(dev, doff, buf, len);
     return slot_write(dev, doff, buf, len);
+}
+
+}  // namespace
+
+int64_t bd_pwrite(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexcept {
+    if (!BLK_CHECK(dev != nullptr, "dev"))
+        return -1;
+    return pwrite_dev(dev, buf, len, off);
 }
 
 int64_t bd_preadz(bd_dev* dev, void* buf, uint32_t len, uint32_t cap, uint32_t* zlen,
@@ -467,7 +532,7 @@ int64_t bd_pwritez(bd_dev* dev, const void* buf, uint32_t len, uint32_t zlen,
     if (!BLK_CHECK(dev != nullptr, "dev"))
         return -1;
     if (dev->pack_write == 0 || dev->drv->bdrv_write == nullptr)
-        return bd_pwrite(dev, buf, len, off);
+        return pwrite_dev(dev, buf, len, off);
     if (dev->drv->bdrv_writez == nullptr)
         return missing_slot(dev, "compressed write");
     int64_t doff = 0;

@@ -349,7 +349,14 @@ struct bd_cipher_ops {
     int (*encrypt)(void* ctx, int64_t off, void* buf, uint32_t len);
     int (*decrypt)(void* ctx, int64_t off, void* buf, uint32_t len);
     void (*close)(void* ctx);
+    // Optional: starts job number job (< BD_CIPHER_JOBS) transforming len bytes at buf in
+    // place, spread so that it takes about budget_us, and returns at once (0, or -1 with
+    // nothing started); finish completes it (0, or -1: the transform failed).
+    int (*start)(void* ctx, uint32_t job, int decrypt, int64_t off, void* buf, uint32_t len,
+                 uint32_t budget_us);
+    int (*finish)(void* ctx, uint32_t job);
 };
+inline constexpr uint32_t BD_CIPHER_JOBS = 4;  // jobs of one device in flight at once
 void bd_set_cipher_ops(const bd_cipher_ops* ops) noexcept;
 // The partition of a name: byte start and size; 0 or -1 with e filled.
 using bd_volume_fn = int (*)(const char* name, int vol_idx, int64_t* start, int64_t* size, errp* e);
@@ -425,6 +432,16 @@ int64_t bd_pread_full_nocipher(bd_dev* dev, void* buf, uint32_t len, int64_t off
 int64_t bd_pwrite_nocipher(bd_dev* dev, const void* buf, uint32_t len, int64_t off) noexcept;
 int bd_cipher_at(bd_dev* dev, int encrypt, int64_t off, void* buf, uint32_t n,
                  uint32_t len) noexcept;
+// bd_cipher_at in two steps, so that the caller's thread goes on while the cipher works:
+// bd_cipher_start checks as bd_cipher_at does and starts job number job (< BD_CIPHER_JOBS,
+// one at a time per number; starts from one thread at a time) over the cipher's threads,
+// asking it to take about budget_us; the buffer belongs to the job until
+// bd_cipher_finish(dev, job), which may run on another thread and completes it. A
+// cipher without jobs transforms at the start. Each returns 0, or -1 with the record filled
+// (a start that failed started nothing, and needs no finish).
+int bd_cipher_start(bd_dev* dev, uint32_t job, int encrypt, int64_t off, void* buf, uint32_t n,
+                    uint32_t len, uint32_t budget_us) noexcept;
+int bd_cipher_finish(bd_dev* dev, uint32_t job) noexcept;
 // Any length at any offset through whole sectors; stops at a short sector read.
 int64_t bd_pread_buf(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept;
 

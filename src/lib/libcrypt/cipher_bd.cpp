@@ -25,12 +25,26 @@ void close_cipher(void* ctx) {
     cipher_bs_close(static_cast<cipher_bs_ctx*>(ctx));
 }
 
+int start(void* ctx, uint32_t job, int decrypt, int64_t off, void* buf, uint32_t len,
+          uint32_t budget_us) {
+    return cipher_bs_start(static_cast<cipher_bs_ctx*>(ctx), job, decrypt, off, buf, len,
+                           budget_us);
+}
+
+int finish(void* ctx, uint32_t job) {
+    return cipher_bs_finish(static_cast<cipher_bs_ctx*>(ctx), job);
+}
+
+static_assert(BD_CIPHER_JOBS <= CIPHER_BS_JOBS, "a device's jobs are the handle's");
+
 constexpr bd_cipher_ops kOps = {
     .open = open_cipher,
     .setkey = setkey,
     .encrypt = encrypt,
     .decrypt = decrypt,
     .close = close_cipher,
+    .start = start,
+    .finish = finish,
 };
 
 }  // namespace

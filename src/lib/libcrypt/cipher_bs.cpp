@@ -9,7 +9,8 @@
 // more than the one-thread transform, and the wait covers only parts that workers are
 // computing. A task that the pool runs late, after its call returned, finds its record
 // done or holding a later call's part, which it may then transform in that call's place;
-// its direction is therefore the record's.
+// its direction is therefore the record's. A job has task records and a wait of its own, so
+// that several buffers may be in flight; the buffers' records come first, then each job's.
 #include "libcrypt/cipher_bs.h"
 
 #include <unistd.h>
@@ -51,15 +52,36 @@ void transform(const cipher_bs_ctx* ctx, int64_t offset, uint8_t* data, uint32_t
         xts_encrypt(data, len, unit, ctx->key, ctx->key, ctx->cipher_id);
 }
 
+// Parts from this size on tell the speed of one thread (smaller ones are mostly overhead).
+constexpr uint32_t kSpeedPartMin = 64u << 10;
+
+// Keeps the best speed seen: a part that was interrupted only looks slower.
+void note_speed(cipher_bs_ctx* ctx, uint32_t len, std::chrono::steady_clock::duration took) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+    if (us <= 0)
+        return;
+    const auto speed = static_cast<uint32_t>(std::min<int64_t>(len / us, UINT32_MAX));
+    uint32_t best = ctx->speed.load(std::memory_order_relaxed);
+    while (speed > best &&
+           !ctx->speed.compare_exchange_weak(best, speed, std::memory_order_relaxed)) {
+    }
+}
+
 // Claims a queued part and transforms it; false when someone else had claimed it.
 bool run_part(cipher_bs_task* t) {
     uint32_t expect = CIPHER_TASK_QUEUED;
     if (!t->state.compare_exchange_strong(expect, CIPHER_TASK_RUNNING, std::memory_order_acquire,
                                           std::memory_order_relaxed))
         return false;
-    transform(t->ctx, t->offset, t->data, t->len, t->decrypt != 0);
+    if (t->len >= kSpeedPartMin) {
+        const auto start = std::chrono::steady_clock::now();
+        transform(t->ctx, t->offset, t->data, t->len, t->decrypt != 0);
+        note_speed(t->ctx, t->len, std::chrono::steady_clock::now() - start);
+    } else {
+        transform(t->ctx, t->offset, t->data, t->len, t->decrypt != 0);
+    }
+    cipher_bs_wait* w = t->wait;  // read before the record may serve a later call
     t->state.store(CIPHER_TASK_DONE, std::memory_order_release);
-    cipher_bs_wait* w = t->ctx->wait;
     std::lock_guard<std::mutex> lock(w->mu);
     if (--w->pending == 0)
         w->cv.notify_all();
@@ -86,6 +108,58 @@ uint32_t part_min(const cipher_bs_ctx* ctx) {
     return xts_cpu_features() != 0 ? CIPHER_BS_PART_MIN_HW : XTS_UNIT_SIZE;
 }
 
+// Queues a buffer as w parts on the records tasks, completion counted in wait: every part
+// but the last gets floor(D / w) of the D whole data units, the last the rest of the
+// buffer. A part the pool refuses is transformed at once.
+void queue_parts(cipher_bs_ctx* ctx, cipher_bs_task* tasks, cipher_bs_wait* wait, uint32_t w,
+                 int64_t offset, uint8_t* buf, uint32_t len, bool decrypt) {
+    const uint32_t per = len / XTS_UNIT_SIZE / w;
+    const cipher_task_fn fn = decrypt ? cipher_bs_task_decrypt : cipher_bs_task_encrypt;
+    uint32_t parts = 0;
+    for (uint32_t i = 0; i < w; ++i) {
+        const uint32_t start = i * per * XTS_UNIT_SIZE;
+        parts += (i + 1 < w ? per * XTS_UNIT_SIZE : len - start) != 0 ? 1u : 0u;
+    }
+    {
+        std::lock_guard<std::mutex> lock(wait->mu);
+        wait->pending = parts;
+    }
+    for (uint32_t i = 0; i < w; ++i) {
+        const uint32_t start = i * per * XTS_UNIT_SIZE;
+        const uint32_t part = i + 1 < w ? per * XTS_UNIT_SIZE : len - start;
+        cipher_bs_task* t = &tasks[i];
+        if (part == 0) {
+            // More workers than data units: an empty part changes nothing.
+            t->state.store(CIPHER_TASK_DONE, std::memory_order_relaxed);
+            continue;
+        }
+        t->offset = offset + static_cast<int64_t>(start);
+        t->data = buf + start;
+        t->len = part;
+        t->ctx = ctx;
+        t->decrypt = decrypt ? 1 : 0;
+        t->wait = wait;
+        t->state.store(CIPHER_TASK_QUEUED, std::memory_order_release);
+        if (ctx->pool_ops->submit(ctx->pool, fn, t) != 0)
+            run_part(t);  // not queued: the caller does it
+    }
+}
+
+// Transforms the parts of w queued ones no worker has started and waits for the rest. 0, or
+// -1 when the wait limit passed (the buffer is complete all the same).
+int claim_and_wait(cipher_bs_ctx* ctx, cipher_bs_task* tasks, cipher_bs_wait* wait, uint32_t w) {
+    // The parts queued last are the ones workers reach last.
+    for (uint32_t i = w; i-- > 0;)
+        run_part(&tasks[i]);
+    if (wait_parts(wait, ctx->wait_ms))
+        return 0;
+    CRYPT_ERR("thread_pool_wait_idle ret=%d", -2);
+    // The buffer goes back to the caller only when it is complete and no worker still
+    // writes into it; what is left is being computed.
+    wait_parts(wait);
+    return -1;
+}
+
 // Splits a buffer of more than CIPHER_BS_INLINE_MAX bytes over the pool and waits: W parts,
 // one per worker, but with a least size above one data unit no more than the buffer holds
 // parts of that size (at least one);
@@ -100,45 +174,25 @@ int cipher_bs(cipher_bs_ctx* ctx, int64_t offset, uint8_t* buf, uint32_t len, bo
         transform(ctx, offset, buf, len, decrypt);
         return 0;
     }
-    const uint32_t per = len / XTS_UNIT_SIZE / w;
-    const cipher_task_fn fn = decrypt ? cipher_bs_task_decrypt : cipher_bs_task_encrypt;
-    uint32_t parts = 0;
-    for (uint32_t i = 0; i < w; ++i) {
-        const uint32_t start = i * per * XTS_UNIT_SIZE;
-        parts += (i + 1 < w ? per * XTS_UNIT_SIZE : len - start) != 0 ? 1u : 0u;
-    }
-    {
-        std::lock_guard<std::mutex> lock(ctx->wait->mu);
-        ctx->wait->pending = parts;
-    }
-    for (uint32_t i = 0; i < w; ++i) {
-        const uint32_t start = i * per * XTS_UNIT_SIZE;
-        const uint32_t part = i + 1 < w ? per * XTS_UNIT_SIZE : len - start;
-        cipher_bs_task* t = &ctx->tasks[i];
-        if (part == 0) {
-            // More workers than data units: an empty part changes nothing.
-            t->state.store(CIPHER_TASK_DONE, std::memory_order_relaxed);
-            continue;
-        }
-        t->offset = offset + static_cast<int64_t>(start);
-        t->data = buf + start;
-        t->len = part;
-        t->ctx = ctx;
-        t->decrypt = decrypt ? 1 : 0;
-        t->state.store(CIPHER_TASK_QUEUED, std::memory_order_release);
-        if (ctx->pool_ops->submit(ctx->pool, fn, t) != 0)
-            run_part(t);  // not queued: the caller does it
-    }
-    // The parts queued last are the ones workers reach last.
-    for (uint32_t i = w; i-- > 0;)
-        run_part(&ctx->tasks[i]);
-    if (wait_parts(ctx->wait, ctx->wait_ms))
-        return 0;
-    CRYPT_ERR("thread_pool_wait_idle ret=%d", -2);
-    // The buffer goes back to the caller only when it is complete and no worker still
-    // writes into it; what is left is being computed.
-    wait_parts(ctx->wait);
-    return -1;
+    queue_parts(ctx, ctx->tasks, ctx->wait, w, offset, buf, len, decrypt);
+    return claim_and_wait(ctx, ctx->tasks, ctx->wait, w);
+}
+
+// The task records and the wait of job number job.
+cipher_bs_task* job_tasks(const cipher_bs_ctx* ctx, uint32_t job) {
+    return ctx->tasks + static_cast<size_t>(ctx->workers) * (1 + job);
+}
+
+cipher_bs_wait* job_wait(const cipher_bs_ctx* ctx, uint32_t job) {
+    return ctx->wait + 1 + job;
+}
+
+// The refusals of a transform of a non-empty buffer: true when it may run.
+bool transform_allowed(const cipher_bs_ctx* ctx, int64_t offset, const void* buf, uint32_t len) {
+    // A buffer must lie within the 63-bit offsets a device has.
+    return CRYPT_CHECK(buf != nullptr, "buf") && CRYPT_CHECK(offset >= 0, "offset>=0") &&
+           CRYPT_CHECK(offset <= INT64_MAX - static_cast<int64_t>(len), "offset+len<=INT64_MAX") &&
+           CRYPT_CHECK(ctx->key != nullptr && ctx->key->keyed == 1, "cipher key set");
 }
 
 int buffer_transform(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len, bool decrypt) {
@@ -146,10 +200,7 @@ int buffer_transform(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len
         return -1;
     if (len == 0)
         return 0;
-    // A buffer must lie within the 63-bit offsets a device has.
-    if (!CRYPT_CHECK(buf != nullptr, "buf") || !CRYPT_CHECK(offset >= 0, "offset>=0") ||
-        !CRYPT_CHECK(offset <= INT64_MAX - static_cast<int64_t>(len), "offset+len<=INT64_MAX") ||
-        !CRYPT_CHECK(ctx->key != nullptr && ctx->key->keyed == 1, "cipher key set"))
+    if (!transform_allowed(ctx, offset, buf, len))
         return -1;
     auto* p = static_cast<uint8_t*>(buf);
     if (len <= CIPHER_BS_INLINE_MAX) {
@@ -178,17 +229,20 @@ cipher_bs_ctx* cipher_bs_open2(const char* name, const cipher_bs_cfg* cfg) noexc
     ctx->wait_ms = cfg != nullptr && cfg->wait_ms != 0 ? cfg->wait_ms : CIPHER_BS_WAIT_MS;
     ctx->part_min = cfg != nullptr ? cfg->part_min : 0;
     ctx->key = static_cast<xts_aes_key*>(os_zalloc(sizeof(xts_aes_key)));
-    ctx->tasks = static_cast<cipher_bs_task*>(os_calloc(workers, sizeof(cipher_bs_task)));
-    void* wait_mem = os_malloc(sizeof(cipher_bs_wait));
+    // The buffers' records, then each job's.
+    const size_t records = static_cast<size_t>(workers) * (1 + CIPHER_BS_JOBS);
+    ctx->tasks = static_cast<cipher_bs_task*>(os_calloc(records, sizeof(cipher_bs_task)));
+    void* wait_mem = os_malloc(sizeof(cipher_bs_wait) * (1 + CIPHER_BS_JOBS));
     if (ctx->key == nullptr || ctx->tasks == nullptr || wait_mem == nullptr) {
         os_free(wait_mem);
         cipher_bs_close(ctx);
         return nullptr;
     }
     xts_aes_init(ctx->key);
-    for (uint32_t i = 0; i < workers; ++i)
+    for (size_t i = 0; i < records; ++i)
         new (&ctx->tasks[i].state) std::atomic<uint32_t>(CIPHER_TASK_FREE);
-    ctx->wait = new (wait_mem) cipher_bs_wait();
+    new (&ctx->speed) std::atomic<uint32_t>(0);
+    ctx->wait = new (wait_mem) cipher_bs_wait[1 + CIPHER_BS_JOBS]();
     ctx->pool = ctx->pool_ops->init(CIPHER_BS_POOL_NAME, workers);
     if (ctx->pool == nullptr) {
         CRYPT_ERR("thread_pool_init failed\n");
@@ -212,6 +266,46 @@ int cipher_bs_decrypt(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t le
     return buffer_transform(ctx, offset, buf, len, true);
 }
 
+uint32_t cipher_bs_job_parts(uint32_t len, uint32_t speed, uint32_t budget_us,
+                             uint32_t workers) noexcept {
+    uint64_t part = CIPHER_BS_PART_MIN_HW;
+    if (speed != 0)
+        part = std::max<uint64_t>(uint64_t{speed} * budget_us, CIPHER_BS_JOB_PART_MIN);
+    const uint64_t parts = (uint64_t{len} + part - 1) / part;
+    return static_cast<uint32_t>(std::clamp<uint64_t>(parts, 1, std::max(workers, 1u)));
+}
+
+int cipher_bs_start(cipher_bs_ctx* ctx, uint32_t job, int decrypt, int64_t offset, void* buf,
+                    uint32_t len, uint32_t budget_us) noexcept {
+    if (!CRYPT_CHECK(ctx != nullptr && job < CIPHER_BS_JOBS, "ctx && job<CIPHER_BS_JOBS"))
+        return -1;
+    ctx->job_parts[job] = 0;
+    if (len == 0)
+        return 0;
+    if (!transform_allowed(ctx, offset, buf, len))
+        return -1;
+    auto* p = static_cast<uint8_t*>(buf);
+    if (len <= CIPHER_BS_INLINE_MAX) {
+        transform(ctx, offset, p, len, decrypt != 0);
+        return 0;
+    }
+    const uint32_t w = cipher_bs_job_parts(len, ctx->speed.load(std::memory_order_relaxed),
+                                           budget_us, ctx->workers);
+    queue_parts(ctx, job_tasks(ctx, job), job_wait(ctx, job), w, offset, p, len, decrypt != 0);
+    ctx->job_parts[job] = w;
+    return 0;
+}
+
+int cipher_bs_finish(cipher_bs_ctx* ctx, uint32_t job) noexcept {
+    if (!CRYPT_CHECK(ctx != nullptr && job < CIPHER_BS_JOBS, "ctx && job<CIPHER_BS_JOBS"))
+        return -1;
+    const uint32_t w = ctx->job_parts[job];
+    ctx->job_parts[job] = 0;
+    if (w == 0)
+        return 0;
+    return claim_and_wait(ctx, job_tasks(ctx, job), job_wait(ctx, job), w);
+}
+
 int cipher_bs_close(cipher_bs_ctx* ctx) noexcept {
     if (ctx == nullptr)
         return 0;
@@ -220,7 +314,8 @@ int cipher_bs_close(cipher_bs_ctx* ctx) noexcept {
         ctx->pool_ops->exit(ctx->pool);
     ctx->pool = nullptr;
     if (ctx->wait != nullptr) {
-        ctx->wait->~cipher_bs_wait();
+        for (uint32_t i = 0; i < 1 + CIPHER_BS_JOBS; ++i)
+            ctx->wait[i].~cipher_bs_wait();
         os_free(ctx->wait);
     }
     os_free(ctx->tasks);

@@ -16,8 +16,16 @@
 // limit (120000 ms); past it, it logs, waits on and returns -1: the buffer is complete
 // either way, and no worker touches it after the call returns.
 //
+// A transform may also run as a job (cipher_bs_start, cipher_bs_finish): started where the
+// data has just arrived, it goes on over the pool while the starting thread does other work,
+// and the thread that needs the result completes it. Its parts are sized from the cipher's
+// measured speed so that the transform takes about the time the starter allows, and a part
+// no worker has started by then runs on the finishing thread.
+//
 // Calling order: cipher_bs_open, cipher_setkey, any number of cipher_bs_encrypt and
-// cipher_bs_decrypt calls, cipher_bs_close. One handle serves one thread at a time.
+// cipher_bs_decrypt calls and jobs, cipher_bs_close. One handle serves one thread at a time
+// (buffers and job starts queue on the pool from that thread), except that a started job may
+// be finished on another thread, once a hand-over orders the finish after the start.
 // Key schedules are wiped on re-key and on close; the key never reaches a log line.
 #pragma once
 
@@ -37,6 +45,9 @@ inline constexpr uint32_t CIPHER_BS_WAIT_MS = 120000;    // limit of the wait fo
 // 200 us with AES-NI, against the tens of microseconds a worker takes to wake up.
 inline constexpr uint32_t CIPHER_BS_PART_MIN_HW = 1u << 20;
 inline constexpr const char* CIPHER_BS_POOL_NAME = "cipher_thread_pool";
+inline constexpr uint32_t CIPHER_BS_JOBS = 4;  // jobs a handle keeps in flight at once
+// The least part of a job: smaller parts cost more in hand-overs than they save in time.
+inline constexpr uint32_t CIPHER_BS_JOB_PART_MIN = 128u << 10;
 
 // States of a task record.
 enum cipher_task_state : uint32_t {
@@ -54,18 +65,23 @@ struct cipher_bs_task {
     cipher_bs_ctx* ctx;           // the handle
     std::atomic<uint32_t> state;  // a cipher_task_state
     uint32_t decrypt;             // 1: decrypt the part, 0: encrypt it
+    cipher_bs_wait* wait;         // completion of the buffer the part belongs to
 };
 
 struct cipher_bs_ctx {
-    uint32_t cipher_id;               // CIPHER_ID_AES, the only value
-    xts_aes_key* key;                 // encryption then decryption schedule; owned
-    uint32_t workers;                 // parts per large buffer, at least 1
-    cipher_bs_task* tasks;            // one per worker; owned
-    void* pool;                       // from pool_ops->init; owned
-    const cipher_pool_ops* pool_ops;  // the pool's table
-    cipher_bs_wait* wait;             // completion of the current buffer's parts; owned
-    uint32_t wait_ms;                 // limit of that wait
-    uint32_t part_min;                // least bytes of a part; 0: by the block code in use
+    uint32_t cipher_id;                  // CIPHER_ID_AES, the only value
+    xts_aes_key* key;                    // encryption then decryption schedule; owned
+    uint32_t workers;                    // parts per large buffer, at least 1
+    cipher_bs_task* tasks;               // one per worker for buffers, then as many per job; owned
+    void* pool;                          // from pool_ops->init; owned
+    const cipher_pool_ops* pool_ops;     // the pool's table
+    cipher_bs_wait* wait;                // completion of the current buffer's parts, then one per
+                                         // job; owned
+    uint32_t wait_ms;                    // limit of that wait
+    uint32_t part_min;                   // least bytes of a part; 0: by the block code in use
+    std::atomic<uint32_t> speed;         // bytes a microsecond of one thread transforms, the best
+                                         // measured on a part; 0: not measured yet
+    uint32_t job_parts[CIPHER_BS_JOBS];  // parts of each started job (0: none queued)
 };
 
 // Choices of cipher_bs_open2; zero fields take the defaults.
@@ -93,6 +109,22 @@ int cipher_setkey(cipher_bs_ctx* ctx, const void* key) noexcept;
 // null with len > 0; -1 after a complete transform when the pool missed the wait limit.
 int cipher_bs_encrypt(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len) noexcept;
 int cipher_bs_decrypt(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len) noexcept;
+// Starts job number job (< CIPHER_BS_JOBS, not started since its last finish): the transform
+// of cipher_bs_encrypt (decrypt != 0: cipher_bs_decrypt) of the len bytes at buf, spread over
+// the pool in parts that take about budget_us each at the measured speed (and at least
+// CIPHER_BS_JOB_PART_MIN bytes; one part per worker at most), and returns at once; a buffer
+// of up to CIPHER_BS_INLINE_MAX bytes is transformed before it returns. buf belongs to the
+// job until cipher_bs_finish. 0; -1 with nothing started for the refusals of
+// cipher_bs_encrypt and a job number out of range.
+int cipher_bs_start(cipher_bs_ctx* ctx, uint32_t job, int decrypt, int64_t offset, void* buf,
+                    uint32_t len, uint32_t budget_us) noexcept;
+// Completes a started job: transforms the parts no worker has started and waits for the
+// others. 0, or -1 when the wait limit passed (the buffer is complete all the same).
+int cipher_bs_finish(cipher_bs_ctx* ctx, uint32_t job) noexcept;
+// The parts of a job of len bytes with the time budget_us per part at speed bytes a
+// microsecond (0: not measured, parts of CIPHER_BS_PART_MIN_HW) over workers workers.
+uint32_t cipher_bs_job_parts(uint32_t len, uint32_t speed, uint32_t budget_us,
+                             uint32_t workers) noexcept;
 // Stops and frees the pool, then wipes and frees the schedules, tasks and handle. 0;
 // nullptr is accepted.
 int cipher_bs_close(cipher_bs_ctx* ctx) noexcept;

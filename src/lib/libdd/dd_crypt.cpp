@@ -162,6 +162,26 @@ int dd_crypt_apply(dd_ctx* ctx, int64_t off, void* buf, uint32_t len) noexcept {
     return 0;
 }
 
+int dd_crypt_start(dd_ctx* ctx, uint32_t job, int64_t off, void* buf, uint32_t len,
+                   uint32_t budget_us) noexcept {
+    // A block inside a unit is refused by dd_crypt_apply, with its message.
+    if (ctx->crypt == nullptr || len == 0 || off % kUnit != 0)
+        return 0;
+    return cipher_bs_start(ctx->crypt, job, ctx->crypt_enc == 1 ? 0 : 1, off, buf, len,
+                           budget_us) == 0
+               ? 1
+               : 0;
+}
+
+void dd_crypt_finish(dd_ctx* ctx, uint32_t job, int64_t off, uint32_t len) noexcept {
+    // As dd_crypt_apply, a missed wait limit leaves the block complete and is only logged.
+    cipher_bs_finish(ctx->crypt, job);
+    if (len == 0)
+        return;  // a block dropped unseen: the tail stays that of the last one taken
+    ctx->crypt_tail_len = len % kBlock;
+    ctx->crypt_tail_at = off + static_cast<int64_t>(len - ctx->crypt_tail_len);
+}
+
 int dd_crypt_free(dd_ctx* ctx) noexcept {
     if (ctx->crypt != nullptr && ctx->crypt_tail_len != 0) {
         os_console_printf(stderr, OS_COLOR_YELLOW,

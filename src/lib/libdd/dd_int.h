@@ -130,6 +130,13 @@ struct dd_counters {
     std::atomic<uint8_t> digest_short;
 };
 
+// Adds v to a counter of dd_counters. The work thread is the only writer of the byte and
+// record counters (others only read them), so the sum needs no locked instruction: one
+// plain load and store, still whole to every reader.
+inline void dd_count_add(std::atomic<int64_t>& c, int64_t v) noexcept {
+    c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+}
+
 // The copy context of a run: its options, its counters, and the state of its passes
 // (devices, offsets, buffers, retries), which only the work thread touches while it runs.
 struct dd_ctx : dd_run_opts, dd_counters {
@@ -196,6 +203,7 @@ struct dd_ctx : dd_run_opts, dd_counters {
     int64_t lost_end;         // named on the console last (its blocks get no line each)
     // last_progress_ms + 1000, set beside it: the blocks before it skip progress_mu.
     std::atomic<int64_t> progress_due_ms{0};
+    int32_t progress_skip;  // blocks of the copy loop left before it reads the clock again
 };
 
 // dd_crypt.cpp: the data cipher of the run, chosen through the environment.
@@ -210,6 +218,14 @@ int64_t dd_crypt_resume_point(const dd_ctx* ctx, int64_t size) noexcept;
 // Transforms a block read at the input offset off in place: 0, or -1 with a message when
 // off lies inside a 512-byte unit (an earlier read ended short inside one).
 int dd_crypt_apply(dd_ctx* ctx, int64_t off, void* buf, uint32_t len) noexcept;
+// dd_crypt_apply in two steps (the block ring's reader starts, the work thread finishes):
+// dd_crypt_start starts the transform of the block as the cipher's job number job, asking it to
+// take about budget_us, and returns 1; 0 when it started nothing (no cipher, nothing to do, or
+// a block dd_crypt_apply refuses: apply it then). dd_crypt_finish completes a started job
+// (len 0: of a block dropped unseen, which is not the data's last piece).
+int dd_crypt_start(dd_ctx* ctx, uint32_t job, int64_t off, void* buf, uint32_t len,
+                   uint32_t budget_us) noexcept;
+void dd_crypt_finish(dd_ctx* ctx, uint32_t job, int64_t off, uint32_t len) noexcept;
 int dd_crypt_free(dd_ctx* ctx) noexcept;
 
 // dd_print.cpp
@@ -314,16 +330,29 @@ int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n,
 // reopened, and the next pass reads again from in_off.
 struct dd_slot {
     unsigned char* buf;    // the block (room for ibs, or twice the packed block)
-    unsigned char* plain;  // plain copy for the digests when the block holds output ciphertext
+    unsigned char* plain;  // with status digests and an output cipher: the block as read, plain,
+                           // for the digests (buf then holds the ciphered copy); else null
     int64_t n;             // length read, 0 the end, or the result code that ends the pass
     int64_t off;           // input offset of the block
     dd_blk blk;            // the read's state; blk.fail: the reader stopped at a failure
     uint32_t hash_len;     // bytes the digests take from the block (0: none)
     int64_t out_at;        // with out_ciphered: the output offset it was ciphered for
     uint8_t out_ciphered;  // holds the output device's ciphertext: written without its cipher
+    uint8_t job;           // a cipher started by the reader runs on the block: DD_JOB_*
 };
+inline constexpr uint8_t DD_JOB_NONE = 0;
+inline constexpr uint8_t DD_JOB_DEV = 1;  // the input device's cipher (job: the slot's index)
+inline constexpr uint8_t DD_JOB_RUN = 2;  // the run cipher (job: the slot's index)
 // Whether a pass of this run goes through the ring.
 bool dd_pipe_wanted(const dd_ctx* ctx) noexcept;
+// The buffers of a ring of blocks of slot_size bytes: depth read buffers (the blocks in
+// flight), and with plain_copy (status digests and an output cipher) cipher_bufs more for
+// the output cipher's copies. Together at most 4 blocks and 24 MiB.
+struct dd_pipe_plan {
+    uint32_t depth;
+    uint32_t cipher_bufs;
+};
+dd_pipe_plan dd_pipe_plan_for(size_t slot_size, bool plain_copy) noexcept;
 // Starts the ring of a pass whose devices are set up: 0, or 1 (the pass then runs serially).
 int dd_pipe_start(dd_ctx* ctx) noexcept;
 // The next block in order, waiting for the reader.

@@ -176,8 +176,8 @@ int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t o
 }  // namespace
 
 void dd_fill_commit(dd_ctx* ctx, const dd_fill& t) noexcept {
-    ctx->bad_bytes += t.bad;
-    ctx->zero_filled += t.zeroed;
+    dd_count_add(ctx->bad_bytes, t.bad);
+    dd_count_add(ctx->zero_filled, t.zeroed);
 }
 
 namespace {
@@ -185,7 +185,10 @@ namespace {
 // The length of the block at the input offset off after done bytes of the pass: never
 // past the input's end nor past what the pass expects (a smaller fixed-size output), so a
 // repaired block cannot grow the copy. 0 or less: nothing is left.
-int64_t block_len(const dd_ctx* ctx, int64_t off, int64_t done) {
+//
+// This and the other helpers of a plain read marked hot run on every block of a copy, where
+// small blocks cost as much in calls as in reading: they are inlined into the read.
+[[gnu::always_inline]] inline int64_t block_len(const dd_ctx* ctx, int64_t off, int64_t done) {
     int64_t len = ctx->ibs;
     if (ctx->in_size > 0)
         len = std::min(len, ctx->in_size - off);
@@ -199,9 +202,10 @@ int64_t block_len(const dd_ctx* ctx, int64_t off, int64_t done) {
 // read included), and the caller repairs the rest (repair_rest) on the thread that owns the
 // counters. With raw set, a device cipher is left to the caller where bytes were read
 // (*raw then tells it). Never more than len: the block layer refuses a driver that returns
-// more than asked.
-int64_t read_plain(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off, uint32_t* zlen,
-                   uint8_t* raw, int32_t* fail) {
+// more than asked. Hot.
+[[gnu::always_inline]] inline int64_t read_plain(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len,
+                                                 int64_t off, uint32_t* zlen, uint8_t* raw,
+                                                 int32_t* fail) {
     const char* op = zlen != nullptr ? "bd_preadz" : "bd_pread";
     // A stored block may be longer than the block it holds: packed reads are given the
     // whole buffer of pack mode (twice the block length) as their capacity.
@@ -292,10 +296,9 @@ void pad_for_cipher(dd_ctx* ctx, unsigned char* buf, int64_t n, uint32_t zlen, u
     }
 }
 
-}  // namespace
-
-int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done,
-                    dd_blk* b) noexcept {
+// dd_read_raw. Hot.
+[[gnu::always_inline]] inline int64_t read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off,
+                                               int64_t done, dd_blk* b) {
     b->padded = 0;
     b->cut = 0;
     b->fail = 0;
@@ -311,6 +314,34 @@ int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done,
         return n;  // a failure is handed over to the caller's repair (dd_read_repair)
     pad_for_cipher(ctx, buf, n, b->zlen, 0, &b->padded);
     return n;
+}
+
+// dd_cipher_block. Hot where the run has no cipher.
+[[gnu::always_inline]] inline int64_t cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off,
+                                                   int64_t n, const dd_blk* b) {
+    if (n <= 0 || b->zlen != 0 || ctx->crypt == nullptr)
+        return n;
+    const uint32_t clen =
+        b->padded != 0 ? static_cast<uint32_t>(ctx->ibs) : static_cast<uint32_t>(n);
+    if (dd_crypt_apply(ctx, off, buf, clen) != 0)
+        return DD_ERR_FATAL;
+    return n;
+}
+
+// dd_read_copy. Hot.
+[[gnu::always_inline]] inline int64_t read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off,
+                                                int64_t done, dd_blk* b) {
+    int64_t n = read_raw(ctx, buf, off, done, b);
+    if (n >= 0 && b->fail != 0) [[unlikely]]
+        n = dd_read_repair(ctx, buf, off, n, b);
+    return cipher_block(ctx, buf, off, n, b);
+}
+
+}  // namespace
+
+int64_t dd_read_raw(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done,
+                    dd_blk* b) noexcept {
+    return read_raw(ctx, buf, off, done, b);
 }
 
 int64_t dd_read_repair(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n,
@@ -331,21 +362,12 @@ int64_t dd_read_repair(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n,
 
 int64_t dd_cipher_block(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t n,
                         const dd_blk* b) noexcept {
-    if (n <= 0 || b->zlen != 0 || ctx->crypt == nullptr)
-        return n;
-    const uint32_t clen =
-        b->padded != 0 ? static_cast<uint32_t>(ctx->ibs) : static_cast<uint32_t>(n);
-    if (dd_crypt_apply(ctx, off, buf, clen) != 0)
-        return DD_ERR_FATAL;
-    return n;
+    return cipher_block(ctx, buf, off, n, b);
 }
 
 int64_t dd_read_copy(dd_ctx* ctx, unsigned char* buf, int64_t off, int64_t done,
                      dd_blk* b) noexcept {
-    int64_t n = dd_read_raw(ctx, buf, off, done, b);
-    if (n >= 0 && b->fail != 0)
-        n = dd_read_repair(ctx, buf, off, n, b);
-    return dd_cipher_block(ctx, buf, off, n, b);
+    return read_copy(ctx, buf, off, done, b);
 }
 
 int64_t dd_read_block(dd_ctx* ctx, dd_blk* b) noexcept {
@@ -354,5 +376,5 @@ int64_t dd_read_block(dd_ctx* ctx, dd_blk* b) noexcept {
         return len <= 0 ? 0 : dd_hash_step(ctx, static_cast<uint32_t>(len));
     }
     b->want_raw = 0;
-    return dd_read_copy(ctx, ctx->rbuf, ctx->in_off, ctx->bytes_read, b);
+    return read_copy(ctx, ctx->rbuf, ctx->in_off, ctx->bytes_read, b);
 }

@@ -92,10 +92,10 @@ int write_block(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen, bool 
     }
     ctx->out_off += w;
     if (w == ctx->obs)
-        ctx->rec_out_full++;
+        dd_count_add(ctx->rec_out_full, 1);
     else if (w != 0)
-        ctx->rec_out_part++;
-    ctx->bytes_done += w;
+        dd_count_add(ctx->rec_out_part, 1);
+    dd_count_add(ctx->bytes_done, w);
     return 0;
 }
 
@@ -197,9 +197,9 @@ void count_in(dd_ctx* ctx, int64_t n, const dd_blk& b) {
     ctx->in_off += n;
     ctx->bytes_read += n;
     if (n == ctx->ibs)
-        ctx->rec_in_full++;
+        dd_count_add(ctx->rec_in_full, 1);
     else
-        ctx->rec_in_part++;
+        dd_count_add(ctx->rec_in_part, 1);
     ctx->retry.since_good = 0;
 }
 
@@ -269,8 +269,7 @@ int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, const dd_blk& b, bool
     const bool digests = (ctx->flags.load() & DD_STATUS_DIGESTS) != 0 && !dd_pipe_digests(ctx);
     if ((ctx->flags.load() & DD_FLAG_SPLIT_OBUF) == 0) {
         // (A device with a cipher enciphers a copy: buf keeps the plain data.)
-        const int r = ciphered ? dd_write_ciphered(ctx, buf, static_cast<uint32_t>(len))
-                               : dd_write_block(ctx, buf, static_cast<uint32_t>(len), zlen);
+        const int r = write_block(ctx, buf, static_cast<uint32_t>(len), zlen, ciphered);
         if (r == 0) {
             count_in(ctx, n, b);
             *taken = true;
@@ -374,6 +373,17 @@ int serial_step(dd_ctx* ctx) {
     return r < 0 ? r : 1;
 }
 
+// Whether the block just done reads the progress clock: one block in each 64 KiB of
+// blocks does. Small blocks then read it about as often as 64 KiB blocks, whose line is
+// never late by more than a block, instead of paying a clock reading per 4 KiB.
+bool progress_poll(dd_ctx* ctx) {
+    constexpr int32_t kPollBytes = 64 * 1024;
+    if (--ctx->progress_skip > 0)
+        return false;
+    ctx->progress_skip = ctx->ibs >= kPollBytes ? 1 : kPollBytes / std::max(ctx->ibs, 1);
+    return true;
+}
+
 // One step of the loop. 1 to go on, else the loop's end: 0 done, or a result code;
 // *checked tells an end by the loop's own checks (end actions follow).
 int loop_step(dd_ctx* ctx, bool* checked) {
@@ -404,7 +414,7 @@ int loop_step(dd_ctx* ctx, bool* checked) {
         *checked = r == 0;
         return r;
     }
-    if ((ctx->flags.load() & DD_FLAG_STATUS_NONE) == 0)
+    if ((ctx->flags.load() & DD_FLAG_STATUS_NONE) == 0 && progress_poll(ctx))
         dd_print_progress(ctx, ctx->count, DD_NO_OFFSET, DD_NO_SLEEP);
     if (ctx->cool_run_ms != 0 && (r = dd_cool_down(ctx)) < 0)
         return r;
