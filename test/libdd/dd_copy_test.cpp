@@ -366,6 +366,9 @@ TEST_F(fault_fixture, TheDigestLineSaysWhatItCovers) {
         {"resume of a finished output", size, 0, 0, 0, -1, 7, WHOLE, 0},
         {"resume, copied part unreadable", 300000, 0, 0, 0, 100, 0, RANGE, 300000},
         {"resume stopped", 300000, 0, 8, 0, -1, 8, RANGE, 0},  // after 5 reads again
+        // Stopped at the first read after the part read again: whether or not a block was
+        // written by then, the digest of the part read again is printed.
+        {"resume stopped at once", 300000, 0, 6, 0, -1, 8, RANGE, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

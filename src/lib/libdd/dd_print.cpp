@@ -240,8 +240,14 @@ namespace {
 void summary(dd_ctx* ctx, int result, bool final) {
     const int64_t now = dd_now(ctx);
     const int64_t done = ctx->bytes_done.load();
-    if (result != 0 && result != -5 && result != -7 && done == 0)
+    if (result != 0 && result != -5 && result != -7 && done == 0) {
+        // Nothing was written, yet a resume may already have hashed the part an earlier
+        // run copied: that digest still says what it covers, whichever block the run met
+        // its end at.
+        if (final)
+            print_digests(ctx, result, final);
         return;
+    }
     if (ctx->progress_shown != 0)
         fputs("\n", stderr);
     print_digests(ctx, result, final);
