@@ -599,9 +599,10 @@ int resync_out_hash(dd_ctx* ctx) {
     return 0;
 }
 
-// Both sides' running digests started afresh, after a step whose digest could not be
-// had: the next step's digests compare that step alone. 0 or -1.
-int restart_hashes(dd_ctx* ctx) {
+// Starts both sides' running digests: at the open (their block sizes asked for too), or
+// afresh after a step whose digest could not be had, so that the next step's digests
+// compare that step alone. 0 or DD_ERR_FATAL after the message.
+int start_hashes(dd_ctx* ctx, bool afresh) {
     dd_diff_state* s = ctx->diff;
     const struct {
         bd_dev* dev;
@@ -609,12 +610,16 @@ int restart_hashes(dd_ctx* ctx) {
         bd_hash_req* req;
     } sides[2] = {{ctx->in, ctx->in_name, &s->in_req}, {ctx->out, ctx->out_name, &s->out_req}};
     for (const auto& side : sides) {
-        side.req->ctx_str[0] = '\0';
+        if (afresh)
+            side.req->ctx_str[0] = '\0';
         if (bd_hash_init(side.dev, side.req) < 0) {
             os_console_printf(stderr, 8, "bd_hash_init [%s] error: %s\n", side.name,
                               bd_errstr(side.dev));
             return DD_ERR_FATAL;
         }
+        if (!afresh && bd_hash_bs_get(side.dev, nullptr, 0) < 0)
+            os_console_printf(stderr, 8, "bd_hash_bs_get [%s] error: %s\n", side.name,
+                              bd_errstr(side.dev));
     }
     return 0;
 }
@@ -629,7 +634,7 @@ int hash_step(dd_ctx* ctx, uint32_t len) {
         if (out != 0 && out != DD_DIFF_UNREADABLE)
             return out;
         r = compare_range(ctx, len);
-        return r < 0 ? r : restart_hashes(ctx);
+        return r < 0 ? r : start_hashes(ctx, true);
     }
     if (r != 0)
         return r;
@@ -807,22 +812,7 @@ int dd_diff_open(dd_ctx* ctx) noexcept {
         s->in_req.mode = s->out_req.mode = p ? HASH_PXXH3 : HASH_MD5;
         fprintf(stderr, p ? "real_hash_mode=xxh3_128\n" : "real_hash_mode=md5\n");
     }
-    const struct {
-        bd_dev* dev;
-        const char* name;
-        bd_hash_req* req;
-    } sides[2] = {{ctx->in, ctx->in_name, &s->in_req}, {ctx->out, ctx->out_name, &s->out_req}};
-    for (const auto& side : sides) {
-        if (bd_hash_init(side.dev, side.req) < 0) {
-            os_console_printf(stderr, 8, "bd_hash_init [%s] error: %s\n", side.name,
-                              bd_errstr(side.dev));
-            return DD_ERR_FATAL;
-        }
-        if (bd_hash_bs_get(side.dev, nullptr, 0) < 0)
-            os_console_printf(stderr, 8, "bd_hash_bs_get [%s] error: %s\n", side.name,
-                              bd_errstr(side.dev));
-    }
-    return 0;
+    return start_hashes(ctx, false);
 }
 
 int dd_diff_open_out_failed(dd_ctx* ctx, int32_t code, const char* err) noexcept {
