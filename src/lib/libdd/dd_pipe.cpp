@@ -237,6 +237,8 @@ void digest_loop(dd_pipe* p, int which) {
                 return;  // quit, and every block taken in is hashed
             seq = p->hashed[which];
         }
+        if (void (*lag)() = dd_pipe_digest_hook.load())
+            lag();
         const dd_slot& s = p->slots[seq % DEPTH];
         if (s.hash_len > 0) {
             const unsigned char* data = s.plain != nullptr ? s.plain : s.buf;
@@ -262,6 +264,7 @@ void free_bufs(dd_pipe* p) {
 }  // namespace
 
 std::atomic<void (*)()> dd_pipe_pause_hook{nullptr};
+std::atomic<void (*)()> dd_pipe_digest_hook{nullptr};
 
 bool dd_pipe_wanted(const dd_ctx* ctx) noexcept {
     // The cool-down rests the source between working phases: it reads only when the work
@@ -367,7 +370,7 @@ bool dd_pipe_digests(const dd_ctx* ctx) noexcept {
     return ctx->pipe != nullptr && (ctx->pipe->digest_on[0] || ctx->pipe->digest_on[1]);
 }
 
-void dd_pipe_end(dd_ctx* ctx) noexcept {
+void dd_pipe_end(dd_ctx* ctx, const dd_slot* keep) noexcept {
     dd_pipe* p = ctx->pipe;
     if (p == nullptr)
         return;
@@ -386,6 +389,10 @@ void dd_pipe_end(dd_ctx* ctx) noexcept {
     for (std::thread& t : p->digest)
         if (t.joinable())
             t.join();
+    // No thread of the ring runs now: the read buffer, a slot's buffer until here, takes the
+    // kept block.
+    if (keep != nullptr && keep->n > 0 && keep->buf != ctx->rbuf)
+        memcpy(ctx->rbuf, keep->buf, static_cast<size_t>(keep->n));
     ctx->pipe = nullptr;
     free_bufs(p);
     delete p;
