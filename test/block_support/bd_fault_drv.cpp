@@ -140,7 +140,7 @@ int64_t fault_size(bd_dev* dev, void* /*handle*/) {
     return dev->size;
 }
 
-int fault_ioctl(bd_dev* dev, void* /*handle*/, int code, void* arg, uint32_t /*len*/) {
+int fault_ioctl(bd_dev* dev, void* handle, int code, void* arg, uint32_t /*len*/) {
     switch (code) {
         case BLOCK_SYNC:
         case BLOCK_COMPLETE:
@@ -150,7 +150,7 @@ int fault_ioctl(bd_dev* dev, void* /*handle*/, int code, void* arg, uint32_t /*l
             return 0;
         case BLOCK_GET_RAW_INFO: {
             auto* raw = static_cast<bd_raw_info*>(arg);
-            raw->kind = BD_KIND_BDEV;
+            raw->kind = static_cast<bd_fault_disk*>(handle)->kind;
             str_safecopy_trunc(raw->text, "bd_type=fault");
             return 0;
         }

@@ -33,6 +33,9 @@ struct bd_fault_rule {
 struct bd_fault_disk {
     std::string name;
     int32_t sector_size = 512;
+    // What the disk says it is (bd_raw_info kind): 6 a fixed-size device (BD_KIND_BDEV), 3 a
+    // stream (BD_KIND_STREAM: no size the copy engine expects to fill).
+    int kind = 6;
     std::vector<unsigned char> data;
     std::vector<bd_fault_rule> rules;
     int reads = 0;   // transfers seen

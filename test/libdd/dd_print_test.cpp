@@ -29,7 +29,7 @@ struct print_fixture : ::testing::Test {
         dd_progress_reset();
     }
     // One line at now (the first call primes the timer).
-    std::string line_at(int64_t at, int32_t bad = DD_NO_OFFSET, int32_t secs = DD_NO_SLEEP) {
+    std::string line_at(int64_t at, int64_t bad = DD_NO_OFFSET, int32_t secs = DD_NO_SLEEP) {
         if (dd_progress_text(g.ctx, at, bad, secs, text, sizeof(text)) != 0)
             return "<none>";
         return text;
@@ -80,11 +80,14 @@ TEST_F(print_fixture, FormsOfTheLine) {
     EXPECT_EQ(line_at(clock.now + 1000, DD_NO_OFFSET, 42), "\r1048576 bytes (1.0M), SLEEP 42S");
     EXPECT_EQ(line_at(clock.now + 2000, 1048576),
               "\r1048576 bytes (1.0M), bad_sector_offset=1048576");
+    // An offset past 4 GiB is printed whole.
+    EXPECT_EQ(line_at(clock.now + 3000, 5000000512),
+              "\r1048576 bytes (1.0M), bad_sector_offset=5000000512");
     g->count = 4;
     g->rec_in_full = 1;
     g->bytes_done = 2097152;
     // 1 MiB/s, three blocks of 1 MiB left, one of four done.
-    EXPECT_EQ(line_at(clock.now + 3000), "\r2097152 bytes (2.0M), 1024.0KB/S, 3.000 seconds, 25%");
+    EXPECT_EQ(line_at(clock.now + 4000), "\r2097152 bytes (2.0M), 1024.0KB/S, 3.000 seconds, 25%");
 }
 
 TEST_F(print_fixture, ResumeShowsTheShareOfTheWholeOutput) {

@@ -4,12 +4,15 @@
 // classifiers here only say what the engine does with each class in each situation:
 // -1 for what a retry cannot cure, -2 open errors, -3 input/output errors that may pass,
 // -4 write errors (retried only on a remote output), -7 end of data, -8 a stop. A damaged sector (a
-// medium error) is not a pass failure: the block is repaired or zeroed by the reader. A damaged
-// image or reply (a format error) ends the run, unless the user asked for fills with conv=bad_read.
+// medium error) is not a pass failure: the work thread, which owns the counters, repairs the block
+// when it takes it in (the block ring's reader only hands the failure over): it walks and fills the
+// rest with conv=bad_read, else zeroes it. A damaged image or reply (a format error) ends the run,
+// unless the user asked for fills with conv=bad_read.
 // The retry decision and the cool-down read the clock through the context, so tests can run them
 // without waiting.
 #include <cinttypes>
 
+#include "libdd/dd_diff.h"
 #include "libdd/dd_int.h"
 #include "libpal/comm/errp.h"
 #include "libpal/comm/verr.h"
@@ -103,8 +106,8 @@ bool dd_retry_again(dd_ctx* ctx, int result) noexcept {
         return false;
     // A stop result is final even without the flag: a write into a closed pipe where
     // SIGPIPE is ignored.
-    if (ctx->bytes_done.load() == 0 || result == DD_OK || result == DD_ERR_FATAL || result == -5 ||
-        result == DD_ERR_STOP) {
+    if (ctx->bytes_done.load() == 0 || result == DD_OK || result == DD_ERR_FATAL ||
+        result == DD_DIFF_NOT_SAME || result == DD_ERR_STOP) {
         DD_DBG("dd_work_imp ret=%d break\n", result);
         return false;
     }

@@ -51,7 +51,7 @@ inline constexpr size_t DD_PATH_SIZE = 8192;
 #define DD_SOFT_VER "1.7.5.0"
 inline constexpr int32_t DD_BAD_SKIP_DEFAULT = 128;
 inline constexpr uint32_t DD_STATUS_DIGESTS = DD_FLAG_STATUS_MD5 | DD_FLAG_STATUS_SHA1;
-inline constexpr int32_t DD_NO_OFFSET = -1;  // dd_print_progress: no bad-sector offset
+inline constexpr int64_t DD_NO_OFFSET = -1;  // dd_print_progress: no bad-sector offset
 inline constexpr int32_t DD_NO_SLEEP = -1;   // dd_print_progress: no seconds left
 
 // Classes of url_get_type the engine tells apart.
@@ -229,11 +229,11 @@ void dd_crypt_finish(dd_ctx* ctx, uint32_t job, int64_t off, uint32_t len) noexc
 int dd_crypt_free(dd_ctx* ctx) noexcept;
 
 // dd_print.cpp
-void dd_print_progress(dd_ctx* ctx, int64_t count, int32_t bad_offset, int32_t secs_left) noexcept;
+void dd_print_progress(dd_ctx* ctx, int64_t count, int64_t bad_offset, int32_t secs_left) noexcept;
 // The progress text for the clock value now into out (at most 128 bytes with the
 // terminator, cut when longer); 0, or -1 when no line is due (the first call only primes
 // the timer).
-int dd_progress_text(dd_ctx* ctx, int64_t now, int32_t bad_offset, int32_t secs_left, char* out,
+int dd_progress_text(dd_ctx* ctx, int64_t now, int64_t bad_offset, int32_t secs_left, char* out,
                      size_t size) noexcept;
 // Pads text (of size bytes) with blanks up to the length of the last line written and
 // remembers the new text's own length. Returns the length to write.
@@ -362,11 +362,16 @@ void dd_pipe_done(dd_ctx* ctx) noexcept;
 // Whether the ring's threads take the status digests (the work thread then does not).
 bool dd_pipe_digests(const dd_ctx* ctx) noexcept;
 // Stops the reader, lets the digests take every block done, joins the threads, frees the
-// ring. Safe to call without a ring.
-void dd_pipe_end(dd_ctx* ctx) noexcept;
+// ring. With keep (the slot the work thread took last, not done), its n bytes are moved into
+// ctx->rbuf once every thread is joined: a buffer of the ring is reused only when no stage
+// can read it any more. Safe to call without a ring.
+void dd_pipe_end(dd_ctx* ctx, const dd_slot* keep = nullptr) noexcept;
 // Tests only: called by the cipher stage right after it passes a block on (a test slows
 // the stage there); null in a run.
 extern std::atomic<void (*)()> dd_pipe_pause_hook;
+// Tests only: called by each digest thread before it hashes a block (a test makes the
+// digests lag the writer there); null in a run.
+extern std::atomic<void (*)()> dd_pipe_digest_hook;
 // The status digests of a piece of plain data (the serial path and resume).
 void dd_add_digests(dd_ctx* ctx, const void* data, uint32_t len) noexcept;
 

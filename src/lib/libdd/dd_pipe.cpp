@@ -343,6 +343,8 @@ void digest_loop(dd_pipe* p, int which) {
                 return;  // quit, and every block taken in is hashed
             seq = p->hashed[which];
         }
+        if (void (*lag)() = dd_pipe_digest_hook.load())
+            lag();
         const dd_slot& s = p->slots[seq % DEPTH];
         if (s.hash_len > 0) {
             const unsigned char* data = s.plain != nullptr ? s.plain : s.buf;
@@ -368,6 +370,7 @@ void free_bufs(dd_pipe* p) {
 }  // namespace
 
 std::atomic<void (*)()> dd_pipe_pause_hook{nullptr};
+std::atomic<void (*)()> dd_pipe_digest_hook{nullptr};
 
 dd_pipe_plan dd_pipe_plan_for(size_t slot_size, bool plain_copy) noexcept {
     dd_pipe_plan plan{DEPTH, 0};
@@ -511,7 +514,7 @@ bool dd_pipe_digests(const dd_ctx* ctx) noexcept {
     return ctx->pipe != nullptr && (ctx->pipe->digest_on[0] || ctx->pipe->digest_on[1]);
 }
 
-void dd_pipe_end(dd_ctx* ctx) noexcept {
+void dd_pipe_end(dd_ctx* ctx, const dd_slot* keep) noexcept {
     dd_pipe* p = ctx->pipe;
     if (p == nullptr)
         return;
@@ -531,6 +534,10 @@ void dd_pipe_end(dd_ctx* ctx) noexcept {
         if (t.joinable())
             t.join();
     finish_jobs(p);
+    // No thread of the ring runs now: the read buffer, a slot's buffer until here, takes the
+    // kept block.
+    if (keep != nullptr && keep->n > 0 && keep->buf != ctx->rbuf)
+        memcpy(ctx->rbuf, keep->buf, static_cast<size_t>(keep->n));
     ctx->pipe = nullptr;
     free_bufs(p);
     delete p;

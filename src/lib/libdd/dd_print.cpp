@@ -71,7 +71,7 @@ void limited_text(dd_ctx* ctx, double speed, char* out, size_t size) {
 
 }  // namespace
 
-int dd_progress_text(dd_ctx* ctx, int64_t now, int32_t bad_offset, int32_t secs_left, char* out,
+int dd_progress_text(dd_ctx* ctx, int64_t now, int64_t bad_offset, int32_t secs_left, char* out,
                      size_t size) noexcept {
     if (ctx->last_progress_ms == 0) {  // the first call of a run primes the timer
         ctx->last_progress_ms = now;
@@ -92,8 +92,8 @@ int dd_progress_text(dd_ctx* ctx, int64_t now, int32_t bad_offset, int32_t secs_
         str_sprintf_s2(out, size, "%s%" PRId64 " bytes (%s), SLEEP %dS", "\r", done, human,
                        secs_left);
     } else if (bad_offset != DD_NO_OFFSET) {
-        str_sprintf_s2(out, size, "%s%" PRId64 " bytes (%s), bad_sector_offset=%d", "\r", done,
-                       human, bad_offset);
+        str_sprintf_s2(out, size, "%s%" PRId64 " bytes (%s), bad_sector_offset=%" PRId64, "\r",
+                       done, human, bad_offset);
     } else if (ctx->count >= 0) {
         limited_text(ctx, speed, out, size);
     } else {
@@ -121,7 +121,7 @@ void dd_progress_reset() noexcept {
     g_last_len.store(0);
 }
 
-void dd_print_progress(dd_ctx* ctx, int64_t count, int32_t bad_offset, int32_t secs_left) noexcept {
+void dd_print_progress(dd_ctx* ctx, int64_t count, int64_t bad_offset, int32_t secs_left) noexcept {
     (void)count;  // the context's count decides the line's form
     if ((ctx->flags.load() & (DD_FLAG_STATUS_NONE | DD_FLAG_STATUS_NOXFER)) != 0)
         return;

@@ -6,10 +6,12 @@
 // pass (-8); with conv=noerror every failure ends it; a damaged image or reply (a format
 // error) ends the run with the reason, unless conv=bad_read asked for fills; codes no retry
 // can cure end it with -1; other failures end it with -3 so the retry decision may reopen
-// both sides. Damaged sectors (medium errors) never end the pass: without conv=bad_read the
-// whole block is delivered as zeros (the run then ends with status 9), with it the block is
-// reread in chunks and the failing chunks sector by sector, and what stays unreadable is
-// filled with the pattern. Both count as bad bytes.
+// both sides. Damaged sectors (medium errors) never end the pass, and the bytes read before
+// the failure are kept: without conv=bad_read the rest of the block is zeroed (the run then
+// ends with status 9); with it the rest is reread in chunks, each gathered as a block read
+// is, and from where a chunk's read stops at a failure sector by sector at the sectors' own
+// offsets, so only what stays unreadable is filled with the pattern. Both count as bad
+// bytes, once, when the block reaches the output.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -41,19 +43,17 @@ void fill_pattern(dd_ctx* ctx, unsigned char* p, uint32_t len) {
         memcpy(p + at, ctx->bad_fill, std::min<uint32_t>(DD_BAD_FILL_MAX, len - at));
 }
 
-// One sector: up to bad_retry_count reads, else the pattern (added to *bad). 0, or a
-// result code.
-int read_sector(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len, int64_t off,
-                int64_t* bad) {
-    int code = 0;
+// One piece of the sector walk, never across a sector's end: up to bad_retry_count reads,
+// else the pattern (added to *bad). The bytes it takes up: all of them, read or filled; fewer
+// where a read stopped short at a failure inside it (the walk goes on from there, at its own
+// offset) or where the data ends; 0 where the data ends at off; or a result code.
+int64_t read_sector(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len, int64_t off,
+                    int64_t* bad) {
+    int32_t code = 0;
     for (int32_t i = 0; i < ctx->bad_retry_count; i++) {
-        const int64_t r = bd_pread(side.dev, p, len, off);
-        if (r >= 0) {
-            if (static_cast<uint32_t>(r) < len)
-                memset(p + r, 0, len - static_cast<size_t>(r));
-            return 0;
-        }
-        code = bd_last_errcode(side.dev);
+        const int64_t r = bd_pread_full(side.dev, p, len, off, &code);
+        if (r > 0 || (r == 0 && code == 0))
+            return r;
         os_console_printf(stderr, 8, "read s_offset=%" PRId64 " bs=%d errno=%d error: %s\n",
                           off / side.sector_size, side.sector_size, code, bd_errstr(side.dev));
         if (!fillable(code))
@@ -63,87 +63,94 @@ int read_sector(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len
         return walk_failure(side);
     fill_pattern(ctx, p, len);
     *bad += len;
-    return 0;
+    return len;
 }
 
-// One chunk of a damaged block: one large read, else sector by sector.
-int read_chunk(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len, int64_t off,
-               int64_t* bad) {
-    const int64_t r = bd_pread(side.dev, p, len, off);
-    if (r >= 0) {
-        if (static_cast<uint32_t>(r) < len)
-            memset(p + r, 0, len - static_cast<size_t>(r));
-        return 0;
-    }
-    if (!fillable(bd_last_errcode(side.dev)))
+// One chunk of a damaged block, gathered as a block read is (bd_pread_full, with its reason
+// for stopping short): the bytes before a failure are kept, and the rest goes through the
+// sector walk at its own offsets, each sector read or, where it stays unreadable, filled. A
+// short read at the end of the data stays the end. The bytes of the chunk there are (len, or
+// fewer where the data ends), or a result code.
+int64_t read_chunk(dd_ctx* ctx, const dd_side& side, unsigned char* p, uint32_t len, int64_t off,
+                   int64_t* bad) {
+    int32_t code = 0;
+    int64_t at = bd_pread_full(side.dev, p, len, off, &code);
+    if (at >= 0 && code == 0)
+        return at;  // whole, or the data ends
+    if (!fillable(code))
         return walk_failure(side);
-    const uint32_t ss = static_cast<uint32_t>(side.sector_size);
-    for (uint32_t at = 0; at < len; at += ss) {
-        const int rc = read_sector(ctx, side, p + at, std::min(ss, len - at), off + at, bad);
-        if (rc != 0)
-            return rc;
+    at = std::max<int64_t>(at, 0);
+    const int64_t ss = side.sector_size;
+    while (at < len) {
+        // Pieces keep to the device's sectors: only a sector that stays unreadable is filled.
+        const int64_t piece = std::min<int64_t>(ss - (off + at) % ss, len - at);
+        const int64_t r =
+            read_sector(ctx, side, p + at, static_cast<uint32_t>(piece), off + at, bad);
+        if (r < 0)
+            return r;
+        if (r == 0)
+            return at;  // the data ends
+        at += r;
         if (dd_stopped(ctx))
             return DD_ERR_STOP;
     }
-    return 0;
+    return len;
 }
 
-// conv=bad_read: walks the block in chunks of bad_chunk bytes. 0, or a result code.
-int bad_walk(dd_ctx* ctx, const dd_side& side, unsigned char* buf, uint32_t len, int64_t off,
-             int64_t* bad) {
+// conv=bad_read: walks the block in chunks of bad_chunk bytes. The bytes of the block there
+// are (len, or fewer where the data ends), or a result code.
+int64_t bad_walk(dd_ctx* ctx, const dd_side& side, unsigned char* buf, uint32_t len, int64_t off,
+                 int64_t* bad) {
     const uint32_t chunk =
         static_cast<uint32_t>(ctx->bad_chunk > 0 ? ctx->bad_chunk : side.sector_size);
     for (uint32_t at = 0; at < len; at += chunk) {
-        const int rc = read_chunk(ctx, side, buf + at, std::min(chunk, len - at), off + at, bad);
-        if (rc != 0)
-            return rc;
+        const uint32_t want = std::min(chunk, len - at);
+        const int64_t r = read_chunk(ctx, side, buf + at, want, off + at, bad);
+        if (r < 0)
+            return r;
         if (dd_stopped(ctx))
             return DD_ERR_STOP;
         if ((ctx->flags.load() & DD_FLAG_STATUS_NONE) == 0)
-            dd_print_progress(ctx, ctx->count, static_cast<int32_t>(static_cast<uint32_t>(off)),
-                              DD_NO_SLEEP);
+            dd_print_progress(ctx, ctx->count, off, DD_NO_SLEEP);
+        if (r < want)
+            return at + r;  // the data ends
     }
-    return 0;
+    return len;
 }
 
 // conv=bad_read over a block whose read failed at off: the part of it inside a region the
 // device's image has lost (a cut image: no sector of it can be read) is filled whole, and
-// the region is named once, not sector after sector; the parts before and after it go
-// through the walk. 0, or a result code.
-int lost_or_walk(dd_ctx* ctx, const dd_side& side, unsigned char* buf, uint32_t len, int64_t off,
-                 int64_t* bad) {
+// the region is named once, not sector after sector; the rest goes through the walk. The
+// bytes of the block there are (len, or fewer where the data ends), or a result code.
+int64_t lost_or_walk(dd_ctx* ctx, const dd_side& side, unsigned char* buf, uint32_t len,
+                     int64_t off, int64_t* bad) {
     int64_t start = 0;
     int64_t end = 0;
-    uint32_t a = len;  // [a, b): the block's bytes inside the region
-    uint32_t b = len;
-    if (bd_missing_extent(side.dev, off, &start, &end) == 1 && start < off + len) {
-        a = start > off ? static_cast<uint32_t>(start - off) : 0;
-        b = static_cast<uint32_t>(std::min<int64_t>(len, end - off));
+    if (bd_missing_extent(side.dev, off, &start, &end) != 1)  // the region holds off
+        return bad_walk(ctx, side, buf, len, off, bad);
+    const auto lost = static_cast<uint32_t>(std::min<int64_t>(len, end - off));
+    fill_pattern(ctx, buf, lost);
+    *bad += lost;
+    if (start != ctx->lost_start || end != ctx->lost_end) {
+        ctx->lost_start = start;
+        ctx->lost_end = end;
+        os_console_printf(stderr, 8,
+                          "read [%s] offset=%" PRId64 "..%" PRId64 " (%" PRId64
+                          " bytes) error: not in the image (it ends before its data): "
+                          "filled as one region\n",
+                          side.name, start, end, end - start);
     }
-    if (a > 0) {
-        const int rc = bad_walk(ctx, side, buf, a, off, bad);
-        if (rc != 0)
-            return rc;
-    }
-    if (b > a) {
-        fill_pattern(ctx, buf + a, b - a);
-        *bad += b - a;
-        if (start != ctx->lost_start || end != ctx->lost_end) {
-            ctx->lost_start = start;
-            ctx->lost_end = end;
-            os_console_printf(stderr, 8,
-                              "read [%s] offset=%" PRId64 "..%" PRId64 " (%" PRId64
-                              " bytes) error: not in the image (it ends before its data): "
-                              "filled as one region\n",
-                              side.name, start, end, end - start);
-        }
-    }
-    return b < len ? bad_walk(ctx, side, buf + b, len - b, off + b, bad) : 0;
+    if (lost == len)
+        return len;
+    const int64_t r = bad_walk(ctx, side, buf + lost, len - lost, off + lost, bad);
+    return r < 0 ? r : lost + r;
 }
 
 // A failed read of len bytes at off, with the failure's code: the result code that ends
-// the pass, or len once the bytes are repaired (zeroed, or walked and filled) and tallied in
-// *t, which the caller adds to the run's counters once the block is taken in.
+// the pass, or the bytes repaired (zeroed, or walked and filled; fewer than len only where
+// the walk found the end of the data), then tallied in *t, which the caller adds to the run's
+// counters once the block is taken in. A walk that ends the pass tallies nothing: what it
+// filled never reaches the output.
 int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off, int code,
                     uint32_t* zlen, dd_fill* t) {
     if (dd_stopped(ctx))
@@ -159,18 +166,21 @@ int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t o
     const int c = bad_read && dd_is_format_error(code) ? DD_OK : dd_err_class(code);
     if (c != 0)
         return c;
+    int64_t n = len;
     if (!bad_read) {
         memset(buf, 0, len);
         t->bad += len;
         t->zeroed += len;
     } else {
-        const int rc = lost_or_walk(ctx, side, static_cast<unsigned char*>(buf), len, off, &t->bad);
-        if (rc != 0)
-            return rc;
+        int64_t bad = 0;
+        n = lost_or_walk(ctx, side, static_cast<unsigned char*>(buf), len, off, &bad);
+        if (n < 0)
+            return n;
+        t->bad += bad;
     }
     if (zlen != nullptr)
         *zlen = 0;  // the block is raw data now
-    return len;
+    return n;
 }
 
 }  // namespace
@@ -239,15 +249,17 @@ namespace {
 }
 
 // The repair of a block of len bytes whose read failed at off + n with code: the rest is
-// zeroed or walked and filled, and counted. The block's length; or, where the failure ends
-// the pass, the n bytes before it (*cut: the block ends there, never padded; the next read
-// meets the failure at its own offset), or the result code when nothing came before it.
+// zeroed or walked and filled, and counted. The block's length (shorter only where the walk
+// found the end of the data); or, where the failure ends the pass, the n bytes before it
+// (*cut: the block ends there, never padded; the next read meets the failure at its own
+// offset, and nothing the walk filled after it is counted), or the result code when nothing
+// came before it.
 int64_t repair_rest(dd_ctx* ctx, unsigned char* buf, uint32_t len, int64_t off, int64_t n,
                     int32_t code, uint32_t* zlen, uint8_t* cut, dd_fill* t) {
     const auto done = static_cast<uint32_t>(n);
     const int64_t r = read_failed(ctx, ctx->in, buf + done, len - done, off + n, code, zlen, t);
     if (r >= 0)
-        return len;
+        return n + r;
     if (n == 0)
         return r;
     *cut = 1;
@@ -263,11 +275,11 @@ int64_t preadz(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t off, u
     dd_fill t{};
     const int64_t r = read_failed(ctx, dev, static_cast<unsigned char*>(buf) + n,
                                   len - static_cast<uint32_t>(n), off + n, code, zlen, &t);
+    if (r < 0)
+        return n > 0 ? n : r;  // the bytes before the failure: nothing filled is delivered
     if (dev == ctx->in)
-        dd_fill_commit(ctx, t);  // nothing reads this block again
-    if (r >= 0)
-        return len;
-    return n > 0 ? n : r;
+        dd_fill_commit(ctx, t);  // delivered, and nothing reads these bytes again
+    return n + r;
 }
 
 }  // namespace

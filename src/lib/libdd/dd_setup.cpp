@@ -8,9 +8,10 @@
 // An existing output is changed only by a run that passed its checks: the operands'
 // arithmetic, the input (a directory, the same file as the output, a start past its end)
 // and the sizes are checked first, and the output is cut only at the end of the set-up.
-// A plain file is opened without O_TRUNC and cut then; an image writer starts its new
-// image at its open, which comes after the checks of the input. A resume that cannot
-// reopen its output stops and leaves the file as it is.
+// A plain file is opened without O_TRUNC and cut then; an image writer makes its new image
+// only at its first write (a run that ends well without one starts it then, dd_out_start),
+// so a run that fails before its first block leaves an older image as it was. A resume that
+// cannot reopen its output stops and leaves the file as it is.
 #include <sys/stat.h>
 
 #include <algorithm>

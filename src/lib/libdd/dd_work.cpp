@@ -309,16 +309,26 @@ int64_t next_step(dd_ctx* ctx, dd_blk* b) {
     return dd_read_block(ctx, b);
 }
 
-// A block the ring's reader stopped at: a read failed inside it. The ring ends (what it read
-// ahead is dropped unseen), the block is repaired, ciphered and written here as the serial
-// loop would, and the ring starts again after it. 0, or the result that ends the pass.
+// A block the ring's reader stopped at: a read failed inside it. The failure's route:
+//   read     the reader read the bytes before the failure (raw where the input device has a
+//            cipher) and kept the failure's code in the slot's blk.fail;
+//   publish  it published the slot as it was, with no message, repair or count, and read
+//            nothing more;
+//   end      the work thread took it here and ends the ring first: the digest threads finish
+//            the blocks taken before it and every thread is joined; only then are the slot's
+//            bytes moved into ctx->rbuf, a buffer of the ring that a lagging digest thread
+//            could be reading until the join;
+//   repair   deciphered, the rest of the block walked and filled or zeroed, and tallied;
+//   write    run cipher, conv=sync padding and the write, as the serial loop would; the
+//            tally is counted only once the block is taken in;
+//   restart  the ring starts again after the block (not after one cut at a failure that
+//            ends the pass: the next read meets that failure at its own offset).
+// 0, or the result that ends the pass.
 int take_failed(dd_ctx* ctx, dd_slot* s) {
     const int64_t off = s->off;
     int64_t n = s->n;
     dd_blk b = s->blk;
-    if (s->buf != ctx->rbuf && n > 0)
-        memcpy(ctx->rbuf, s->buf, static_cast<size_t>(n));
-    dd_pipe_end(ctx);
+    dd_pipe_end(ctx, s);  // s is gone with the ring; its bytes are in ctx->rbuf
     n = dd_read_repair(ctx, ctx->rbuf, off, n, &b);
     n = dd_cipher_block(ctx, ctx->rbuf, off, n, &b);
     if (n < 0)
