@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -29,25 +28,6 @@ constexpr size_t kProbeBlock = 4096;
 
 inline int fd_of(os_handle_t h) {
     return os_handle_to_fd(h);
-}
-
-// Positioned transfers go to the kernel directly: the C library's pread and pwrite are
-// thread-cancellation points, which in a process with threads costs four atomic updates
-// around every call, and no thread here is ever cancelled (threads stop by flags). The
-// results and errno are those of pread and pwrite. Sanitizer builds keep the library calls,
-// whose interceptors check the buffers.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kDirectCalls = false;
-#else
-constexpr bool kDirectCalls = true;
-#endif
-
-ssize_t sys_pread(int fd, void* buf, size_t len, int64_t off) {
-    return kDirectCalls ? syscall(SYS_pread64, fd, buf, len, off) : pread(fd, buf, len, off);
-}
-
-ssize_t sys_pwrite(int fd, const void* buf, size_t len, int64_t off) {
-    return kDirectCalls ? syscall(SYS_pwrite64, fd, buf, len, off) : pwrite(fd, buf, len, off);
 }
 
 // True when the descriptor has a position (files and block devices; not pipes,
@@ -155,13 +135,13 @@ ssize_t os_local_file_writ(os_handle_t h, const void* buf, size_t len) noexcept 
 ssize_t os_local_file_pread(os_handle_t h, void* buf, size_t len, int64_t off) noexcept {
     if (!PAL_CHECK(h != 0, "file"))
         return -1;
-    return sys_pread(fd_of(h), buf, len, off);
+    return pread(fd_of(h), buf, len, off);
 }
 
 ssize_t os_local_file_pwrit(os_handle_t h, const void* buf, size_t len, int64_t off) noexcept {
     if (!PAL_CHECK(h != 0, "file"))
         return -1;
-    return sys_pwrite(fd_of(h), buf, len, off);
+    return pwrite(fd_of(h), buf, len, off);
 }
 
 ssize_t os_local_file_readv(os_handle_t h, const struct iovec* iov, int count) noexcept {
