@@ -73,8 +73,8 @@ using v16b = uint8_t __attribute__((vector_size(16)));
 PL_INLINE v4u load_be_words(const uint8_t* p) {
     v16b x;
     memcpy(&x, p, sizeof x);
-    const v16b swap = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
-    return reinterpret_cast<v4u>(__builtin_shuffle(x, swap));
+    return reinterpret_cast<v4u>(
+        __builtin_shufflevector(x, x, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
 }
 
 // In place: a 256-bit vector passed or returned by value would change the calling
@@ -97,17 +97,17 @@ PL_INLINE void sha1v_sched(v8u (&w)[20], uint32_t* wk, const uint8_t* p0, const 
         // W[i+j] = rotl1(W[i+j-3] ^ W[i+j-8] ^ W[i+j-14] ^ W[i+j-16]), i = 4Q: the fourth
         // word needs the first of the same step, so it is taken as zero here and its part
         // added after the rotate: rotl1(x ^ W[i]) = rotl1(x) ^ rotl1(W[i]).
-        const v8u w3 = __builtin_shuffle(w[Q - 1], zero, v8u{1, 2, 3, 8, 5, 6, 7, 8});
-        const v8u w14 = __builtin_shuffle(w[Q - 4], w[Q - 3], v8u{2, 3, 8, 9, 6, 7, 12, 13});
+        const v8u w3 = __builtin_shufflevector(w[Q - 1], zero, 1, 2, 3, 8, 5, 6, 7, 8);
+        const v8u w14 = __builtin_shufflevector(w[Q - 4], w[Q - 3], 2, 3, 8, 9, 6, 7, 12, 13);
         v8u t = w3 ^ w[Q - 2] ^ w14 ^ w[Q - 4];
         rotl_v<1>(t);
-        v8u first = __builtin_shuffle(t, zero, v8u{8, 8, 8, 0, 8, 8, 8, 4});
+        v8u first = __builtin_shufflevector(t, zero, 8, 8, 8, 0, 8, 8, 8, 4);
         rotl_v<1>(first);
         w[Q] = t ^ first;
     } else {
         // From step 32 on, W[i] = rotl2(W[i-6] ^ W[i-16] ^ W[i-28] ^ W[i-32]) (the
         // recurrence applied to itself): no word depends on another of the same step.
-        const v8u w6 = __builtin_shuffle(w[Q - 2], w[Q - 1], v8u{2, 3, 8, 9, 6, 7, 12, 13});
+        const v8u w6 = __builtin_shufflevector(w[Q - 2], w[Q - 1], 2, 3, 8, 9, 6, 7, 12, 13);
         w[Q] = w6 ^ w[Q - 4] ^ w[Q - 7] ^ w[Q - 8];
         rotl_v<2>(w[Q]);
     }
