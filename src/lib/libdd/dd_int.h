@@ -188,19 +188,23 @@ struct dd_ctx : dd_run_opts, dd_counters {
     std::mutex digest_mu;     // guards the hash mode's record (a summary copies it)
     std::mutex status_mu[2];  // guard the MD5 and the SHA-1 status digest states
     std::mutex progress_mu;   // one progress line at a time (reader and work thread)
-    void* md5;                // status=md5 running state
-    void* sha1;               // status=sha1 running state
-    int32_t result;           // result of the run, once finished
-    dd_hash_req* hash_req;    // hash mode: the request record (dd_hash.h)
-    dd_count_req* count_req;  // bcount mode: the request record
-    cipher_bs_ctx* crypt;     // data cipher of the run (VZ_CRYPT_NAME), or null
-    uint32_t crypt_tail_len;  // clear bytes after the last 16-byte block of the
-    int64_t crypt_tail_at;    // last piece ciphered, and their input offset
-    dd_diff_state* diff;      // diff and sync modes: their state, or null
-    dd_pipe* pipe;            // copy pass: the block ring while its threads run
-    uint8_t digest_whole;     // a resume found the output whole: the digests read all the input
-    int64_t lost_start;       // conv=bad_read: the region of an image that has lost it, as
-    int64_t lost_end;         // named on the console last (its blocks get no line each)
+    // One summary at a time, and none after the final one: a snapshot taken before the end
+    // is never printed after the final report.
+    std::mutex summary_mu;
+    bool final_shown = false;  // under summary_mu
+    void* md5;                 // status=md5 running state
+    void* sha1;                // status=sha1 running state
+    int32_t result;            // result of the run, once finished
+    dd_hash_req* hash_req;     // hash mode: the request record (dd_hash.h)
+    dd_count_req* count_req;   // bcount mode: the request record
+    cipher_bs_ctx* crypt;      // data cipher of the run (VZ_CRYPT_NAME), or null
+    uint32_t crypt_tail_len;   // clear bytes after the last 16-byte block of the
+    int64_t crypt_tail_at;     // last piece ciphered, and their input offset
+    dd_diff_state* diff;       // diff and sync modes: their state, or null
+    dd_pipe* pipe;             // copy pass: the block ring while its threads run
+    uint8_t digest_whole;      // a resume found the output whole: the digests read all the input
+    int64_t lost_start;        // conv=bad_read: the region of an image that has lost it, as
+    int64_t lost_end;          // named on the console last (its blocks get no line each)
     // last_progress_ms + 1000, set beside it: the blocks before it skip progress_mu.
     std::atomic<int64_t> progress_due_ms{0};
     int32_t progress_skip;  // blocks of the copy loop left before it reads the clock again

@@ -291,11 +291,15 @@ void dd_print_summary(dd_ctx* ctx, int result) noexcept {
     // work thread's. Before the run is prepared there is nothing to show.
     if (ctx == nullptr || ctx->prepared.load(std::memory_order_acquire) == 0)
         return;
-    summary(ctx, result, false);
+    std::lock_guard<std::mutex> lk(ctx->summary_mu);
+    if (!ctx->final_shown)
+        summary(ctx, result, false);
 }
 
 void dd_print_summary_final(dd_ctx* ctx, int result) noexcept {
+    std::lock_guard<std::mutex> lk(ctx->summary_mu);
     summary(ctx, result, true);
+    ctx->final_shown = true;
 }
 
 int dd_fill_verdict(dd_ctx* ctx, int result) noexcept {
