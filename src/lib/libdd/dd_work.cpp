@@ -257,9 +257,9 @@ void swab_release(dd_ctx* ctx) {
 
 // One block of a copy: pad for conv=sync, then write it whole or re-block it. *taken
 // tells that the block was taken in (written, or gathered in the write buffer), whatever
-// the result.
-int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, const dd_blk& b, bool ciphered,
-               bool* taken) {
+// the result. Hot: inlined into each step, a frame less per block.
+[[gnu::always_inline]] inline int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n,
+                                             const dd_blk& b, bool ciphered, bool* taken) {
     *taken = false;
     const uint32_t zlen = b.zlen;
     int64_t len = n;
