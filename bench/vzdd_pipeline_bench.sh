@@ -5,7 +5,7 @@
 #   copy with status=md5           vs  vzdd hash_mode=md5 (<= 1.05), dc3dd hash=md5 (<= 1.0),
 #                                      md5sum (shown)
 #   encrypted copy (run cipher and device cipher)  vs  plain vzdd copy (<= 1.1)
-#   encrypted read to /dev/null (both ciphers)     vs  plain vzdd read (<= 1.2)
+#   encrypted read to /dev/null (both ciphers)     vs  plain vzdd read of the same file (<= 1.2)
 #   http:// source to a file       vs  curl -o (<= 1.0), from a private nginx
 #   hash_mode=psha256, bcount_mode=u8  vs  cat F > /dev/null (<= 1.25)
 #   loop device -> loop device, iflag=direct oflag=direct  vs  dd (<= 0.75; root only)
@@ -138,10 +138,14 @@ run "$ROUNDS" "$VZDD if=$F of=$O" "env VZ_CRYPT_NAME=aes $VZDD if=$F of=$O" \
 row "copy, run cipher (VZ_CRYPT_NAME=aes)" "${TIMES[1]}" "vzdd plain copy" "${TIMES[0]}" 1.1 load
 row "copy, device cipher (of=...?alg=aes)" "${TIMES[2]}" "vzdd plain copy" "${TIMES[0]}" 1.1 load
 E=$O  # the device-encrypted copy just written
-run "$ROUNDS" "$VZDD if=$F of=/dev/null" "$VZDD if=$E?alg=aes&key=$DKEY of=/dev/null" \
-    "env VZ_CRYPT_NAME=aes VZ_CRYPT_ENC=0 $VZDD if=$F of=/dev/null"
-row "read, device cipher (if=...?alg=aes)" "${TIMES[1]}" "vzdd plain read" "${TIMES[0]}" 1.2 load
-row "read, run cipher (VZ_CRYPT_ENC=0)" "${TIMES[2]}" "vzdd plain read" "${TIMES[0]}" 1.2 load
+# The three reads take the same file: a file written by a copy reads about 20 % faster from
+# tmpfs than the data file, which head wrote slowly from /dev/urandom, so a plain read of
+# the data file would flatter whichever cipher row read the other one. (The run cipher
+# decrypts the device's ciphertext into other bytes; its speed does not depend on them.)
+run "$ROUNDS" "$VZDD if=$E of=/dev/null" "$VZDD if=$E?alg=aes&key=$DKEY of=/dev/null" \
+    "env VZ_CRYPT_NAME=aes VZ_CRYPT_ENC=0 $VZDD if=$E of=/dev/null"
+row "read, device cipher (if=...?alg=aes)" "${TIMES[1]}" "vzdd plain read, same file" "${TIMES[0]}" 1.2 load
+row "read, run cipher (VZ_CRYPT_ENC=0)" "${TIMES[2]}" "vzdd plain read, same file" "${TIMES[0]}" 1.2 load
 rm -f "$O"
 
 # ---- http:// source -----------------------------------------------------------------------

@@ -342,8 +342,9 @@ int64_t bd_pread(bd_dev* dev, void* buf, uint32_t len, int64_t off) noexcept {
 
 namespace {
 
-int64_t pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off, bool decipher,
-                   int32_t* fail) {
+// Hot: inlined into both entries, a call less on every block read.
+[[gnu::always_inline]] inline int64_t pread_full(bd_dev* dev, void* buf, uint32_t len, int64_t off,
+                                                 bool decipher, int32_t* fail) {
     int32_t unused = 0;
     int32_t& why = fail != nullptr ? *fail : unused;
     why = 0;

@@ -186,8 +186,10 @@ int64_t read_failed(dd_ctx* ctx, bd_dev* dev, void* buf, uint32_t len, int64_t o
 }  // namespace
 
 void dd_fill_commit(dd_ctx* ctx, const dd_fill& t) noexcept {
-    dd_count_add(ctx->bad_bytes, t.bad);
-    dd_count_add(ctx->zero_filled, t.zeroed);
+    if (t.bad != 0)
+        dd_count_add(ctx->bad_bytes, t.bad);
+    if (t.zeroed != 0)
+        dd_count_add(ctx->zero_filled, t.zeroed);
 }
 
 namespace {
@@ -299,9 +301,11 @@ namespace {
 // written, so with the run cipher it is ciphered with the block, and later reads of any block
 // size decrypt it alike. A block cut short by a failure is never padded: the bytes after it
 // belong at their own offset.
-void pad_for_cipher(dd_ctx* ctx, unsigned char* buf, int64_t n, uint32_t zlen, uint8_t cut,
-                    uint8_t* padded) {
-    if (n > 0 && n < ctx->ibs && cut == 0 && ctx->crypt != nullptr && zlen == 0 &&
+//
+// Hot: a run without the run cipher pays one test per block.
+[[gnu::always_inline]] inline void pad_for_cipher(dd_ctx* ctx, unsigned char* buf, int64_t n,
+                                                  uint32_t zlen, uint8_t cut, uint8_t* padded) {
+    if (ctx->crypt != nullptr && n > 0 && n < ctx->ibs && cut == 0 && zlen == 0 &&
         (ctx->flags.load() & DD_FLAG_SYNC) != 0) {
         memset(buf + n, 0, static_cast<size_t>(ctx->ibs - n));
         *padded = 1;

@@ -55,7 +55,9 @@ int64_t write_clear(dd_ctx* ctx, uint32_t len) {
     return w;
 }
 
-int64_t write_copy(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen, bool ciphered) {
+// Hot, inlined into the block's write; its failure line is the cold part.
+[[gnu::always_inline]] inline int64_t write_copy(dd_ctx* ctx, const void* buf, uint32_t len,
+                                                 uint32_t zlen, bool ciphered) {
     const int64_t w = ciphered ? bd_pwrite_nocipher(ctx->out, buf, len, ctx->out_off)
                                : bd_pwritez(ctx->out, buf, len, zlen, ctx->out_off);
     if (w < 0) {
@@ -72,7 +74,9 @@ int64_t write_copy(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen, bo
 
 namespace {
 
-int write_block(dd_ctx* ctx, const void* buf, uint32_t len, uint32_t zlen, bool ciphered) {
+// Hot: inlined into the copy of each block (a 4 KiB block costs as much in calls as in work).
+[[gnu::always_inline]] inline int write_block(dd_ctx* ctx, const void* buf, uint32_t len,
+                                              uint32_t zlen, bool ciphered) {
     // The output is cut (truncation, seek=) just before its first block.
     if (ctx->out_cut_pending != 0) {
         const int c = dd_out_cut(ctx);
@@ -192,8 +196,10 @@ int flush_whole(dd_ctx* ctx) {
     return r;
 }
 
-void count_in(dd_ctx* ctx, int64_t n, const dd_blk& b) {
-    dd_fill_commit(ctx, b.filled);
+// Hot, inlined: a block read whole filled nothing and has no fill to commit.
+[[gnu::always_inline]] inline void count_in(dd_ctx* ctx, int64_t n, const dd_blk& b) {
+    if (b.filled.bad != 0 || b.filled.zeroed != 0)
+        dd_fill_commit(ctx, b.filled);
     ctx->in_off += n;
     ctx->bytes_read += n;
     if (n == ctx->ibs)
@@ -251,9 +257,9 @@ void swab_release(dd_ctx* ctx) {
 
 // One block of a copy: pad for conv=sync, then write it whole or re-block it. *taken
 // tells that the block was taken in (written, or gathered in the write buffer), whatever
-// the result.
-int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n, const dd_blk& b, bool ciphered,
-               bool* taken) {
+// the result. Hot: inlined into each step, a frame less per block.
+[[gnu::always_inline]] inline int copy_block(dd_ctx* ctx, unsigned char* buf, int64_t n,
+                                             const dd_blk& b, bool ciphered, bool* taken) {
     *taken = false;
     const uint32_t zlen = b.zlen;
     int64_t len = n;
