@@ -195,19 +195,25 @@ bool transform_allowed(const cipher_bs_ctx* ctx, int64_t offset, const void* buf
            CRYPT_CHECK(ctx->key != nullptr && ctx->key->keyed == 1, "cipher key set");
 }
 
-int buffer_transform(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len, bool decrypt) {
-    if (!CRYPT_CHECK(ctx != nullptr, "ctx"))
-        return -1;
+// What every transform does first: refuses what it must, and transforms an empty or small
+// buffer at once. 1 when the buffer is still to be transformed (in parts), else the result:
+// 0 done, -1 refused.
+int transform_small(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len, bool decrypt) {
     if (len == 0)
         return 0;
     if (!transform_allowed(ctx, offset, buf, len))
         return -1;
-    auto* p = static_cast<uint8_t*>(buf);
-    if (len <= CIPHER_BS_INLINE_MAX) {
-        transform(ctx, offset, p, len, decrypt);
-        return 0;
-    }
-    return cipher_bs(ctx, offset, p, len, decrypt);
+    if (len > CIPHER_BS_INLINE_MAX)
+        return 1;
+    transform(ctx, offset, static_cast<uint8_t*>(buf), len, decrypt);
+    return 0;
+}
+
+int buffer_transform(cipher_bs_ctx* ctx, int64_t offset, void* buf, uint32_t len, bool decrypt) {
+    if (!CRYPT_CHECK(ctx != nullptr, "ctx"))
+        return -1;
+    const int r = transform_small(ctx, offset, buf, len, decrypt);
+    return r != 1 ? r : cipher_bs(ctx, offset, static_cast<uint8_t*>(buf), len, decrypt);
 }
 
 }  // namespace
@@ -280,15 +286,10 @@ int cipher_bs_start(cipher_bs_ctx* ctx, uint32_t job, int decrypt, int64_t offse
     if (!CRYPT_CHECK(ctx != nullptr && job < CIPHER_BS_JOBS, "ctx && job<CIPHER_BS_JOBS"))
         return -1;
     ctx->job_parts[job] = 0;
-    if (len == 0)
-        return 0;
-    if (!transform_allowed(ctx, offset, buf, len))
-        return -1;
+    const int r = transform_small(ctx, offset, buf, len, decrypt != 0);
+    if (r != 1)
+        return r;
     auto* p = static_cast<uint8_t*>(buf);
-    if (len <= CIPHER_BS_INLINE_MAX) {
-        transform(ctx, offset, p, len, decrypt != 0);
-        return 0;
-    }
     const uint32_t w = cipher_bs_job_parts(len, ctx->speed.load(std::memory_order_relaxed),
                                            budget_us, ctx->workers);
     queue_parts(ctx, job_tasks(ctx, job), job_wait(ctx, job), w, offset, p, len, decrypt != 0);
